@@ -1,0 +1,96 @@
+# htfabric: build, test and demonstrate the module.
+#
+#   make demo      install what is missing, build, run the simulator on the built-in example
+#   make test      install what is missing, build the host, sanitizer and firmware builds,
+#                  run every test
+#   make firmware  the i386 firmware image and its footprint report
+#   make format    reformat the sources with .clang-format
+#
+# Settings (make VAR=value):
+#   HTFABRIC_MSR_ACCESS_CODE  EDI access code placed before RDMSR, for every build
+#   BUILD_TYPE                build type of the host build (default RelWithDebInfo)
+#   BUILD_DIR, ASAN_DIR, FIRMWARE_DIR  where the three builds go
+
+# Debian packages the builds and tests need. g++-multilib: the 32-bit firmware build;
+# python3: the firmware checks and footprint report; libbenchmark-dev: bench/.
+PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev
+FORMAT_PACKAGES ?= clang-format
+
+HTFABRIC_MSR_ACCESS_CODE ?= 0x9C5A203A
+BUILD_TYPE ?= RelWithDebInfo
+BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+FIRMWARE_DIR ?= build-firmware
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Per-test limit, so that a hang fails the run instead of stalling it.
+TEST_TIMEOUT ?= 300
+
+CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE)
+CTEST = ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT)
+SANITIZER_OPTIONS = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: demo test deps host asan firmware format clean
+
+demo: host
+	$(BUILD_DIR)/htfabric-sim run
+
+test: firmware host asan
+	cd $(BUILD_DIR) && $(CTEST)
+	cd $(ASAN_DIR) && ASAN_OPTIONS="$$(cat asan-options)" $(SANITIZER_OPTIONS) $(CTEST)
+
+# Installs the packages of $(PACKAGES) that are missing, and only those.
+deps:
+	@$(call install_missing,$(PACKAGES))
+
+host: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_SETTINGS)
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer. Leak detection is on where it can
+# work: LeakSanitizer cannot run under a debugger or where ptrace is refused. The
+# options apply to the test discovery at build time as well.
+asan: deps
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DHTFABRIC_SANITIZE=ON $(CMAKE_SETTINGS)
+	@printf 'int main() { return 0; }\n' > $(ASAN_DIR)/lsan-probe.cpp
+	@if g++ -fsanitize=address -o $(ASAN_DIR)/lsan-probe $(ASAN_DIR)/lsan-probe.cpp && \
+	    ASAN_OPTIONS=detect_leaks=1 $(ASAN_DIR)/lsan-probe >/dev/null 2>&1; then \
+	    echo detect_leaks=1 > $(ASAN_DIR)/asan-options; \
+	else \
+	    echo "asan: leak detection does not work here; the tests run without it"; \
+	    echo detect_leaks=0 > $(ASAN_DIR)/asan-options; \
+	fi
+	ASAN_OPTIONS="$$(cat $(ASAN_DIR)/asan-options)" $(SANITIZER_OPTIONS) \
+	    cmake --build $(ASAN_DIR) -j$(JOBS)
+
+firmware: deps
+	python3 firmware/build.py --out $(FIRMWARE_DIR) \
+	    --msr-access-code $(HTFABRIC_MSR_ACCESS_CODE) --jobs $(JOBS)
+
+format:
+	@$(call install_missing,$(FORMAT_PACKAGES))
+	git ls-files -co --exclude-standard -- '*.h' '*.cpp' '*.c' | xargs -r clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FIRMWARE_DIR)
+
+# $(call install_missing,packages): apt-get update and install, only when one of the
+# packages is not installed. As root directly; otherwise through sudo, if there is one.
+define install_missing
+missing=""; \
+if ! command -v dpkg-query >/dev/null 2>&1; then \
+    echo "deps: dpkg-query not found: install these by hand: $(1)"; exit 1; \
+fi; \
+for p in $(1); do \
+    dpkg-query -W -f='$${Status}\n' "$$p" 2>/dev/null | grep -q '^install ok installed$$' \
+        || missing="$$missing $$p"; \
+done; \
+if [ -n "$$missing" ]; then \
+    if [ "$$(id -u)" = 0 ]; then sudo=""; \
+    elif command -v sudo >/dev/null 2>&1; then sudo="sudo"; \
+    else echo "deps: missing packages:$$missing; run as root or install them by hand"; exit 1; fi; \
+    echo "deps: installing$$missing"; \
+    $$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+    $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing \
+        || { echo "deps: could not install$$missing"; exit 1; }; \
+fi
+endef
