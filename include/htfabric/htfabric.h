@@ -1,0 +1,123 @@
+/*
+ * htfabric: HyperTransport fabric bring-up for family 0Fh and 10h processors.
+ *
+ * The host firmware fills a HostParams block and calls fabric_init() once, on
+ * the boot processor. The module discovers and routes the coherent nodes,
+ * enumerates the I/O chains, sizes and tunes every link, and reports what it
+ * finds through hook_notify. It returns nothing and keeps no state.
+ *
+ * This header is plain C and C++.
+ */
+#ifndef HTFABRIC_HTFABRIC_H
+#define HTFABRIC_HTFABRIC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Boolean hook results: only the low 8 bits count, non-zero is true. */
+typedef uint32_t HtBool;
+
+/*
+ * Topology template: a byte record of 1 + 2*N*N bytes. Byte 0 is the node
+ * count N (1 to 8). Cell (i, j) sits at offset 1 + 2*(i*N + j): first the
+ * broadcast set (bit k: node i passes a broadcast that originated at j on to
+ * neighbour k), then the hops byte (bits 3:0 request hop, bits 7:4 response
+ * hop towards j). A diagonal cell's hops byte is 0xFF.
+ *
+ * A topology list is a null-terminated array of template pointers.
+ */
+typedef uint8_t TopologyGraph;
+
+#define HT_TOPOLOGY_SIZE(n) (1u + 2u * (uint32_t)(n) * (uint32_t)(n))
+#define HT_TOPOLOGY_BROADCAST_OFFSET(n, i, j) \
+    (1u + 2u * ((uint32_t)(i) * (uint32_t)(n) + (uint32_t)(j)))
+#define HT_TOPOLOGY_HOPS_OFFSET(n, i, j) (2u + 2u * ((uint32_t)(i) * (uint32_t)(n) + (uint32_t)(j)))
+#define HT_TOPOLOGY_HOPS(request_hop, response_hop) \
+    ((uint8_t)(((response_hop) << 4) | (request_hop)))
+
+/* Event classes. */
+enum {
+    EVENT_CLASS_ERROR = 2,    /* a step failed; the module fell back or skipped the item */
+    EVENT_CLASS_HW_FAULT = 3, /* a latched link failure was found and cleared */
+    EVENT_CLASS_WARNING = 4, /* a setting was applied although a device lacks a capability for it */
+    EVENT_CLASS_INFO = 5     /* progress information */
+};
+
+/*
+ * Event codes. The record handed to hook_notify starts with its own length
+ * (that byte included); the data bytes listed after each code follow.
+ */
+enum {
+    EVT_NO_TOPOLOGY_MATCH = 0x1001,   /* last_node */
+    EVT_COHERENT_PORTS_FULL = 0x1002, /* node, link, node reached, last_node, max_links */
+    EVT_FAMILY_MISMATCH = 0x1003,     /* node, link, last_node */
+    EVT_NODE_FOUND = 0x1004,          /* node, link, new node */
+    EVT_MP_CAP_EXCEEDED = 0x1005,     /* node, link, mp_limit, last_node */
+    EVT_UNIT_IDS_EXHAUSTED = 0x2001,  /* node, link, depth, next unit ID, unit count */
+    EVT_CHAIN_PORTS_FULL = 0x2002,    /* node, link, depth, max_links */
+    EVT_BUS_RANGE_EXHAUSTED = 0x2003, /* node, link, next_bus */
+    EVT_CFG_MAPS_EXHAUSTED = 0x2004,  /* node, link */
+    EVT_DEVICE_NO_RESPONSE = 0x2005,  /* node, link, depth, unit ID given */
+    EVT_CHAIN_DEPTH = 0x2006,         /* node, link, depth of last device (0xFF: none) */
+    EVT_NO_RETRY_CAPABILITY = 0x3001, /* node, host link, depth */
+    EVT_NO_GEN3_CAPABILITY = 0x3002,  /* node, host link, depth */
+    EVT_LINK_SYNC_FLOOD = 0x4001,     /* node, link */
+    EVT_LINK_CRC_ERROR = 0x4002       /* node, link, CRC error flags */
+};
+
+/* Hooks. Every hook is optional: a null pointer keeps the built-in behaviour. */
+typedef HtBool (*HookLinkExcluded)(uint8_t node, uint8_t link);
+typedef HtBool (*HookBusRange)(uint8_t node, uint8_t link, uint8_t *secondary_bus,
+                               uint8_t *subordinate_bus);
+typedef HtBool (*HookUnitIdList)(uint8_t node, uint8_t link, const uint8_t **list);
+typedef void (*HookDeviceCaps)(uint8_t node, uint8_t host_link, uint8_t depth, uint8_t segment,
+                               uint8_t bus, uint8_t device, uint32_t vendor_device_id, uint8_t link,
+                               uint8_t *width_in_cap, uint8_t *width_out_cap, uint16_t *freq_cap);
+typedef void (*HookCpuLinkLimits)(uint8_t node_a, uint8_t link_a, uint8_t node_b, uint8_t link_b,
+                                  uint8_t *width_a_to_b, uint8_t *width_b_to_a,
+                                  uint16_t *freq_mask);
+typedef void (*HookIoLinkLimits)(uint8_t node, uint8_t host_link, uint8_t depth,
+                                 uint8_t *width_downstream, uint8_t *width_upstream,
+                                 uint16_t *freq_mask);
+typedef HtBool (*HookRegangVeto)(uint8_t node_a, uint8_t link_a, uint8_t node_b, uint8_t link_b);
+typedef HtBool (*HookTrafficCustom)(void);
+typedef HtBool (*HookBuffersCustom)(uint8_t node);
+typedef void (*HookDevicePortSet)(uint8_t node, uint8_t host_link, uint8_t depth, uint8_t link,
+                                  uint8_t *width_in, uint8_t *width_out, uint8_t *freq);
+typedef void (*HookCpuPortSet)(uint8_t node, uint8_t link, uint8_t *width_in, uint8_t *width_out,
+                               uint8_t *freq);
+typedef void (*HookNotify)(uint8_t event_class, uint16_t code, const uint8_t *record);
+
+#pragma pack(push, 1)
+/* Byte-packed: 55 bytes with 4-byte pointers. */
+typedef struct HostParams {
+    const TopologyGraph *const *topology_list; /* null: the built-in list */
+    uint8_t bus_start;
+    uint8_t bus_max;
+    uint8_t bus_increment;
+    HookLinkExcluded hook_link_excluded;
+    HookBusRange hook_bus_range;
+    HookUnitIdList hook_unit_id_list;
+    HookDeviceCaps hook_device_caps;
+    HookCpuLinkLimits hook_cpu_link_limits;
+    HookIoLinkLimits hook_io_link_limits;
+    HookRegangVeto hook_regang_veto;
+    HookTrafficCustom hook_traffic_custom;
+    HookBuffersCustom hook_buffers_custom;
+    HookDevicePortSet hook_device_port_set;
+    HookCpuPortSet hook_cpu_port_set;
+    HookNotify hook_notify;
+} HostParams;
+#pragma pack(pop)
+
+/* The one entry point. Call once, on the boot processor; other processors return at once. */
+void fabric_init(const HostParams *params);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HTFABRIC_HTFABRIC_H */

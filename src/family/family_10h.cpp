@@ -1,0 +1,80 @@
+// Family 10h: eight links per node (4 to 7 are sublink 1 of links 0 to 3),
+// routing fields nine bits apart, the MP capability in F3xE8[18:16], and a
+// disabled-core mask in F3x190.
+#include "family/family_tables.h"
+#include "family/node_ops.h"
+#include "hw/registers.h"
+
+namespace htfabric {
+
+namespace {
+
+// Cores present, less those marked disabled among them.
+uint32_t count_cores_10h(uint8_t node, const FamilyOps *) {
+    uint32_t count = read_field(node, reg::CORES_PRESENT_LESS_ONE);
+    const uint32_t present = count + 1;
+    const uint32_t disabled = read_field(node, reg::DISABLED_CORES);
+    for (uint32_t core = 0; core < present; ++core) {
+        if ((disabled >> core) & 1u) {
+            --count;
+        }
+    }
+    return count + 1;
+}
+
+// F3xE8[18:16] & 3 = 0, 1, 2, 3 allows 8, 4, 2, 1 nodes; bit 18 has no effect.
+bool check_mp_capability_10h(uint8_t node, FabricState *state, const FamilyOps *) {
+    const uint32_t field = read_field(node, reg::MP_CAP_10H);
+    return apply_mp_capability(static_cast<uint8_t>(8u >> (field & 3u)), state);
+}
+
+// Family 10h links need no stopping when the fabric falls back to one node.
+void stop_link_10h(uint8_t, uint8_t, const FamilyOps *) {}
+
+void set_config_map_10h(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, FabricState *,
+                        const FamilyOps *) {}
+
+uint16_t nb_frequency_mask_10h(uint8_t, const FamilyOps *) { return 0; }
+
+void set_traffic_distribution_10h(uint32_t, uint32_t, const FamilyOps *) {}
+
+void optimize_buffers_10h(uint8_t, FabricState *, const FamilyOps *) {}
+
+}  // namespace
+
+const FamilyOps FAMILY_10H_OPS = {
+    .max_links = 8,
+    .max_nodes = 8,
+    .set_route = set_route,
+    .set_node_id = set_node_id,
+    .read_default_link = read_default_link,
+    .enable_routing = enable_routing,
+    .is_coherent_link = is_coherent_link,
+    .check_link_failure = check_link_failure,
+    .read_token = read_token,
+    .write_token = write_token,
+    .count_cores = count_cores_10h,
+    .set_totals = set_totals,
+    .limit_nodes = limit_nodes,
+    .set_full_route = set_full_route,
+    .is_compatible = is_compatible,
+    .check_mp_capability = check_mp_capability_10h,
+    .stop_link = stop_link_10h,
+    .handle_special_link = handle_special_link,
+    .read_sb_link = read_sb_link,
+    .is_noncoherent_link = is_noncoherent_link,
+    .set_config_map = set_config_map_10h,
+    .width_from_bits = width_from_bits,
+    .bits_from_width = bits_from_width,
+    .nb_frequency_mask = nb_frequency_mask_10h,
+    .gather_link_data = gather_link_data,
+    .set_link_data = set_link_data,
+    .set_traffic_distribution = set_traffic_distribution_10h,
+    .optimize_buffers = optimize_buffers_10h,
+    .self_route_request_mask = 0x1,
+    .self_route_response_mask = 0x200,
+    .broadcast_self_bit = 18,
+    .family_key = FAMILY_KEY_10H,
+};
+
+}  // namespace htfabric

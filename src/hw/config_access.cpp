@@ -1,0 +1,189 @@
+#include "hw/config_access.h"
+
+#include "hw/msr.h"
+#include "platform/platform.h"
+
+namespace htfabric {
+
+namespace {
+
+constexpr uint16_t CONFIG_INDEX_PORT = 0xCF8;
+constexpr uint16_t CONFIG_DATA_PORT = 0xCFC;
+
+constexpr uint32_t CPUID_ADDRESS_SIZES = 0x80000008;
+constexpr uint32_t MSR_NB_CONFIG = 0xC001001F;
+constexpr uint64_t NB_CONFIG_EXTENDED_CONFIG_ACCESS = 1ull << 46;
+
+// Bits [31:28] and [1:0] are outside any address the module builds. Such an
+// address issues no access of any kind (no CPUID, no MSR, no port): reads
+// give all ones, as from an absent device, and writes are dropped.
+constexpr uint32_t ADDRESS_RESERVED_BITS = 0xF0000003u;
+
+// Extended register numbers travel in CF8[27:24] only while MSR C001_001F
+// bit 46 is set. When the processor reports extended configuration space,
+// the bit is set around each access and the MSR is restored afterwards.
+class ExtendedAccess {
+  public:
+    ExtendedAccess() {
+        if ((platform::cpuid(CPUID_ADDRESS_SIZES).ecx & 0x000FF000u) != 0) {
+            msr_read(MSR_NB_CONFIG, &saved_);
+            changed_ = true;
+            platform::wrmsr(MSR_NB_CONFIG, saved_ | NB_CONFIG_EXTENDED_CONFIG_ACCESS);
+        }
+    }
+    ~ExtendedAccess() {
+        if (changed_) {
+            platform::wrmsr(MSR_NB_CONFIG, saved_);
+        }
+    }
+    ExtendedAccess(const ExtendedAccess &) = delete;
+    ExtendedAccess &operator=(const ExtendedAccess &) = delete;
+
+  private:
+    uint64_t saved_ = 0;
+    bool changed_ = false;
+};
+
+uint32_t field_mask(uint8_t hi, uint8_t lo) {
+    if (hi - lo == 31) {
+        return 0xFFFFFFFFu;
+    }
+    return (1u << (hi - lo + 1)) - 1u;
+}
+
+// Read-modify-write of field [hi:lo]; `keep` clears the write-one-to-clear
+// flags so that writing the dword back leaves them pending.
+void write_bits_keeping(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value,
+                        uint32_t keep) {
+    const uint32_t mask = field_mask(hi, lo);
+    uint32_t dword;
+    cfg_read(address, &dword);
+    dword = (dword & ~(mask << lo)) | ((*value & mask) << lo);
+    dword &= ~keep;
+    cfg_write(address, &dword);
+}
+
+}  // namespace
+
+uint32_t config_index(ConfigAddress address) {
+    const uint32_t reg = address & 0xFFFu;
+    const uint32_t bus_device_function = (address >> 12) & 0xFFFFu;
+    return 0x80000000u | ((reg & 0xF00u) << 16) | (bus_device_function << 8) | (reg & 0xFFu);
+}
+
+void cfg_read(ConfigAddress address, uint32_t *value) {
+    if ((address & ADDRESS_RESERVED_BITS) != 0) {
+        *value = 0xFFFFFFFFu;
+        return;
+    }
+    ExtendedAccess extended;
+    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
+    *value = platform::port_read32(CONFIG_DATA_PORT);
+}
+
+void cfg_write(ConfigAddress address, const uint32_t *value) {
+    if ((address & ADDRESS_RESERVED_BITS) != 0) {
+        return;
+    }
+    ExtendedAccess extended;
+    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
+    platform::port_write32(CONFIG_DATA_PORT, *value);
+}
+
+void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value) {
+    uint32_t dword;
+    cfg_read(address, &dword);
+    *value = (dword >> lo) & field_mask(hi, lo);
+}
+
+void cfg_write_bits(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value) {
+    write_bits_keeping(address, hi, lo, value, 0);
+}
+
+void cfg_write_bits_keep_crc(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value) {
+    write_bits_keeping(address, hi, lo, value, 0x00000300u);
+}
+
+void cfg_write_bits_keep_errors(ConfigAddress address, uint8_t hi, uint8_t lo,
+                                const uint32_t *value) {
+    write_bits_keeping(address, hi, lo, value, 0x00007000u);
+}
+
+uint8_t node_device(uint8_t node) { return static_cast<uint8_t>(NORTHBRIDGE_DEVICE_BASE + node); }
+
+ConfigAddress link_block_address(uint8_t node, uint8_t link) {
+    const ConfigAddress device = static_cast<ConfigAddress>(node_device(node)) << 15;
+    if (link < 4) {
+        return device | (0x80u + 0x20u * link);
+    }
+    return device | 0x4000u | (0x80u + 0x20u * static_cast<uint32_t>(link - 4));
+}
+
+void find_next_capability(ConfigAddress *cursor) {
+    if (*cursor == NO_CAPABILITY) {
+        return;
+    }
+    const uint32_t offset = *cursor & 0xFFFu;
+    const ConfigAddress base = *cursor - offset;
+    *cursor = NO_CAPABILITY;
+
+    uint32_t value;
+    cfg_read(base, &value);
+    if (value == 0xFFFFFFFFu) {
+        return;  // no device
+    }
+    cfg_read_bits(base + 0x04, 20, 20, &value);
+    if (value == 0) {
+        return;  // no capability list
+    }
+    uint32_t next;
+    if (offset == 0) {
+        cfg_read_bits(base + 0x34, 7, 0, &next);
+    } else {
+        cfg_read_bits(base + offset, 15, 8, &next);
+    }
+    if (next == 0 || (next & 3u) != 0 || next == offset || next < 0x40) {
+        return;  // end of list
+    }
+    *cursor = base + next;
+}
+
+ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match) {
+    ConfigAddress cursor = base & ~0xFFFu;
+    for (uint8_t step = 0; step < MAX_CAPABILITY_STEPS; ++step) {
+        find_next_capability(&cursor);
+        if (cursor == NO_CAPABILITY) {
+            return NO_CAPABILITY;
+        }
+        if ((read_dword(cursor) & mask) == match) {
+            return cursor;
+        }
+    }
+    return NO_CAPABILITY;
+}
+
+uint8_t highest_set_bit(uint32_t value) {
+    for (uint8_t bit = 32; bit-- > 0;) {
+        if ((value >> bit) & 1u) {
+            return bit;
+        }
+    }
+    return 0xFF;
+}
+
+void fill_bytes(void *destination, uint8_t value, uint32_t count) {
+    auto *bytes = static_cast<uint8_t *>(destination);
+    for (uint32_t i = 0; i < count; ++i) {
+        bytes[i] = value;
+    }
+}
+
+void copy_bytes(void *destination, const void *source, uint32_t count) {
+    auto *to = static_cast<uint8_t *>(destination);
+    const auto *from = static_cast<const uint8_t *>(source);
+    for (uint32_t i = 0; i < count; ++i) {
+        to[i] = from[i];
+    }
+}
+
+}  // namespace htfabric

@@ -1,0 +1,119 @@
+// Configuration space: the single path to every register the module touches,
+// through the 0xCF8/0xCFC mechanism with extended register numbers.
+#pragma once
+
+#include <cstdint>
+
+namespace htfabric {
+
+// bus << 20 | device << 15 | function << 12 | register. Bits [31:28] and
+// [1:0] are always 0 in an address the module builds.
+using ConfigAddress = uint32_t;
+
+constexpr ConfigAddress NO_CAPABILITY = 0xFFFFFFFFu;
+
+// A 256-byte configuration header holds at most 48 capabilities (0x40 to
+// 0xFC, four bytes each), so no sound capability list is longer; a walk that
+// takes more steps has met a list that loops.
+constexpr uint8_t MAX_CAPABILITY_STEPS = 48;
+
+constexpr uint8_t NORTHBRIDGE_DEVICE_BASE = 24;
+
+constexpr ConfigAddress config_address(uint8_t bus, uint8_t device, uint8_t function,
+                                       uint16_t reg) {
+    return (static_cast<uint32_t>(bus) << 20) | (static_cast<uint32_t>(device & 0x1F) << 15) |
+           (static_cast<uint32_t>(function & 0x7) << 12) | (reg & 0xFFCu);
+}
+
+uint8_t node_device(uint8_t node);
+
+// Register `reg` of function `function` of node n's northbridge (bus 0, device 24 + n).
+constexpr ConfigAddress node_register(uint8_t node, uint8_t function, uint16_t reg) {
+    return config_address(0, static_cast<uint8_t>(NORTHBRIDGE_DEVICE_BASE + node), function, reg);
+}
+
+// The CF8 index for an address: enable [31], register[11:8] in [27:24], bus
+// [23:16], device [15:11], function [10:8], register[7:0].
+uint32_t config_index(ConfigAddress address);
+
+void cfg_read(ConfigAddress address, uint32_t *value);
+void cfg_write(ConfigAddress address, const uint32_t *value);
+void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value);
+void cfg_write_bits(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value);
+// As cfg_write_bits, writing the CRC error flags [9:8] as 0 so that a pending CRC error stays.
+void cfg_write_bits_keep_crc(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value);
+// As cfg_write_bits, writing the error flags [14:12] as 0 so that they stay.
+void cfg_write_bits_keep_errors(ConfigAddress address, uint8_t hi, uint8_t lo,
+                                const uint32_t *value);
+
+// B(n, l): F0x80 + 0x20*l for links 0 to 3, F4x80 + 0x20*(l - 4) for links 4 to 7.
+ConfigAddress link_block_address(uint8_t node, uint8_t link);
+
+// One step along a capability list: the cursor is a function base, a
+// capability found before, or NO_CAPABILITY (nothing more).
+void find_next_capability(ConfigAddress *cursor);
+
+// Walks the capability list of the function at `base` for the first header
+// with (header & mask) == match; NO_CAPABILITY when the list ends, breaks or
+// loops (bounded by MAX_CAPABILITY_STEPS).
+ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match);
+
+uint8_t highest_set_bit(uint32_t value);  // 0xFF when value is 0
+void fill_bytes(void *destination, uint8_t value, uint32_t count);
+void copy_bytes(void *destination, const void *source, uint32_t count);
+
+// Register fields, named once each: where they are and which bits they hold.
+
+// A field of a northbridge register.
+struct NodeField {
+    uint8_t function;
+    uint16_t offset;
+    uint8_t hi;
+    uint8_t lo;
+};
+
+// A field at an offset from a register block: a processor link's block
+// B(n, l), or a device's capability.
+struct BlockField {
+    uint8_t offset;
+    uint8_t hi;
+    uint8_t lo;
+};
+
+inline uint32_t read_field(uint8_t node, NodeField field) {
+    uint32_t value;
+    cfg_read_bits(node_register(node, field.function, field.offset), field.hi, field.lo, &value);
+    return value;
+}
+
+inline void write_field(uint8_t node, NodeField field, uint32_t value) {
+    cfg_write_bits(node_register(node, field.function, field.offset), field.hi, field.lo, &value);
+}
+
+inline uint32_t read_field(ConfigAddress block, BlockField field) {
+    uint32_t value;
+    cfg_read_bits(block + field.offset, field.hi, field.lo, &value);
+    return value;
+}
+
+inline void write_field(ConfigAddress block, BlockField field, uint32_t value) {
+    cfg_write_bits(block + field.offset, field.hi, field.lo, &value);
+}
+
+inline void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value) {
+    cfg_write_bits_keep_crc(block + field.offset, field.hi, field.lo, &value);
+}
+
+inline void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value) {
+    cfg_write_bits_keep_errors(block + field.offset, field.hi, field.lo, &value);
+}
+
+inline uint32_t read_dword(ConfigAddress address) {
+    uint32_t value;
+    cfg_read(address, &value);
+    return value;
+}
+
+inline void write_dword(ConfigAddress address, uint32_t value) { cfg_write(address, &value); }
+
+}  // namespace htfabric

@@ -1,0 +1,37 @@
+// The northbridge and device register fields the module uses.
+#pragma once
+
+#include "hw/config_access.h"
+
+namespace htfabric::reg {
+
+// Function 0: HyperTransport routing and node identity.
+constexpr uint16_t ROUTE_ENTRY_BASE = 0x40;  // F0x40 + 4*t: routing entry for target t
+constexpr NodeField NODE_ID{0, 0x60, 2, 0};
+constexpr NodeField NODE_COUNT{0, 0x60, 6, 4};
+constexpr NodeField DISCOVERY_TOKEN{0, 0x60, 19, 16};
+constexpr NodeField CORE_COUNT{0, 0x60, 20, 16};
+constexpr NodeField SB_LINK{0, 0x64, 10, 8};
+constexpr NodeField LIMIT_NODES{0, 0x68, 15, 15};
+constexpr NodeField ROUTING_DISABLE{0, 0x6C, 0, 0};
+constexpr NodeField DEFAULT_LINK{0, 0x6C, 3, 2};
+constexpr NodeField DEFAULT_SUBLINK{0, 0x6C, 8, 8};
+
+// Function 3: miscellaneous control and the CPUID signature.
+constexpr NodeField CORES_PRESENT_LESS_ONE{3, 0xE8, 13, 12};
+constexpr NodeField MP_CAP_10H{3, 0xE8, 18, 16};
+constexpr NodeField MP_CAP_0FH{3, 0xE8, 2, 1};
+constexpr NodeField DISABLED_CORES{3, 0x190, 3, 0};
+constexpr NodeField BASE_FAMILY{3, 0xFC, 11, 8};
+constexpr NodeField EXTENDED_FAMILY{3, 0xFC, 27, 20};
+
+// Processor link register block B(n, l), and the same layout in a device's link.
+constexpr BlockField LINK_FAILURE{0x04, 4, 4};
+constexpr BlockField LINK_STOPPED{0x04, 7, 6};  // End of Chain, Transmitter Off
+constexpr BlockField LINK_CRC_ERRORS{0x04, 9, 8};
+constexpr BlockField LINK_TYPE{0x18, 4, 0};
+
+constexpr uint32_t LINK_TYPE_COHERENT = 0x03;     // connected, coherent
+constexpr uint32_t LINK_TYPE_NONCOHERENT = 0x07;  // connected, non-coherent
+
+}  // namespace htfabric::reg

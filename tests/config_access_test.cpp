@@ -1,0 +1,252 @@
+#include "hw/config_access.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace htfabric;
+
+constexpr uint64_t EXTENDED_ACCESS_BIT = 1ull << 46;
+constexpr uint32_t MSR_NB_CONFIG = 0xC001001F;
+
+TEST(ConfigIndex, CarriesExtendedRegisterBitsAboveTheBus) {
+    // F3x1FC of node 1: enable, 1 in [27:24], bus 0, device 25, function 3, 0xFC.
+    const uint32_t index = config_index(node_register(1, 3, 0x1FC));
+    EXPECT_EQ(index, 0x80000000u | (1u << 24) | (25u << 11) | (3u << 8) | 0xFCu);
+}
+
+TEST(ConfigIndex, BusDeviceFunctionAndRegister) {
+    EXPECT_EQ(config_index(config_address(0x12, 3, 1, 0x44)), 0x80121944u);
+}
+
+TEST(LinkBlockAddress, SublinksLiveInFunctionFour) {
+    EXPECT_EQ(link_block_address(2, 5), (26u << 15) | 0x4000u | 0xA0u);
+    EXPECT_EQ(link_block_address(0, 0), (24u << 15) | 0x80u);
+    EXPECT_EQ(link_block_address(7, 3), (31u << 15) | 0xE0u);
+    EXPECT_EQ(link_block_address(1, 7), (25u << 15) | 0x4000u | 0xE0u);
+}
+
+// Register 0x1FC is only reachable while MSR C001_001F bit 46 is set; the
+// module sets it around the access when CPUID reports extended configuration
+// space, and puts the MSR back afterwards.
+TEST(ExtendedRegisters, EnabledAroundTheAccessWhenCpuidReportsThem) {
+    auto desc = test::single_socket();
+    desc.sockets[0].cpuid_ecx = 0x00003008;
+    desc.sockets[0].overrides[(3u << 12) | 0x1FC] = 0x1FC1FC;
+    desc.sockets[0].overrides[(3u << 12) | 0x0FC] = 0x00100F22;
+    test::BoundMachine m(desc);
+    m.machine.wrmsr(MSR_NB_CONFIG, 0x1234);
+    const auto before = m.machine.counts();
+
+    uint32_t value = 0;
+    cfg_read(node_register(0, 3, 0x1FC), &value);
+    EXPECT_EQ(value, 0x1FC1FCu);
+    EXPECT_EQ(m.machine.counts().cpuid - before.cpuid, 1u);
+    EXPECT_EQ(m.machine.counts().rdmsr - before.rdmsr, 1u);
+    EXPECT_EQ(m.machine.counts().wrmsr - before.wrmsr, 2u);  // set, then restore
+    EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0), 0x1234u);
+}
+
+TEST(ExtendedRegisters, AliasToTheLowRegisterWithoutCpuidSupport) {
+    auto desc = test::single_socket(sim::Family::F0Fh);
+    desc.sockets[0].cpuid_ecx = 0;
+    desc.sockets[0].overrides[(3u << 12) | 0x1FC] = 0x1FC1FC;
+    desc.sockets[0].overrides[(3u << 12) | 0x0FC] = 0x00000F50;
+    test::BoundMachine m(desc);
+
+    uint32_t value = 0;
+    cfg_read(node_register(0, 3, 0x1FC), &value);
+    EXPECT_EQ(value, 0x00000F50u);
+    EXPECT_EQ(m.machine.counts().rdmsr, 0u);
+    EXPECT_EQ(m.machine.counts().wrmsr, 0u);
+    EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u);
+}
+
+TEST(ConfigAccess, ReservedAddressBitsIssueNoAccess) {
+    test::BoundMachine m(test::single_socket());
+    const auto before = m.machine.counts();
+    for (const uint32_t address :
+         {0x10000000u | node_register(0, 0, 0x60), node_register(0, 0, 0x60) | 1u,
+          node_register(0, 0, 0x60) | 2u}) {
+        uint32_t value = 0;
+        cfg_read(address, &value);
+        EXPECT_EQ(value, 0xFFFFFFFFu);
+        const uint32_t written = 7;
+        cfg_write(address, &written);
+    }
+    EXPECT_EQ(m.machine.counts().index_writes, before.index_writes);
+    EXPECT_EQ(m.machine.counts().config_accesses(), before.config_accesses());
+    EXPECT_EQ(m.machine.counts().cpuid, before.cpuid);
+    EXPECT_EQ(m.machine.peek(0, 0, 0x60) & 7u, 0u);
+}
+
+struct BitFieldCase {
+    const char *name;
+    uint32_t initial;
+    uint8_t hi;
+    uint8_t lo;
+    uint32_t value;
+    uint32_t expected;   // the dword after the write
+    uint32_t read_back;  // cfg_read_bits of the same field
+};
+
+class BitFields : public ::testing::TestWithParam<BitFieldCase> {};
+
+// F2x00 onwards is plain storage in the model: a clean register to work on.
+TEST_P(BitFields, WriteOnlyTheFieldAndReadItBack) {
+    const auto &c = GetParam();
+    test::BoundMachine m(test::single_socket());
+    m.machine.poke(0, 2, 0x90, c.initial);
+    const ConfigAddress address = node_register(0, 2, 0x90);
+    cfg_write_bits(address, c.hi, c.lo, &c.value);
+    EXPECT_EQ(m.machine.peek(0, 2, 0x90), c.expected);
+    uint32_t field = 0;
+    cfg_read_bits(address, c.hi, c.lo, &field);
+    EXPECT_EQ(field, c.read_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BitFields,
+    ::testing::Values(
+        BitFieldCase{"whole_dword", 0x12345678, 31, 0, 0xCAFEF00D, 0xCAFEF00D, 0xCAFEF00D},
+        BitFieldCase{"value_wider_than_field", 0xFFFF0000, 7, 4, 0x1F3, 0xFFFF0030, 0x3},
+        BitFieldCase{"single_bit", 0x00000000, 31, 31, 1, 0x80000000, 1},
+        BitFieldCase{"low_bit_cleared", 0xFFFFFFFF, 0, 0, 0, 0xFFFFFFFE, 0},
+        BitFieldCase{"high_half", 0x0000ABCD, 31, 16, 0x12345, 0x2345ABCD, 0x2345}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The masked writes write the error flags as 0: a plain register then reads 0
+// there, and a write-one-to-clear register keeps its pending flags.
+TEST(MaskedWrites, KeepCrcWritesCrcFlagsAsZero) {
+    test::BoundMachine m(test::single_socket());
+    m.machine.poke(0, 2, 0x90, 0x00000300);
+    const uint32_t width = 0x11;
+    cfg_write_bits_keep_crc(node_register(0, 2, 0x90), 31, 24, &width);
+    EXPECT_EQ(m.machine.peek(0, 2, 0x90), 0x11000000u);
+
+    // A field overlapping [9:8] is written as 0 there as well.
+    const uint32_t ones = 0xFF;
+    cfg_write_bits_keep_crc(node_register(0, 2, 0x90), 15, 8, &ones);
+    EXPECT_EQ(m.machine.peek(0, 2, 0x90), 0x1100FC00u);
+}
+
+TEST(MaskedWrites, KeepErrorsWritesErrorFlagsAsZero) {
+    test::BoundMachine m(test::single_socket());
+    m.machine.poke(0, 2, 0x90, 0x00007000);
+    const uint32_t freq = 6;
+    cfg_write_bits_keep_errors(node_register(0, 2, 0x90), 11, 8, &freq);
+    EXPECT_EQ(m.machine.peek(0, 2, 0x90), 0x00000600u);
+}
+
+TEST(MaskedWrites, PendingCrcErrorsOfALinkSurviveAWidthWrite) {
+    auto desc = test::single_socket();
+    sim::ChainDesc chain;
+    chain.socket = 0;
+    chain.link = 1;
+    chain.host_faults.crc_errors = 3;
+    desc.chains.push_back(chain);
+    test::BoundMachine m(desc);
+    const ConfigAddress control = link_block_address(0, 1) + 4;
+
+    const uint32_t width = 0x11;
+    cfg_write_bits_keep_crc(control, 31, 24, &width);
+    uint32_t crc = 0;
+    cfg_read_bits(control, 9, 8, &crc);
+    EXPECT_EQ(crc, 3u);
+
+    // The plain write writes the read 1s back and so clears them.
+    cfg_write_bits(control, 31, 24, &width);
+    cfg_read_bits(control, 9, 8, &crc);
+    EXPECT_EQ(crc, 0u);
+}
+
+// A capability list on plain storage: function 2 of node 0 set up as a device.
+struct CapabilityList {
+    test::BoundMachine m{test::single_socket()};
+    ConfigAddress base = node_register(0, 2, 0);
+    CapabilityList(uint32_t status, uint8_t pointer) {
+        m.machine.poke(0, 2, 0x00, 0x12001022);
+        m.machine.poke(0, 2, 0x04, status);
+        m.machine.poke(0, 2, 0x34, pointer);
+    }
+    void capability(uint16_t offset, uint8_t next, uint8_t id = 0x08) {
+        m.machine.poke(0, 2, offset, (static_cast<uint32_t>(next) << 8) | id);
+    }
+};
+
+TEST(FindNextCapability, PointerBackToItselfEndsTheList) {
+    CapabilityList dev(1u << 20, 0x40);
+    dev.capability(0x40, 0x40);
+    ConfigAddress cursor = dev.base;
+    find_next_capability(&cursor);
+    EXPECT_EQ(cursor, dev.base + 0x40);
+    find_next_capability(&cursor);
+    EXPECT_EQ(cursor, NO_CAPABILITY);
+    find_next_capability(&cursor);
+    EXPECT_EQ(cursor, NO_CAPABILITY);
+}
+
+TEST(FindNextCapability, BadPointersEndTheList) {
+    for (const uint8_t pointer : {uint8_t{0x3C}, uint8_t{0x42}, uint8_t{0x00}}) {
+        CapabilityList dev(1u << 20, pointer);
+        ConfigAddress cursor = dev.base;
+        find_next_capability(&cursor);
+        EXPECT_EQ(cursor, NO_CAPABILITY) << "pointer " << int(pointer);
+    }
+}
+
+TEST(FindNextCapability, NoCapabilityListOrNoDevice) {
+    CapabilityList no_list(0, 0x40);
+    ConfigAddress cursor = no_list.base;
+    find_next_capability(&cursor);
+    EXPECT_EQ(cursor, NO_CAPABILITY);
+
+    test::BoundMachine m(test::single_socket());
+    cursor = config_address(0, 5, 0, 0);  // nothing answers there
+    find_next_capability(&cursor);
+    EXPECT_EQ(cursor, NO_CAPABILITY);
+}
+
+TEST(FindCapability, WalksToTheMatchingHeader) {
+    CapabilityList dev(1u << 20, 0x40);
+    dev.capability(0x40, 0x50, 0x05);
+    dev.capability(0x50, 0x60);
+    dev.m.machine.poke(0, 2, 0x60, 0xC0000008);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008), dev.base + 0x60);
+    EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08), dev.base + 0x50);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xD0000008), NO_CAPABILITY);
+}
+
+// 0x40 -> 0x50 -> 0x40 never reaches the end of the list; the walk gives up
+// after as many steps as a header can hold capabilities.
+TEST(FindCapability, ALoopingListEndsTheWalk) {
+    CapabilityList dev(1u << 20, 0x40);
+    dev.capability(0x40, 0x50);
+    dev.capability(0x50, 0x40);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008), NO_CAPABILITY);
+    EXPECT_LE(dev.m.machine.counts().data_reads, 4u * MAX_CAPABILITY_STEPS + 4u);
+}
+
+TEST(BitAndByteRoutines, HighestSetBit) {
+    EXPECT_EQ(highest_set_bit(0), 0xFF);
+    EXPECT_EQ(highest_set_bit(0x80000000u), 31);
+    EXPECT_EQ(highest_set_bit(1), 0);
+    EXPECT_EQ(highest_set_bit(0x00A0), 7);
+}
+
+TEST(BitAndByteRoutines, CopyDownwardOverAnOverlap) {
+    uint8_t bytes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    copy_bytes(bytes, bytes + 2, 6);
+    const uint8_t expected[8] = {2, 3, 4, 5, 6, 7, 6, 7};
+    EXPECT_EQ(0, std::memcmp(bytes, expected, 8));
+    fill_bytes(bytes + 6, 0xCC, 2);
+    EXPECT_EQ(bytes[5], 7);
+    EXPECT_EQ(bytes[6], 0xCC);
+    EXPECT_EQ(bytes[7], 0xCC);
+}
+
+}  // namespace
