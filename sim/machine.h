@@ -1,0 +1,311 @@
+// The simulated machine: processor nodes, their coherent links and the I/O
+// chains behind them, answering the configuration accesses the module makes
+// through 0xCF8/0xCFC. A Machine is a value: build one from a description,
+// bind it to the current thread with ActiveMachine, and run the module.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+enum class Family : uint8_t { F10h, F0Fh };
+
+enum class FailureMode : uint8_t {
+    None,
+    Once,        // link failure [4] latched at reset, cleared by writing 1
+    Persistent,  // stays set whatever is written
+};
+
+struct LinkFaults {
+    FailureMode failure = FailureMode::None;
+    uint8_t crc_errors = 0;  // link control [9:8] latched at reset (write-one-to-clear)
+};
+
+// What one end of a link can do, as its registers report it.
+struct LinkEndCaps {
+    uint8_t width_in_code = 1;   // link control [18:16]: 0 = 8, 1 = 16, 4 = 2, 5 = 4 bits
+    uint8_t width_out_code = 1;  // link control [22:20]
+    uint16_t freq_cap = 0x007F;  // frequency register [31:16], bit c = code c
+};
+
+// One end of a coherent link: socket index (in description order) and link number
+// (family 10h: 0 to 7, 4 to 7 being sublink 1 of links 0 to 3; family 0Fh: 0 to 2).
+struct LinkEnd {
+    uint8_t socket = 0;
+    uint8_t link = 0;
+    LinkEndCaps caps;
+    LinkFaults faults;
+    std::optional<uint32_t> link_type;  // raw B+0x18 value instead of "connected coherent"
+};
+
+struct CoherentLinkDesc {
+    LinkEnd a;
+    LinkEnd b;
+};
+
+// Northbridge clock as the registers read by the family 10h frequency limit give it.
+struct NorthbridgeClock {
+    uint8_t f3xd4_fid = 0x0A;   // F3xD4[4:0]
+    bool f3x1fc_valid = false;  // F3x1FC[0]
+    uint8_t f3x1fc_fid = 0;     // F3x1FC[6:2]
+    uint8_t f3x1fc_offset = 0;  // F3x1FC[16:14]
+    bool f3xa0_bit8 = false;    // F3xA0[8]
+    bool halved = false;        // [16] of F4x1E0..F4x1F0 (set in F4x1E0)
+};
+
+struct SocketDesc {
+    std::string name;
+    Family family = Family::F10h;
+    uint8_t cores = 4;              // cores present, 1 to 4: F3xE8[13:12] = cores - 1
+    uint8_t disabled_cores = 0;     // F3x190[3:0], one bit per disabled core
+    uint8_t mp_capability = 8;      // node count the part allows: 1, 2, 4 or 8 (F3xE8)
+    uint8_t model_stepping = 0x02;  // F3xFC[7:0]
+    NorthbridgeClock nb_clock;
+    uint8_t sb_link = 0;                 // F0x64[10:8] at reset
+    std::optional<uint32_t> cpuid_ecx;   // CPUID 0x80000008 ECX; default by family
+    std::optional<uint8_t> stale_token;  // F0x60[19:16] left over from an earlier run
+    // Raw register values that replace whatever the model would derive or reset
+    // to, keyed by (function << 12) | offset.
+    std::map<uint32_t, uint32_t> overrides;
+};
+
+struct DeviceLinkDesc {
+    LinkEndCaps caps;
+    LinkFaults faults;
+};
+
+struct DeviceDesc {
+    std::string name;
+    uint32_t vendor_device_id = 0x00001022;  // register 0x00
+    uint8_t unit_count = 1;                  // slave capability [25:21]
+    uint8_t upstream_link = 0;               // the device's link that faces the host
+    std::array<DeviceLinkDesc, 2> links;
+    bool retry_capability = false;
+    bool gen3_capability = false;
+    // Faults.
+    bool unit_id_sticks = true;    // false: writes to the base unit ID are ignored
+    bool slave_capability = true;  // false: the capability list has no slave capability
+    bool capability_loop = false;  // the last capability points back at the first
+};
+
+struct ChainDesc {
+    uint8_t socket = 0;
+    uint8_t link = 0;
+    LinkEndCaps host_caps;  // the processor end of the chain's first link
+    LinkFaults host_faults;
+    std::vector<DeviceDesc> devices;  // in chain order, nearest the processor first
+    // A chain cut short: only this many devices answer (the rest sit behind a broken link).
+    std::optional<size_t> reachable_devices;
+};
+
+struct MachineDesc {
+    bool boot_processor = true;  // MSR 0x1B bit 8 of the caller (socket 0)
+    std::vector<SocketDesc> sockets;
+    std::vector<CoherentLinkDesc> links;
+    std::vector<ChainDesc> chains;
+};
+
+struct AccessCounts {
+    uint64_t index_writes = 0;  // 0xCF8 writes
+    uint64_t data_reads = 0;    // 0xCFC reads
+    uint64_t data_writes = 0;   // 0xCFC writes
+    uint64_t other_port_accesses = 0;
+    uint64_t cpuid = 0;
+    uint64_t rdmsr = 0;
+    uint64_t wrmsr = 0;
+    uint64_t no_response = 0;  // configuration accesses that nobody answered
+    uint64_t config_accesses() const { return data_reads + data_writes; }
+};
+
+// Who answered one configuration access.
+struct Responder {
+    enum class Kind : uint8_t { Node, Device, NoResponse } kind = Kind::NoResponse;
+    uint8_t socket = 0;  // Node: the socket; Device: the socket at the root of its chain
+    size_t chain = 0;    // Device only: index into MachineDesc::chains
+    size_t device = 0;   // Device only: index into ChainDesc::devices
+};
+
+struct TraceEntry {
+    uint32_t address = 0;  // bus << 20 | device << 15 | function << 12 | register, as decoded
+    bool write = false;
+    uint32_t value = 0;  // value written, or value read
+    Responder responder;
+};
+
+// A register whose value was written during the run, with its final value.
+struct RegisterValue {
+    uint8_t function = 0;
+    uint16_t offset = 0;
+    uint32_t value = 0;
+};
+
+// The post-run check of the fabric the module left.
+struct PathCheck {
+    uint8_t from_node = 0;
+    uint8_t to_node = 0;
+    bool request_ok = false;
+    bool response_ok = false;
+    std::string problem;  // empty when both are fine
+};
+
+struct BroadcastCheck {
+    uint8_t from_node = 0;
+    bool ok = false;
+    std::string problem;
+};
+
+struct FabricCheck {
+    std::vector<PathCheck> paths;            // every ordered pair of numbered nodes
+    std::vector<BroadcastCheck> broadcasts;  // every numbered node
+    bool ok() const;
+};
+
+class Machine {
+  public:
+    explicit Machine(MachineDesc desc);
+
+    const MachineDesc &desc() const { return desc_; }
+
+    // The processor as the module's platform seam sees it.
+    void port_write32(uint16_t port, uint32_t value);
+    uint32_t port_read32(uint16_t port);
+    std::array<uint32_t, 4> cpuid(uint32_t leaf);  // eax, ebx, ecx, edx
+    uint64_t rdmsr(uint32_t msr, uint32_t edi);
+    void wrmsr(uint32_t msr, uint64_t value);
+
+    // Configuration access through the full decode, as the module makes it
+    // (index write and data access, counted and traced like the module's own).
+    uint32_t config_read(uint32_t address);
+    void config_write(uint32_t address, uint32_t value);
+
+    // Direct register access for tests and reports: no routing, not counted.
+    uint32_t peek(size_t socket, uint8_t function, uint16_t offset) const;
+    void poke(size_t socket, uint8_t function, uint16_t offset, uint32_t value);
+    uint32_t peek_device(size_t chain, size_t device, uint16_t offset) const;
+    uint8_t device_unit_id(size_t chain, size_t device) const;
+
+    // Registers written during the run (by any access that reached them).
+    std::vector<RegisterValue> written_registers(size_t socket) const;
+    std::vector<RegisterValue> written_device_registers(size_t chain, size_t device) const;
+
+    const AccessCounts &counts() const { return counts_; }
+    void set_trace(std::function<void(const TraceEntry &)> sink) { trace_ = std::move(sink); }
+
+    FabricCheck check_fabric() const;
+
+  private:
+    // A register file: every dword's value, and its behaviour: which bits are
+    // read-only and which a written 1 clears. Behaviours are few, so each
+    // dword holds an index into the file's own list of them.
+    struct Behaviour {
+        uint32_t read_only = 0;
+        uint32_t write_one_clears = 0;
+    };
+    struct RegisterFile {
+        explicit RegisterFile(size_t dwords = 0) : value(dwords), kind(dwords), behaviours(1) {}
+        std::vector<uint32_t> value;
+        std::vector<uint8_t> kind;  // [6:0] behaviour, [7] reached by a write
+        std::vector<Behaviour> behaviours;
+        void set_reset(size_t dword, uint32_t reset, uint32_t ro = 0, uint32_t w1c = 0);
+        void write(size_t dword, uint32_t data);
+        bool written(size_t dword) const { return (kind[dword] & 0x80) != 0; }
+    };
+
+    // The far end of one of a node's coherent links.
+    struct LinkPeer {
+        int socket = -1;  // -1: the link is no connected coherent link
+        uint8_t link = 0;
+    };
+
+    struct SocketState {
+        Family family = Family::F10h;
+        RegisterFile regs;  // functions 0 to 4, 1024 dwords each
+        std::array<LinkPeer, 8> peer;
+        std::array<int, 8> chain;  // index into chains_, -1: no chain on that link
+    };
+
+    struct DeviceState {
+        RegisterFile regs;          // function 0, 1024 dwords
+        uint16_t slave_offset = 0;  // 0: no slave capability
+        uint8_t unit_count = 1;
+        uint8_t upstream_link = 0;
+    };
+
+    struct ChainState {
+        size_t socket = 0;
+        uint8_t link = 0;
+        size_t reachable = 0;  // devices that answer, nearest first
+        std::vector<DeviceState> devices;
+    };
+
+    // Where a request ended up.
+    struct Delivery {
+        bool delivered = false;
+        size_t socket = 0;
+        unsigned crossings = 0;
+        int arrival_link = -1;  // -1: it never left socket 0
+    };
+
+    struct AccessResult {
+        bool answered = false;
+        uint32_t value = 0xFFFFFFFF;
+        Responder responder;
+    };
+
+    void build_socket(size_t index);
+    void build_link_block(SocketState &socket, uint8_t link, const LinkEndCaps *caps,
+                          const LinkFaults *faults, uint32_t link_type);
+    void build_chain(size_t index);
+
+    uint32_t data_access(bool write, uint32_t value);
+    AccessResult config_access(uint32_t address, bool write, uint32_t value);
+    AccessResult northbridge_access(uint8_t target, uint8_t function, uint16_t offset, bool write,
+                                    uint32_t value);
+    AccessResult chain_access(uint8_t bus, uint8_t device, uint8_t function, uint16_t offset,
+                              bool write, uint32_t value);
+    Delivery route_request(uint8_t target) const;
+    void latch_arrival_link(const Delivery &delivery);
+    bool route_answer(size_t socket, unsigned crossings) const;
+    std::optional<std::pair<size_t, uint8_t>> cross_link(size_t socket, unsigned link) const;
+
+    std::string check_route(const std::vector<int> &socket_of, uint8_t from, uint8_t to,
+                            bool response) const;
+    std::string check_broadcast(const std::vector<int> &socket_of, uint8_t from) const;
+    std::string node_name(const std::vector<int> &socket_of, size_t socket) const;
+
+    const DeviceState &device_state(size_t chain, size_t device) const;
+
+    MachineDesc desc_;
+    AccessCounts counts_;
+    std::function<void(const TraceEntry &)> trace_;
+    std::vector<SocketState> sockets_;
+    std::vector<ChainState> chains_;
+    uint32_t index_ = 0;            // last value written to 0xCF8
+    uint64_t extended_config_ = 0;  // MSR C001_001F
+    uint64_t apic_base_ = 0;        // MSR 0x1B
+    std::map<uint32_t, uint64_t> msrs_;
+};
+
+// Binds a machine to the calling thread for the duration of a scope: the
+// platform seam of the module then reaches that machine.
+class ActiveMachine {
+  public:
+    explicit ActiveMachine(Machine &machine);
+    ~ActiveMachine();
+    ActiveMachine(const ActiveMachine &) = delete;
+    ActiveMachine &operator=(const ActiveMachine &) = delete;
+
+  private:
+    Machine *previous_;
+};
+
+Machine *active_machine();
+
+}  // namespace sim
