@@ -1,0 +1,48 @@
+// Machine descriptions: a YAML file describes a board (sockets, coherent
+// links, I/O chains with their devices) and the host configuration of a run.
+// The format is documented in docs/machine-format.md.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "host.h"
+#include "machine.h"
+
+namespace sim {
+
+struct Scenario {
+    std::string source;  // the file name, or the name given with the text
+    MachineDesc machine;
+    HostConfig host;
+};
+
+// A description that cannot be used. what() is the one message to show:
+// "FILE:LINE: KEY: PROBLEM", KEY being the path of the offending entry
+// (for example "sockets[1].family").
+class DescriptionError : public std::runtime_error {
+  public:
+    DescriptionError(std::string file, int line, std::string key, std::string problem);
+
+    const std::string &file() const { return file_; }
+    int line() const { return line_; }
+    const std::string &key() const { return key_; }
+    const std::string &problem() const { return problem_; }
+
+  private:
+    std::string file_;
+    int line_;
+    std::string key_;
+    std::string problem_;
+};
+
+Scenario load_scenario_file(const std::string &path);
+Scenario load_scenario_text(const std::string &text, const std::string &name);
+
+// The description of the built-in example: two family 10h sockets joined by
+// link 0 of socket 0 and link 1 of socket 1, and a southbridge chain of two
+// devices on link 2 of socket 0.
+const std::string &builtin_example_text();
+Scenario builtin_example();
+
+}  // namespace sim

@@ -1,0 +1,487 @@
+#include "report_model.h"
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+#include "coherent/topology.h"
+
+namespace sim::report {
+
+std::string hex(uint64_t value, int digits) {
+    std::ostringstream out;
+    out << "0x" << std::uppercase << std::hex;
+    if (digits > 0) {
+        out.width(digits);
+        out.fill('0');
+    }
+    out << value;
+    return out.str();
+}
+
+std::string register_name(uint8_t function, uint16_t offset) {
+    std::ostringstream out;
+    out << 'F' << static_cast<unsigned>(function) << 'x' << std::uppercase << std::hex << offset;
+    return out.str();
+}
+
+std::string family_name(Family family) { return family == Family::F10h ? "10h" : "0Fh"; }
+
+std::optional<unsigned> width_bits(uint8_t code) {
+    switch (code) {
+        case 0:
+            return 8;
+        case 1:
+            return 16;
+        case 4:
+            return 2;
+        case 5:
+            return 4;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<unsigned> frequency_mhz(uint8_t code) {
+    static constexpr unsigned MHZ[15] = {200,  300,  400,  500,  600,  800,  1000, 1200,
+                                         1400, 1600, 1800, 2000, 2200, 2400, 2600};
+    return code < 15 ? std::optional<unsigned>(MHZ[code]) : std::nullopt;
+}
+
+std::string width_text(uint8_t code) {
+    const auto bits = width_bits(code);
+    return bits ? std::to_string(*bits) + " bits" : "code " + std::to_string(code);
+}
+
+std::string frequency_text(uint8_t code) {
+    const auto mhz = frequency_mhz(code);
+    return mhz ? std::to_string(*mhz) + " MHz" : "vendor-specific (code 15)";
+}
+
+std::string route_field_text(const RouteField &field) {
+    std::string text = field.self ? "self" : "";
+    if (!field.links.empty()) {
+        text += field.self ? " + " : "";
+        text += field.links.size() == 1 ? "link " : "links ";
+        for (size_t i = 0; i < field.links.size(); ++i) {
+            text += (i ? ", " : "") + std::to_string(field.links[i]);
+        }
+    }
+    return text.empty() ? "none" : text;
+}
+
+namespace {
+
+struct FieldLayout {
+    unsigned self_bit;
+    unsigned links;
+};
+
+RouteField decode_field(uint32_t value, FieldLayout layout) {
+    RouteField field;
+    field.self = ((value >> layout.self_bit) & 1u) != 0;
+    for (unsigned l = 0; l < layout.links; ++l) {
+        if ((value >> (layout.self_bit + 1 + l)) & 1u) {
+            field.links.push_back(static_cast<uint8_t>(l));
+        }
+    }
+    return field;
+}
+
+}  // namespace
+
+RouteEntry decode_route_entry(Family family, uint8_t target, uint32_t value) {
+    const bool f10 = family == Family::F10h;
+    RouteEntry entry;
+    entry.target = target;
+    entry.value = value;
+    entry.request = decode_field(value, {0, f10 ? 8u : 3u});
+    entry.response = decode_field(value, {f10 ? 9u : 8u, f10 ? 8u : 3u});
+    entry.broadcast = decode_field(value, {f10 ? 18u : 16u, f10 ? 8u : 3u});
+    return entry;
+}
+
+ConfigMap decode_config_map(uint8_t index, uint32_t value) {
+    ConfigMap map;
+    map.index = index;
+    map.value = value;
+    map.enabled = (value & 3u) == 3u;
+    map.node = static_cast<uint8_t>((value >> 4) & 7);
+    map.link = static_cast<uint8_t>((value >> 8) & 7);
+    map.secondary = static_cast<uint8_t>((value >> 16) & 0xFF);
+    map.subordinate = static_cast<uint8_t>((value >> 24) & 0xFF);
+    return map;
+}
+
+std::string event_fields_text(const Event &event) {
+    const auto names = event_field_names(event.code);
+    std::string text;
+    for (size_t i = 0; i < event.data.size(); ++i) {
+        const std::string name = i < names.size() ? names[i] : "byte" + std::to_string(i + 1);
+        text += (i ? " " : "") + name + "=";
+        const uint8_t v = event.data[i];
+        if (name == "crc_flags" || name == "next_bus") {
+            text += hex(v, 2);
+        } else if (name == "depth" && v == 0xFF) {
+            text += "0xFF (none)";
+        } else {
+            text += std::to_string(v);
+        }
+    }
+    return text;
+}
+
+namespace {
+
+uint16_t link_block(uint8_t link) { return static_cast<uint16_t>(0x80 + 0x20 * (link & 3)); }
+uint8_t link_function(uint8_t link) { return link < 4 ? 0 : 4; }
+
+bool is_tuning_register(uint8_t function, uint16_t offset) {
+    if (function == 0) {
+        return offset == 0x164 || (offset >= 0x130 && offset <= 0x14C) ||
+               (offset >= 0x170 && offset <= 0x18C) ||
+               (offset >= 0x80 && offset <= 0xFC && (offset & 0x1F) == 0x10);
+    }
+    if (function == 3) {
+        return (offset >= 0x148 && offset <= 0x154) || offset == 0xDC || offset == 0x70 ||
+               offset == 0x78;
+    }
+    if (function == 4) {
+        return offset >= 0x80 && offset <= 0xFC && (offset & 0x1F) == 0x10;
+    }
+    return false;
+}
+
+// The slave capability of a device, found by walking its capability list as
+// the module does; nullopt when there is none.
+std::optional<uint16_t> slave_capability(const Machine &m, size_t chain, size_t device) {
+    if (((m.peek_device(chain, device, 0x04) >> 20) & 1u) == 0) {
+        return std::nullopt;
+    }
+    uint16_t p = static_cast<uint16_t>(m.peek_device(chain, device, 0x34) & 0xFF);
+    for (int steps = 0; steps < 48 && p >= 0x40 && (p & 3) == 0; ++steps) {
+        const uint32_t header = m.peek_device(chain, device, p);
+        if ((header & 0xE00000FFu) == 0x08u) {
+            return p;
+        }
+        const auto next = static_cast<uint16_t>((header >> 8) & 0xFF);
+        if (next == p) {
+            break;
+        }
+        p = next;
+    }
+    return std::nullopt;
+}
+
+bool written(const std::vector<RegisterValue> &registers, uint8_t function, uint16_t offset) {
+    return std::any_of(registers.begin(), registers.end(), [&](const RegisterValue &r) {
+        return r.function == function && r.offset == offset;
+    });
+}
+
+LinkEndView processor_end(const Machine &m, const std::vector<SocketView> &sockets, size_t socket,
+                          uint8_t link) {
+    LinkEndView end;
+    end.processor = true;
+    end.socket = socket;
+    end.node = sockets[socket].node;
+    end.link = link;
+    end.name =
+        (end.node ? "node " + std::to_string(*end.node) : "socket " + std::to_string(socket)) +
+        " link " + std::to_string(link);
+    const uint8_t f = link_function(link);
+    const uint16_t b = link_block(link);
+    end.control = m.peek(socket, f, static_cast<uint16_t>(b + 0x04));
+    end.programmed = written(sockets[socket].written, f, static_cast<uint16_t>(b + 0x08));
+    end.frequency = m.peek(socket, f, static_cast<uint16_t>(b + 0x08));
+    return end;
+}
+
+LinkEndView device_end(const Machine &m, const ChainView &chain, size_t device, uint8_t link) {
+    LinkEndView end;
+    end.processor = false;
+    end.chain = chain.index;
+    end.device = device;
+    end.link = link;
+    end.name = chain.devices[device].name + " link " + std::to_string(link);
+    const auto cap = slave_capability(m, chain.index, device);
+    end.readable = cap.has_value();
+    if (cap) {
+        end.programmed = written(chain.devices[device].written, 0,
+                                 static_cast<uint16_t>(*cap + 0x0C + 4 * link));
+        end.control =
+            m.peek_device(chain.index, device, static_cast<uint16_t>(*cap + 0x04 + 4 * link));
+        end.frequency =
+            m.peek_device(chain.index, device, static_cast<uint16_t>(*cap + 0x0C + 4 * link));
+    }
+    return end;
+}
+
+// Whether discovery, probing from (socket, link), would take the link as a
+// coherent link: the host does not exclude it, its failure does not persist,
+// and its type reads connected coherent.
+bool probe_passes(const Scenario &s, const std::vector<SocketView> &sockets, const LinkEnd &end) {
+    const auto node = sockets[end.socket].node;
+    if (!node) {
+        return false;
+    }
+    if (s.host.excludes_link(*node, end.link)) {
+        return false;
+    }
+    if (end.faults.failure == FailureMode::Persistent) {
+        return false;
+    }
+    return !end.link_type || (*end.link_type & 0x1F) == 0x03;
+}
+
+struct Graph {
+    uint8_t n = 0;
+    bool adj[8][8] = {};
+    uint8_t degree[8] = {};
+};
+
+// The lexicographically first permutation mapping hardware nodes onto template
+// nodes: nodes assigned in ascending order, candidates in ascending order,
+// degrees pruned, adjacency compared once the assignment is complete.
+bool find_isomorphism(const Graph &hw, const Graph &tmpl, std::vector<uint8_t> &perm, uint8_t k) {
+    const uint8_t n = hw.n;
+    if (k == n) {
+        for (uint8_t i = 0; i < n; ++i) {
+            for (uint8_t j = 0; j < n; ++j) {
+                if (hw.adj[i][j] != tmpl.adj[perm[i]][perm[j]]) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    for (uint8_t x = 0; x < n; ++x) {
+        if (hw.degree[k] != tmpl.degree[x]) {
+            continue;
+        }
+        if (std::find(perm.begin(), perm.begin() + k, x) != perm.begin() + k) {
+            continue;
+        }
+        perm[k] = x;
+        if (find_isomorphism(hw, tmpl, perm, static_cast<uint8_t>(k + 1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TopologyView derive_topology(const Scenario &s, const std::vector<SocketView> &sockets,
+                             const RunLog &log, bool module_ran) {
+    TopologyView view;
+    if (!module_ran) {
+        view.note =
+            "the module made no configuration access (the caller is not the boot "
+            "processor, or the run stopped at once)";
+        return view;
+    }
+    for (const Event &e : log.events) {
+        if (e.code == EVT_NO_TOPOLOGY_MATCH || e.code == EVT_FAMILY_MISMATCH ||
+            e.code == EVT_MP_CAP_EXCEEDED) {
+            view.note = "the coherent phase failed (" + event_name(e.code) +
+                        "): the fabric is node 0 alone";
+        }
+    }
+    if (!view.note.empty()) {
+        return view;
+    }
+    Graph hw;
+    hw.n = sockets[0].node_count;
+    for (const CoherentLinkDesc &link : s.machine.links) {
+        const auto na = sockets[link.a.socket].node;
+        const auto nb = sockets[link.b.socket].node;
+        if (!na || !nb || *na >= hw.n || *nb >= hw.n || *na == *nb) {
+            continue;
+        }
+        if (!probe_passes(s, sockets, link.a) && !probe_passes(s, sockets, link.b)) {
+            continue;
+        }
+        if (!hw.adj[*na][*nb]) {
+            hw.adj[*na][*nb] = hw.adj[*nb][*na] = true;
+            ++hw.degree[*na];
+            ++hw.degree[*nb];
+            view.edges.emplace_back(std::min(*na, *nb), std::max(*na, *nb));
+        }
+    }
+    std::sort(view.edges.begin(), view.edges.end());
+    view.nodes = hw.n;
+
+    std::vector<const TopologyGraph *> list;
+    std::vector<std::string> names;
+    const auto &builtin_names = builtin_topology_names();
+    const TopologyGraph *const *builtin = nullptr;
+    htfabric::builtin_topology_list(&builtin);
+    if (s.host.topology) {
+        view.builtin_list = false;
+        size_t own = 0;
+        for (const TopologyEntry &entry : *s.host.topology) {
+            if (!entry.builtin.empty()) {
+                const auto at = static_cast<size_t>(
+                    std::find(builtin_names.begin(), builtin_names.end(), entry.builtin) -
+                    builtin_names.begin());
+                list.push_back(builtin[at]);
+                names.push_back(entry.builtin);
+            } else {
+                list.push_back(entry.bytes.data());
+                names.push_back("host template " + std::to_string(own++));
+            }
+        }
+    } else {
+        for (size_t i = 0; builtin[i] != nullptr; ++i) {
+            list.push_back(builtin[i]);
+            names.push_back(i < builtin_names.size() ? builtin_names[i]
+                                                     : "built-in " + std::to_string(i));
+        }
+    }
+    view.derived = true;
+    for (size_t t = 0; t < list.size(); ++t) {
+        const TopologyGraph *g = list[t];
+        if (htfabric::graph_node_count(g) != hw.n) {
+            continue;
+        }
+        Graph tmpl;
+        tmpl.n = hw.n;
+        for (uint8_t i = 0; i < hw.n; ++i) {
+            for (uint8_t j = 0; j < hw.n; ++j) {
+                tmpl.adj[i][j] = htfabric::graph_is_adjacent(g, i, j);
+                tmpl.degree[i] = static_cast<uint8_t>(tmpl.degree[i] + (tmpl.adj[i][j] ? 1 : 0));
+            }
+        }
+        std::vector<uint8_t> perm(hw.n, 0);
+        if (find_isomorphism(hw, tmpl, perm, 0)) {
+            view.list_index = t;
+            view.template_name = names[t];
+            view.perm = perm;
+            return view;
+        }
+    }
+    view.note = "no template of the list matches the derived graph";
+    return view;
+}
+
+}  // namespace
+
+FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
+    FabricView view;
+    view.counts = m.counts();
+    view.module_ran = view.counts.config_accesses() != 0;
+    const MachineDesc &desc = m.desc();
+
+    // Nodes: socket 0 is node 0; another socket belongs to the fabric when the
+    // coherent finish gave it the same node total and the node limit.
+    for (size_t i = 0; i < desc.sockets.size(); ++i) {
+        SocketView sv;
+        sv.index = i;
+        sv.desc = &desc.sockets[i];
+        const uint32_t f0x60 = m.peek(i, 0, 0x60);
+        sv.node_id = static_cast<uint8_t>(f0x60 & 7);
+        sv.node_count = static_cast<uint8_t>(((f0x60 >> 4) & 7) + 1);
+        sv.core_count = static_cast<uint8_t>(((f0x60 >> 16) & 0x1F) + 1);
+        sv.limited = ((m.peek(i, 0, 0x68) >> 15) & 1u) != 0;
+        sv.written = m.written_registers(i);
+        for (uint8_t t = 0; t < 8; ++t) {
+            const uint16_t offset = static_cast<uint16_t>(0x40 + 4 * t);
+            RouteEntry entry = decode_route_entry(sv.desc->family, t, m.peek(i, 0, offset));
+            entry.written = std::any_of(
+                sv.written.begin(), sv.written.end(),
+                [&](const RegisterValue &r) { return r.function == 0 && r.offset == offset; });
+            sv.routes.push_back(entry);
+        }
+        for (uint8_t k = 0; k < 4; ++k) {
+            sv.maps.push_back(
+                decode_config_map(k, m.peek(i, 1, static_cast<uint16_t>(0xE0 + 4 * k))));
+        }
+        for (const RegisterValue &r : sv.written) {
+            if (is_tuning_register(r.function, r.offset)) {
+                sv.tuning.push_back(r);
+            }
+        }
+        view.sockets.push_back(std::move(sv));
+    }
+    if (view.module_ran && !view.sockets.empty()) {
+        const uint8_t total = view.sockets[0].node_count;
+        view.sockets[0].node = 0;
+        for (size_t i = 1; i < view.sockets.size(); ++i) {
+            SocketView &sv = view.sockets[i];
+            if (total > 1 && sv.limited && sv.node_count == total && sv.node_id != 0) {
+                sv.node = sv.node_id;
+            }
+        }
+    }
+
+    for (size_t c = 0; c < desc.chains.size(); ++c) {
+        const ChainDesc &cd = desc.chains[c];
+        ChainView cv;
+        cv.index = c;
+        cv.desc = &cd;
+        cv.node = view.sockets[cd.socket].node;
+        if (cv.node && !view.sockets.empty()) {
+            for (const ConfigMap &map : view.sockets[0].maps) {
+                if (map.enabled && map.node == *cv.node && map.link == cd.link) {
+                    cv.map = map;
+                    break;
+                }
+            }
+        }
+        const size_t reachable = cd.reachable_devices.value_or(cd.devices.size());
+        for (size_t d = 0; d < cd.devices.size(); ++d) {
+            DeviceView dv;
+            dv.index = d;
+            dv.desc = &cd.devices[d];
+            dv.name =
+                cd.devices[d].name.empty() ? "device " + std::to_string(d) : cd.devices[d].name;
+            dv.unit_id = m.device_unit_id(c, d);
+            dv.reachable = d < reachable;
+            dv.written = m.written_device_registers(c, d);
+            cv.devices.push_back(std::move(dv));
+        }
+        view.chains.push_back(std::move(cv));
+    }
+
+    // Coherent links, with sublinks that reganging merged marked as such.
+    for (const CoherentLinkDesc &link : desc.links) {
+        LinkView lv;
+        lv.coherent = true;
+        lv.a = processor_end(m, view.sockets, link.a.socket, link.a.link);
+        lv.b = processor_end(m, view.sockets, link.b.socket, link.b.link);
+        const auto ganged = [&](size_t socket, uint8_t l) {
+            return view.sockets[socket].desc->family == Family::F10h &&
+                   (m.peek(socket, 0, static_cast<uint16_t>(0x170 + 4 * (l & 3))) & 1u) != 0;
+        };
+        if (ganged(link.a.socket, link.a.link)) {
+            lv.ganged = link.a.link < 4;
+            lv.note = link.a.link < 4 ? "ganged"
+                                      : "sublink 1: merged into link " +
+                                            std::to_string(link.a.link & 3) + " (ganged)";
+        }
+        view.links.push_back(std::move(lv));
+    }
+    // Chain links: the processor to the first device, then each device's
+    // downstream link to the next one's upstream link.
+    for (const ChainView &cv : view.chains) {
+        const ChainDesc &cd = *cv.desc;
+        for (size_t d = 0; d < cd.devices.size(); ++d) {
+            LinkView lv;
+            lv.coherent = false;
+            lv.chain = cv.index;
+            if (d == 0) {
+                lv.a = processor_end(m, view.sockets, cd.socket, cd.link);
+            } else {
+                lv.a = device_end(m, cv, d - 1,
+                                  static_cast<uint8_t>(1 - cd.devices[d - 1].upstream_link));
+            }
+            lv.b = device_end(m, cv, d, cd.devices[d].upstream_link);
+            view.links.push_back(std::move(lv));
+        }
+    }
+
+    view.topology = derive_topology(s, view.sockets, log, view.module_ran);
+    view.check = m.check_fabric();
+    return view;
+}
+
+}  // namespace sim::report

@@ -1,0 +1,135 @@
+// What a report shows, read off a machine after a run: the nodes and which
+// socket each is, the routing entries and configuration maps decoded, the
+// chains with their devices, every link's chosen widths and frequency, the
+// tuning registers, and the topology match derived from the final fabric.
+// The text, JSON and dot reports all render this one view.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "description.h"
+#include "host.h"
+#include "machine.h"
+
+namespace sim::report {
+
+std::string register_name(uint8_t function, uint16_t offset);  // "F3x1FC"
+std::string hex(uint64_t value, int digits = 0);               // "0x1F", "0x001F"
+std::string family_name(Family family);                        // "10h", "0Fh"
+
+// Width code to bits (0 = 8, 1 = 16, 4 = 2, 5 = 4); nullopt for other codes.
+std::optional<unsigned> width_bits(uint8_t code);
+// Frequency code to MHz; nullopt for 15 (vendor-specific).
+std::optional<unsigned> frequency_mhz(uint8_t code);
+std::string width_text(uint8_t code);      // "16 bits", "code 3"
+std::string frequency_text(uint8_t code);  // "2000 MHz", "vendor-specific (code 15)"
+
+// One field of a routing entry: the node itself and the links it names.
+struct RouteField {
+    bool self = false;
+    std::vector<uint8_t> links;
+};
+std::string route_field_text(const RouteField &field);  // "self", "link 0", "self + links 0, 2"
+
+struct RouteEntry {
+    uint8_t target = 0;
+    uint32_t value = 0;
+    bool written = false;
+    RouteField request, response, broadcast;
+};
+RouteEntry decode_route_entry(Family family, uint8_t target, uint32_t value);
+
+struct ConfigMap {
+    uint8_t index = 0;
+    uint32_t value = 0;
+    bool enabled = false;  // [1:0] = 11b
+    uint8_t node = 0, link = 0, secondary = 0, subordinate = 0;
+};
+ConfigMap decode_config_map(uint8_t index, uint32_t value);
+
+struct SocketView {
+    size_t index = 0;
+    const SocketDesc *desc = nullptr;
+    std::optional<uint8_t> node;     // the node number, when the socket is part of the fabric
+    uint8_t node_id = 0;             // F0x60[2:0]
+    uint8_t node_count = 1;          // F0x60[6:4] + 1
+    uint8_t core_count = 1;          // F0x60[20:16] + 1
+    bool limited = false;            // F0x68[15]
+    std::vector<RouteEntry> routes;  // targets 0 to 7
+    std::vector<ConfigMap> maps;     // F1xE0 to F1xEC
+    std::vector<RegisterValue> written;
+    std::vector<RegisterValue> tuning;  // the written tuning and link-enable registers
+};
+
+// One end of a link and what was programmed there.
+struct LinkEndView {
+    std::string name;  // "node 0 link 2", "socket 3 link 1", "tunnel link 1"
+    bool processor = true;
+    size_t socket = 0;  // processor end
+    std::optional<uint8_t> node;
+    uint8_t link = 0;  // processor link, or the device's link 0 or 1
+    size_t chain = 0;  // device end
+    size_t device = 0;
+    bool readable = true;     // false: a device end without a slave capability
+    bool programmed = false;  // its frequency dword was written: the link phase set it
+    uint32_t control = 0;     // link control dword
+    uint32_t frequency = 0;   // link frequency dword
+    uint8_t width_in_code() const { return static_cast<uint8_t>((control >> 24) & 7); }
+    uint8_t width_out_code() const { return static_cast<uint8_t>((control >> 28) & 7); }
+    uint8_t frequency_code() const { return static_cast<uint8_t>((frequency >> 8) & 0xF); }
+};
+
+struct LinkView {
+    bool coherent = true;
+    size_t chain = 0;  // chain links
+    LinkEndView a, b;
+    bool ganged = false;  // F0x170 + 4l [0] on the processor end
+    std::string note;     // e.g. "merged into link 0 (ganged)"
+};
+
+struct DeviceView {
+    size_t index = 0;
+    const DeviceDesc *desc = nullptr;
+    std::string name;  // the description's name, or "device N"
+    uint8_t unit_id = 0;
+    bool reachable = true;
+    std::vector<RegisterValue> written;
+};
+
+struct ChainView {
+    size_t index = 0;
+    const ChainDesc *desc = nullptr;
+    std::optional<uint8_t> node;
+    std::optional<ConfigMap> map;  // the map of node 0 that sends its buses to this link
+    std::vector<DeviceView> devices;
+};
+
+struct TopologyView {
+    bool derived = false;  // false: nothing to derive (see `note`)
+    std::string note;
+    uint8_t nodes = 0;
+    std::vector<std::pair<uint8_t, uint8_t>> edges;  // node pairs, lower first
+    bool builtin_list = true;
+    std::optional<size_t> list_index;
+    std::string template_name;
+    std::vector<uint8_t> perm;  // perm[s]: the template node that hardware node s plays
+};
+
+struct FabricView {
+    bool module_ran = false;  // any configuration access was made
+    std::vector<SocketView> sockets;
+    std::vector<ChainView> chains;
+    std::vector<LinkView> links;
+    TopologyView topology;
+    FabricCheck check;
+    AccessCounts counts;
+};
+
+FabricView analyze(const Scenario &scenario, const Machine &machine, const RunLog &log);
+
+// The events' data decoded by field ("node=0 link=2 depth=0xFF (none)").
+std::string event_fields_text(const Event &event);
+
+}  // namespace sim::report

@@ -1,0 +1,324 @@
+// The text report: what a person reads after a run.
+#include <algorithm>
+#include <sstream>
+
+#include "report.h"
+#include "report_model.h"
+
+namespace sim {
+
+using namespace report;
+
+namespace {
+
+std::string socket_label(const SocketView &s) {
+    std::string label = "socket " + std::to_string(s.index);
+    if (!s.desc->name.empty()) {
+        label += " \"" + s.desc->name + "\"";
+    }
+    return label;
+}
+
+std::string node_label(const SocketView &s) {
+    return s.node ? "node " + std::to_string(*s.node) + " (" + socket_label(s) + ")"
+                  : socket_label(s) + " (not in the fabric)";
+}
+
+void heading(std::ostringstream &out, const std::string &title) {
+    out << "\n" << title << "\n" << std::string(title.size(), '-') << "\n";
+}
+
+void events_section(std::ostringstream &out, const RunLog &log, bool notify) {
+    heading(out, "Events (" + std::to_string(log.events.size()) + ")");
+    if (!notify) {
+        out << "  hook_notify is off in this description: no event was reported\n";
+        return;
+    }
+    if (log.events.empty()) {
+        out << "  none\n";
+    }
+    int n = 0;
+    for (const Event &e : log.events) {
+        const std::string cls = event_class_name(e.event_class);
+        const std::string name = event_name(e.code);
+        std::string label = cls.empty() ? "class " + std::to_string(e.event_class) : cls;
+        label.resize(std::max<size_t>(label.size(), 8), ' ');
+        out << "  " << ++n << ". " << label << "  " << (name.empty() ? "unknown event" : name)
+            << " (" << hex(e.code, 4) << ")  " << event_fields_text(e) << "\n";
+    }
+}
+
+void nodes_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Nodes");
+    for (const SocketView &s : v.sockets) {
+        if (!s.node) {
+            continue;
+        }
+        out << "  node " << unsigned(*s.node) << " = " << socket_label(s) << ": family "
+            << family_name(s.desc->family) << ", node ID " << unsigned(s.node_id) << ", node count "
+            << unsigned(s.node_count) << ", core count " << unsigned(s.core_count)
+            << (s.limited ? ", node limit set" : "") << "\n";
+    }
+    for (const SocketView &s : v.sockets) {
+        if (!s.node) {
+            out << "  " << socket_label(s) << ": not in the fabric (F0x60 = "
+                << hex(s.node_id | ((s.node_count - 1u) << 4) | ((s.core_count - 1u) << 16))
+                << ")\n";
+        }
+    }
+}
+
+void topology_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Topology (derived from the final fabric)");
+    const TopologyView &t = v.topology;
+    if (!t.derived) {
+        out << "  " << t.note << "\n";
+        return;
+    }
+    out << "  " << unsigned(t.nodes) << " node" << (t.nodes == 1 ? "" : "s") << ", coherent links:";
+    if (t.edges.empty()) {
+        out << " none";
+    }
+    for (const auto &[a, b] : t.edges) {
+        out << " " << unsigned(a) << "-" << unsigned(b);
+    }
+    out << "\n";
+    if (!t.list_index) {
+        out << "  " << t.note << (t.builtin_list ? " (built-in list)" : " (host list)") << "\n";
+        return;
+    }
+    out << "  matches " << t.template_name << ", entry " << *t.list_index << " of the "
+        << (t.builtin_list ? "built-in" : "host") << " list\n";
+    out << "  permutation (hardware node -> template node):";
+    for (size_t s = 0; s < t.perm.size(); ++s) {
+        out << " " << s << "->" << unsigned(t.perm[s]);
+    }
+    out << "\n";
+}
+
+void routing_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Routing entries (F0x40 + 4*target)");
+    for (const SocketView &s : v.sockets) {
+        if (!s.node) {
+            continue;
+        }
+        out << "  " << node_label(s) << ":\n";
+        std::string unwritten;
+        for (const RouteEntry &r : s.routes) {
+            if (!r.written) {
+                unwritten += (unwritten.empty() ? "" : ", ") + std::to_string(r.target);
+                continue;
+            }
+            std::string request = route_field_text(r.request);
+            std::string response = route_field_text(r.response);
+            out << "    target " << unsigned(r.target) << ": request " << request
+                << std::string(request.size() < 12 ? 12 - request.size() : 1, ' ') << "response "
+                << response << std::string(response.size() < 12 ? 12 - response.size() : 1, ' ')
+                << "broadcast " << route_field_text(r.broadcast) << "   (" << hex(r.value, 8)
+                << ")\n";
+        }
+        if (!unwritten.empty()) {
+            out << "    targets " << unwritten << ": never written (reset: self)\n";
+        }
+    }
+}
+
+void maps_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Configuration maps (F1xE0 to F1xEC)");
+    for (const SocketView &s : v.sockets) {
+        if (!s.node) {
+            continue;
+        }
+        out << "  " << node_label(s) << ":";
+        bool any = false;
+        for (const ConfigMap &m : s.maps) {
+            if (m.value == 0) {
+                continue;
+            }
+            any = true;
+            out << "\n    map " << unsigned(m.index) << ": buses " << hex(m.secondary, 2) << " to "
+                << hex(m.subordinate, 2) << " -> node " << unsigned(m.node) << " link "
+                << unsigned(m.link) << (m.enabled ? "" : " (not enabled)") << "   ("
+                << hex(m.value, 8) << ")";
+        }
+        out << (any ? "\n" : " none\n");
+    }
+}
+
+void chains_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Chains");
+    if (v.chains.empty()) {
+        out << "  none described\n";
+    }
+    for (const ChainView &c : v.chains) {
+        const SocketView &s = v.sockets[c.desc->socket];
+        out << "  chain " << c.index << ": "
+            << (c.node ? "node " + std::to_string(*c.node) : socket_label(s)) << " link "
+            << unsigned(c.desc->link) << ", ";
+        if (c.map) {
+            out << "buses " << hex(c.map->secondary, 2) << " to " << hex(c.map->subordinate, 2)
+                << " (configuration map " << unsigned(c.map->index) << ")\n";
+        } else {
+            out << "no configuration map\n";
+        }
+        if (c.devices.empty()) {
+            out << "    no device\n";
+        }
+        for (const DeviceView &d : c.devices) {
+            out << "    depth " << d.index << ": " << d.name << ", ID "
+                << hex(d.desc->vendor_device_id, 8) << ", unit ID " << unsigned(d.unit_id) << " ("
+                << unsigned(d.desc->unit_count) << " unit" << (d.desc->unit_count == 1 ? "" : "s")
+                << "), upstream link " << unsigned(d.desc->upstream_link)
+                << (d.reachable ? "" : ", unreachable") << "\n";
+        }
+    }
+}
+
+std::string end_settings(const LinkEndView &e) {
+    if (!e.readable) {
+        return "no slave capability";
+    }
+    return "in " + width_text(e.width_in_code()) + ", out " + width_text(e.width_out_code()) +
+           ", " + frequency_text(e.frequency_code());
+}
+
+void links_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Links (width per direction, frequency)");
+    if (v.links.empty()) {
+        out << "  none\n";
+    }
+    for (const LinkView &l : v.links) {
+        out << "  " << (l.coherent ? "coherent " : "chain " + std::to_string(l.chain) + " ")
+            << l.a.name << " <-> " << l.b.name << ": ";
+        if (!l.a.programmed && !l.b.programmed) {
+            out << "not programmed (" << l.a.name << ": " << end_settings(l.a) << ")";
+        } else if (!l.a.readable || !l.b.readable) {
+            out << l.a.name << ": " << end_settings(l.a) << "; " << l.b.name << ": "
+                << end_settings(l.b);
+        } else {
+            out << width_text(l.a.width_out_code()) << " out, " << width_text(l.b.width_out_code())
+                << " back, " << frequency_text(l.a.frequency_code());
+            if (l.a.width_out_code() != l.b.width_in_code() ||
+                l.b.width_out_code() != l.a.width_in_code() ||
+                l.a.frequency_code() != l.b.frequency_code()) {
+                out << "  (the ends differ: " << l.a.name << " " << end_settings(l.a) << "; "
+                    << l.b.name << " " << end_settings(l.b) << ")";
+            }
+        }
+        if (!l.note.empty()) {
+            out << "  [" << l.note << "]";
+        }
+        out << "\n";
+    }
+}
+
+void tuning_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Tuning and link-enable registers written");
+    bool any = false;
+    for (const SocketView &s : v.sockets) {
+        if (s.tuning.empty()) {
+            continue;
+        }
+        any = true;
+        out << "  " << node_label(s) << ":";
+        int n = 0;
+        for (const RegisterValue &r : s.tuning) {
+            out << (n++ % 4 == 0 ? "\n    " : "  ") << register_name(r.function, r.offset) << " = "
+                << hex(r.value, 8);
+        }
+        out << "\n";
+    }
+    if (!any) {
+        out << "  none\n";
+    }
+}
+
+void counts_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Access counts");
+    const AccessCounts &c = v.counts;
+    out << "  configuration reads " << c.data_reads << ", writes " << c.data_writes
+        << ", index writes " << c.index_writes << ", no response " << c.no_response << "\n"
+        << "  CPUID " << c.cpuid << ", RDMSR " << c.rdmsr << ", WRMSR " << c.wrmsr
+        << ", other port accesses " << c.other_port_accesses << "\n";
+}
+
+void check_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Post-run check of the fabric");
+    if (v.check.ok()) {
+        out << "  ok: " << v.check.paths.size() << " node pairs route requests and responses, "
+            << v.check.broadcasts.size() << " broadcasts reach every node once\n";
+        return;
+    }
+    for (const PathCheck &p : v.check.paths) {
+        if (!p.problem.empty()) {
+            out << "  node " << unsigned(p.from_node) << " -> node " << unsigned(p.to_node) << ": "
+                << p.problem << "\n";
+        }
+    }
+    for (const BroadcastCheck &b : v.check.broadcasts) {
+        if (!b.ok) {
+            out << "  broadcast from node " << unsigned(b.from_node) << ": " << b.problem << "\n";
+        }
+    }
+}
+
+void registers_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Registers written during the run (final values)");
+    for (const SocketView &s : v.sockets) {
+        out << "  " << node_label(s) << ":";
+        int n = 0;
+        for (const RegisterValue &r : s.written) {
+            out << (n++ % 4 == 0 ? "\n    " : "  ") << register_name(r.function, r.offset) << " = "
+                << hex(r.value, 8);
+        }
+        out << (n == 0 ? " none\n" : "\n");
+    }
+    for (const ChainView &c : v.chains) {
+        for (const DeviceView &d : c.devices) {
+            out << "  chain " << c.index << " " << d.name << ":";
+            int n = 0;
+            for (const RegisterValue &r : d.written) {
+                out << (n++ % 4 == 0 ? "\n    " : "  ") << register_name(r.function, r.offset)
+                    << " = " << hex(r.value, 8);
+            }
+            out << (n == 0 ? " none\n" : "\n");
+        }
+    }
+}
+
+}  // namespace
+
+std::string text_report(const Scenario &scenario, const Machine &machine, const RunLog &log) {
+    const FabricView v = analyze(scenario, machine, log);
+    std::ostringstream out;
+    const MachineDesc &d = machine.desc();
+    size_t devices = 0;
+    for (const ChainDesc &c : d.chains) {
+        devices += c.devices.size();
+    }
+    out << "htfabric-sim: " << scenario.source << "\n"
+        << "machine: " << d.sockets.size() << " socket" << (d.sockets.size() == 1 ? "" : "s")
+        << ", " << d.links.size() << " coherent link" << (d.links.size() == 1 ? "" : "s") << ", "
+        << d.chains.size() << " chain" << (d.chains.size() == 1 ? "" : "s") << " with " << devices
+        << " device" << (devices == 1 ? "" : "s") << "; caller "
+        << (d.boot_processor ? "is the boot processor" : "is not the boot processor") << "\n";
+    events_section(out, log, scenario.host.notify);
+    if (!v.module_ran) {
+        out << "\nThe module made no configuration access: nothing was programmed.\n";
+        counts_section(out, v);
+        return out.str();
+    }
+    nodes_section(out, v);
+    topology_section(out, v);
+    routing_section(out, v);
+    maps_section(out, v);
+    chains_section(out, v);
+    links_section(out, v);
+    tuning_section(out, v);
+    counts_section(out, v);
+    check_section(out, v);
+    registers_section(out, v);
+    return out.str();
+}
+
+}  // namespace sim

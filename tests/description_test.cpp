@@ -1,0 +1,416 @@
+// The machine-description loader: one good file per feature, and the bad
+// descriptions it must refuse with one message naming file, line, key and problem.
+#include "description.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sim {
+namespace {
+
+std::string machine_file(const std::string &name) {
+    return std::string(HTFABRIC_TEST_MACHINES) + "/" + name;
+}
+
+TEST(Description, SocketFeatures) {
+    const Scenario s = load_scenario_file(machine_file("sockets.yaml"));
+    EXPECT_EQ(s.source, machine_file("sockets.yaml"));
+    EXPECT_FALSE(s.machine.boot_processor);
+    ASSERT_EQ(s.machine.sockets.size(), 2u);
+
+    const SocketDesc &a = s.machine.sockets[0];
+    EXPECT_EQ(a.name, "first");
+    EXPECT_EQ(a.family, Family::F0Fh);
+    EXPECT_EQ(a.cores, 2);
+    EXPECT_EQ(a.mp_capability, 2);
+    EXPECT_EQ(a.model_stepping, 0x12);
+    EXPECT_EQ(a.sb_link, 1);
+    EXPECT_EQ(a.cpuid_ecx, 0x3001u);
+    EXPECT_EQ(a.stale_token, 3);
+    EXPECT_TRUE(a.overrides.empty());
+
+    const SocketDesc &b = s.machine.sockets[1];
+    EXPECT_EQ(b.family, Family::F10h);
+    EXPECT_EQ(b.disabled_cores, 0x5);
+    EXPECT_EQ(b.nb_clock.f3xd4_fid, 0x0B);
+    EXPECT_TRUE(b.nb_clock.f3x1fc_valid);
+    EXPECT_EQ(b.nb_clock.f3x1fc_fid, 12);  // "012" is decimal
+    EXPECT_EQ(b.nb_clock.f3x1fc_offset, 3);
+    EXPECT_TRUE(b.nb_clock.f3xa0_bit8);
+    EXPECT_TRUE(b.nb_clock.halved);
+    EXPECT_FALSE(b.cpuid_ecx.has_value());
+    EXPECT_FALSE(b.stale_token.has_value());
+    const std::map<uint32_t, uint32_t> overrides = {
+        {0x30E8, 0x00031000}, {0x41F0, 0x10000}, {0x0060, 7}};
+    EXPECT_EQ(b.overrides, overrides);
+}
+
+TEST(Description, CoherentLinksWithCapabilitiesFaultsAndSublinks) {
+    const Scenario s = load_scenario_file(machine_file("links.yaml"));
+    ASSERT_EQ(s.machine.links.size(), 3u);
+
+    const CoherentLinkDesc &first = s.machine.links[0];
+    EXPECT_EQ(first.a.socket, 0);
+    EXPECT_EQ(first.a.link, 0);
+    EXPECT_EQ(first.a.caps.width_in_code, 0);   // 8 bits
+    EXPECT_EQ(first.a.caps.width_out_code, 1);  // 16 bits
+    EXPECT_EQ(first.a.caps.freq_cap, (1u << 0) | (1u << 6) | (1u << 14) | (1u << 15));
+    EXPECT_EQ(first.b.socket, 1);
+    EXPECT_EQ(first.b.caps.width_in_code, 7);   // raw code
+    EXPECT_EQ(first.b.caps.width_out_code, 4);  // 2 bits
+    EXPECT_EQ(first.b.caps.freq_cap, 0x7F);
+    EXPECT_EQ(first.a.faults.failure, FailureMode::None);
+    EXPECT_FALSE(first.a.link_type.has_value());
+
+    // Sublink 1 of link 0 is link 4, written either way.
+    const CoherentLinkDesc &second = s.machine.links[1];
+    EXPECT_EQ(second.a.link, 4);
+    EXPECT_EQ(second.b.link, 4);
+    EXPECT_EQ(second.a.faults.failure, FailureMode::Once);
+    EXPECT_EQ(second.a.faults.crc_errors, 2);
+    EXPECT_EQ(second.b.faults.failure, FailureMode::Persistent);
+    EXPECT_EQ(second.b.link_type, 0x13u);
+    // Unspecified capabilities keep the model's defaults.
+    EXPECT_EQ(second.a.caps.width_in_code, LinkEndCaps{}.width_in_code);
+    EXPECT_EQ(second.a.caps.freq_cap, LinkEndCaps{}.freq_cap);
+
+    const CoherentLinkDesc &third = s.machine.links[2];
+    EXPECT_EQ(third.a.caps.width_in_code, 5);  // 4 bits
+    EXPECT_EQ(third.b.socket, 2);
+    EXPECT_EQ(third.b.link, 2);
+}
+
+TEST(Description, ChainsAndDevices) {
+    const Scenario s = load_scenario_file(machine_file("chains.yaml"));
+    ASSERT_EQ(s.machine.chains.size(), 2u);
+    const ChainDesc &c = s.machine.chains[0];
+    EXPECT_EQ(c.socket, 0);
+    EXPECT_EQ(c.link, 3);
+    EXPECT_EQ(c.host_caps.width_in_code, 0);
+    EXPECT_EQ(c.host_caps.freq_cap, 0x5);
+    EXPECT_EQ(c.host_faults.failure, FailureMode::Once);
+    EXPECT_EQ(c.host_faults.crc_errors, 1);
+    EXPECT_EQ(c.reachable_devices, 1u);
+    ASSERT_EQ(c.devices.size(), 2u);
+
+    const DeviceDesc &tunnel = c.devices[0];
+    EXPECT_EQ(tunnel.name, "tunnel");
+    EXPECT_EQ(tunnel.vendor_device_id, 0x74581022u);
+    EXPECT_EQ(tunnel.unit_count, 3);
+    EXPECT_EQ(tunnel.upstream_link, 1);
+    EXPECT_EQ(tunnel.links[0].caps.width_in_code, 1);
+    EXPECT_EQ(tunnel.links[0].caps.freq_cap, 0x0FFF);
+    EXPECT_EQ(tunnel.links[1].caps.width_out_code, 5);
+    EXPECT_EQ(tunnel.links[1].faults.failure, FailureMode::Persistent);
+    EXPECT_TRUE(tunnel.retry_capability);
+    EXPECT_TRUE(tunnel.gen3_capability);
+    EXPECT_TRUE(tunnel.unit_id_sticks);
+
+    const DeviceDesc &broken = c.devices[1];
+    EXPECT_FALSE(broken.unit_id_sticks);
+    EXPECT_FALSE(broken.slave_capability);
+    EXPECT_TRUE(broken.capability_loop);
+    EXPECT_EQ(broken.vendor_device_id, DeviceDesc{}.vendor_device_id);
+
+    EXPECT_TRUE(s.machine.chains[1].devices.empty());
+    EXPECT_FALSE(s.machine.chains[1].reachable_devices.has_value());
+}
+
+TEST(Description, HostBlockAndEveryHook) {
+    const Scenario s = load_scenario_file(machine_file("host.yaml"));
+    const HostConfig &h = s.host;
+    EXPECT_EQ(h.bus_start, 0x10);
+    EXPECT_EQ(h.bus_max, 0x40);
+    EXPECT_EQ(h.bus_increment, 0x10);
+    EXPECT_FALSE(h.notify);
+    EXPECT_FALSE(h.topology.has_value());
+
+    ASSERT_TRUE(h.link_excluded);
+    ASSERT_EQ(h.link_excluded->size(), 2u);
+    EXPECT_EQ((*h.link_excluded)[0].node, 0);
+    EXPECT_EQ((*h.link_excluded)[0].link, 2);
+    EXPECT_EQ((*h.link_excluded)[0].result, 1u);
+    EXPECT_FALSE((*h.link_excluded)[1].link.has_value());  // any link
+    EXPECT_EQ((*h.link_excluded)[1].result, 0x100u);
+    EXPECT_TRUE(h.excludes_link(0, 2));
+    EXPECT_FALSE(h.excludes_link(0, 1));
+    EXPECT_FALSE(h.excludes_link(1, 0));  // 0x100: only the low byte counts
+
+    ASSERT_TRUE(h.bus_range);
+    EXPECT_EQ((*h.bus_range)[0].secondary, 0x20);
+    EXPECT_EQ((*h.bus_range)[0].subordinate, 0x2F);
+
+    ASSERT_TRUE(h.unit_id_list);
+    ASSERT_EQ(h.unit_id_list->size(), 2u);
+    EXPECT_EQ((*h.unit_id_list)[0].list, (std::vector<uint8_t>{0, 4, 0xFF, 0xC4, 0xFF}));
+    EXPECT_EQ((*h.unit_id_list)[1].list, (std::vector<uint8_t>{0, 5, 0xFF, 0x05, 0xC6, 0xFF}));
+    EXPECT_FALSE((*h.unit_id_list)[1].link.has_value());
+
+    ASSERT_TRUE(h.device_caps);
+    EXPECT_EQ((*h.device_caps)[0].depth, 1);
+    EXPECT_EQ((*h.device_caps)[0].width_in, 8);
+    EXPECT_FALSE((*h.device_caps)[0].width_out.has_value());
+    EXPECT_EQ((*h.device_caps)[0].freq_cap, 0x5);
+    EXPECT_EQ((*h.device_caps)[1].vendor_device_id, 0x12341022u);
+    EXPECT_EQ((*h.device_caps)[1].width_out, 3);
+
+    ASSERT_TRUE(h.cpu_link_limits);
+    const CpuLinkLimitsRule &limits = (*h.cpu_link_limits)[0];
+    EXPECT_EQ(limits.node_b, 1);
+    EXPECT_EQ(limits.width_a_to_b, 8);
+    EXPECT_EQ(limits.width_b_to_a, 4);
+    EXPECT_EQ(limits.freq_mask, 0x3F);
+
+    ASSERT_TRUE(h.io_link_limits);
+    EXPECT_EQ((*h.io_link_limits)[0].host_link, 2);
+    EXPECT_EQ((*h.io_link_limits)[0].width_down, 8);
+    EXPECT_EQ((*h.io_link_limits)[0].width_up, 16);
+    EXPECT_EQ((*h.io_link_limits)[0].freq_mask, 0x1F);
+
+    ASSERT_TRUE(h.regang_veto);
+    EXPECT_EQ((*h.regang_veto)[0].result, 1u);
+    EXPECT_EQ((*h.regang_veto)[1].result, 0u);
+
+    EXPECT_EQ(h.traffic_custom, 1u);
+    ASSERT_TRUE(h.buffers_custom);
+    ASSERT_EQ(h.buffers_custom->size(), 2u);
+    EXPECT_EQ((*h.buffers_custom)[0].node, 1);
+    EXPECT_EQ((*h.buffers_custom)[0].result, 1u);
+    EXPECT_EQ((*h.buffers_custom)[1].node, 2);
+    EXPECT_EQ((*h.buffers_custom)[1].result, 0u);
+
+    ASSERT_TRUE(h.device_port_set);
+    EXPECT_EQ((*h.device_port_set)[0].freq, 5);
+    EXPECT_FALSE((*h.device_port_set)[0].width_in.has_value());
+    ASSERT_TRUE(h.cpu_port_set);
+    EXPECT_EQ((*h.cpu_port_set)[0].link, 4);
+    EXPECT_FALSE((*h.cpu_port_set)[0].node.has_value());
+    EXPECT_EQ((*h.cpu_port_set)[0].freq, 0);
+}
+
+TEST(Description, TopologyListByNameRowsAndBytes) {
+    const Scenario s = load_scenario_file(machine_file("topology.yaml"));
+    ASSERT_TRUE(s.host.topology);
+    const auto &list = *s.host.topology;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].builtin, "TOPO_FULL_2");
+    EXPECT_TRUE(list[1].builtin.empty());
+    EXPECT_EQ(list[1].bytes,
+              (std::vector<uint8_t>{2, 0x02, 0xFF, 0x00, 0x11, 0x00, 0x00, 0x01, 0xFF}));
+    EXPECT_EQ(list[2].bytes, (std::vector<uint8_t>{1, 0x00, 0xFF}));
+}
+
+// A hook named with no rule is installed (it answers false); a hook not named
+// stays absent. Both must be expressible.
+TEST(Description, HooksWithoutRulesAreInstalledOthersAbsent) {
+    const Scenario s = load_scenario_file(machine_file("empty_hooks.yaml"));
+    const HostConfig &h = s.host;
+    ASSERT_TRUE(h.topology);
+    EXPECT_TRUE(h.topology->empty());
+    ASSERT_TRUE(h.link_excluded);
+    EXPECT_TRUE(h.link_excluded->empty());
+    ASSERT_TRUE(h.bus_range);
+    EXPECT_EQ(h.traffic_custom, 0u);
+    ASSERT_TRUE(h.buffers_custom);
+    EXPECT_FALSE(h.unit_id_list || h.device_caps || h.cpu_link_limits || h.io_link_limits ||
+                 h.regang_veto || h.device_port_set || h.cpu_port_set);
+    EXPECT_TRUE(h.notify);  // on unless switched off
+    EXPECT_EQ(h.bus_start, HostConfig{}.bus_start);
+}
+
+TEST(Description, BuiltinExampleIsTheDocumentedMachine) {
+    const Scenario s = builtin_example();
+    ASSERT_EQ(s.machine.sockets.size(), 2u);
+    EXPECT_EQ(s.machine.sockets[0].family, Family::F10h);
+    EXPECT_EQ(s.machine.sockets[1].family, Family::F10h);
+    EXPECT_EQ(s.machine.sockets[0].sb_link, 2);
+    ASSERT_EQ(s.machine.links.size(), 1u);
+    EXPECT_EQ(s.machine.links[0].a.socket, 0);
+    EXPECT_EQ(s.machine.links[0].a.link, 0);
+    EXPECT_EQ(s.machine.links[0].b.socket, 1);
+    EXPECT_EQ(s.machine.links[0].b.link, 1);
+    ASSERT_EQ(s.machine.chains.size(), 1u);
+    EXPECT_EQ(s.machine.chains[0].socket, 0);
+    EXPECT_EQ(s.machine.chains[0].link, 2);
+    EXPECT_EQ(s.machine.chains[0].devices.size(), 2u);
+}
+
+struct NumberCase {
+    const char *text;
+    int value;  // -1: refused
+};
+
+TEST(Description, NumbersAreReadFromTheirText) {
+    const NumberCase cases[] = {
+        {"0x1F", 0x1F}, {"0X1f", 0x1F}, {"0b101", 5}, {"017", 17}, {"0", 0},      {"255", 255},
+        {"0x", -1},     {"0b2", -1},    {"-1", -1},   {"1.5", -1}, {"0x100", -1}, {"'a'", -1},
+    };
+    for (const NumberCase &c : cases) {
+        const std::string text =
+            std::string("sockets:\n  - {family: 10h, model_stepping: ") + c.text + "}\n";
+        if (c.value >= 0) {
+            const Scenario s = load_scenario_text(text, "n.yaml");
+            EXPECT_EQ(s.machine.sockets[0].model_stepping, c.value) << c.text;
+        } else {
+            EXPECT_THROW(load_scenario_text(text, "n.yaml"), DescriptionError) << c.text;
+        }
+    }
+}
+
+struct BadCase {
+    const char *what;
+    const char *text;
+    const char *message;
+};
+
+TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
+    const BadCase cases[] = {
+        {"syntax error", "sockets:\n  - family: 10h\n   cores: 2\n",
+         "bad.yaml:3: cores: YAML syntax error: end of sequence not found"},
+        {"unclosed flow map", "sockets:\n  - {family: 10h\n",
+         "bad.yaml:2: family: YAML syntax error: end of map flow not found"},
+        {"tab indentation", "sockets:\n\t- {family: 10h}\n",
+         "bad.yaml:2: family: YAML syntax error: illegal block entry (YAML does not allow tabs "
+         "for indentation)"},
+        {"empty file", "", "bad.yaml:1: (document): the description is empty"},
+        {"no sockets", "links: []\n", "bad.yaml:1: sockets: missing (required)"},
+        {"unknown top-level key", "sockets:\n  - {}\nsokets: 1\n",
+         "bad.yaml:3: sokets: unknown key"},
+        {"unknown socket key", "sockets:\n  - family: 10h\n    corse: 2\n",
+         "bad.yaml:3: sockets[0].corse: unknown key"},
+        {"duplicate key", "sockets:\n  - family: 10h\n    family: 0Fh\n",
+         "bad.yaml:3: sockets[0].family: duplicate key"},
+        {"cores out of range", "sockets:\n  - {cores: 5}\n",
+         "bad.yaml:2: sockets[0].cores: 5 is out of range (1 to 4)"},
+        {"not a number", "sockets:\n  - {cores: four}\n",
+         "bad.yaml:2: sockets[0].cores: expected a number (decimal, 0x hex or 0b binary), found "
+         "'four'"},
+        {"32-bit value out of range", "sockets:\n  - {cpuid_ecx: 0x100000000}\n",
+         "bad.yaml:2: sockets[0].cpuid_ecx: 0x100000000 is out of range (0x0 to 0xFFFFFFFF)"},
+        {"unknown family", "sockets:\n  - {family: 11h}\n",
+         "bad.yaml:2: sockets[0].family: expected 10h or 0Fh, found '11h'"},
+        {"mp capability", "sockets:\n  - {mp_capability: 3}\n",
+         "bad.yaml:2: sockets[0].mp_capability: 3 is not allowed (1, 2, 4 or 8)"},
+        {"southbridge link beyond family 0Fh", "sockets:\n  - {family: 0Fh, sb_link: 3}\n",
+         "bad.yaml:2: sockets[0].sb_link: 3 is out of range (0 to 2)"},
+        {"register name", "sockets:\n  - registers: {E8: 1}\n",
+         "bad.yaml:2: sockets[0].registers.E8: not a register name (write it as F3xE8: "
+         "function, x, offset in hex)"},
+        {"register offset", "sockets:\n  - registers: {F3xE9: 1}\n",
+         "bad.yaml:2: sockets[0].registers.F3xE9: register offset 0xE9 is not a dword offset "
+         "from 0x0 to 0xFFC"},
+        {"socket that does not exist",
+         "sockets:\n  - {}\n  - {}\nlinks:\n  - a: {socket: 0, link: 0}\n    b: {socket: 2, "
+         "link: 0}\n",
+         "bad.yaml:6: links[0].b.socket: socket 2 does not exist (the description has 2 "
+         "sockets, 0 to 1)"},
+        {"link end used twice",
+         "sockets:\n  - {}\n  - {}\n  - {}\nlinks:\n  - a: {socket: 0, link: 0}\n    b: {socket: "
+         "1, link: 0}\n  - a: {socket: 2, link: 1}\n    b: {socket: 1, link: 0}\n",
+         "bad.yaml:9: links[1].b: socket 1 link 0 is already used by links[0].b"},
+        {"chain on a coherent link end",
+         "sockets:\n  - {}\n  - {}\nlinks:\n  - a: {socket: 0, link: 2}\n    b: {socket: 1, "
+         "link: 0}\nchains:\n  - {socket: 0, link: 2}\n",
+         "bad.yaml:8: chains[0]: socket 0 link 2 is already used by links[0].a"},
+        {"sublink 1 written twice",
+         "sockets:\n  - {}\n  - {}\nlinks:\n  - a: {socket: 0, link: 4}\n    b: {socket: 1, "
+         "link: 4}\n  - a: {socket: 0, link: 0, sublink: 1}\n    b: {socket: 1, link: 0}\n",
+         "bad.yaml:7: links[1].a: socket 0 link 4 is already used by links[0].a"},
+        {"link beyond family 0Fh",
+         "sockets:\n  - {family: 0Fh}\n  - {}\nlinks:\n  - a: {socket: 0, link: 3}\n    b: "
+         "{socket: 1, link: 0}\n",
+         "bad.yaml:5: links[0].a.link: link 3 does not exist on a family 0Fh socket (links 0 to "
+         "2)"},
+        {"sublink on family 0Fh",
+         "sockets:\n  - {family: 0Fh}\n  - {family: 0Fh}\nlinks:\n  - a: {socket: 0, link: 0, "
+         "sublink: 1}\n    b: {socket: 1, link: 0}\n",
+         "bad.yaml:5: links[0].a.sublink: only family 10h links have sublinks"},
+        {"link to itself",
+         "sockets:\n  - {}\nlinks:\n  - a: {socket: 0, link: 0}\n    b: {socket: 0, link: 1}\n",
+         "bad.yaml:5: links[0].b: a coherent link joins two different sockets (both ends are on "
+         "socket 0)"},
+        {"missing link end", "sockets:\n  - {}\n  - {}\nlinks:\n  - a: {socket: 0, link: 0}\n",
+         "bad.yaml:5: links[0].b: missing (required)"},
+        {"width not a HyperTransport width",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 1\n    host: {width_in: 12}\n",
+         "bad.yaml:6: chains[0].host.width_in: 12 is not allowed (2, 4, 8 or 16)"},
+        {"width given twice",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 1\n    host: {width_in: 8, "
+         "width_in_code: 0}\n",
+         "bad.yaml:6: chains[0].host.width_in_code: give width_in or width_in_code, not both"},
+        {"frequency not a link clock",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 1\n    host: {freq_cap: [200, "
+         "700]}\n",
+         "bad.yaml:6: chains[0].host.freq_cap[1]: '700' is not a link clock (200, 300, 400, 500, "
+         "600, 800, 1000 ... 2600 MHz, or vendor)"},
+        {"failure mode",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 1\n    host: {failure: "
+         "sometimes}\n",
+         "bad.yaml:6: chains[0].host.failure: expected none, once or persistent, found "
+         "'sometimes'"},
+        {"reachable devices beyond the chain",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 1\n    devices: [{}]\n    "
+         "reachable_devices: 2\n",
+         "bad.yaml:7: chains[0].reachable_devices: 2 is out of range (0 to 1)"},
+        {"unknown device key",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 1\n    devices:\n      - {unit_cnt: "
+         "2}\n",
+         "bad.yaml:7: chains[0].devices[0].unit_cnt: unknown key"},
+        {"unknown template", "sockets:\n  - {}\nhost:\n  topology: [TOPO_RING_3]\n",
+         "bad.yaml:4: host.topology[0]: 'TOPO_RING_3' is not a built-in template (TOPO_FULL_1 "
+         "... TOPO_LADDER_8)"},
+        {"template row of the wrong length",
+         "sockets:\n  - {}\nhost:\n  topology:\n    - rows: [[0, 0xFF, 0, 0x11], [0, 0]]\n",
+         "bad.yaml:5: host.topology[0].rows[1]: a row of a 2-node template holds 4 bytes "
+         "(broadcast set, hops per node), found 2"},
+        {"template record of the wrong length",
+         "sockets:\n  - {}\nhost:\n  topology:\n    - bytes: [2, 0, 0xFF]\n",
+         "bad.yaml:5: host.topology[0].bytes: a template record is its node count N (0 to 8) "
+         "and then 2*N*N bytes"},
+        {"unit-ID list without its end",
+         "sockets:\n  - {}\nhost:\n  unit_id_list:\n    - {node: 0, link: 1, list: [0xFF, 1, "
+         "2]}\n",
+         "bad.yaml:5: host.unit_id_list[0].list: the list must end its renumbering pairs and "
+         "its chain part each with 0xFF"},
+        {"hook with a null value", "sockets:\n  - {}\nhost:\n  bus_range:\n",
+         "bad.yaml:4: host.bus_range: expected a list of rules ([] installs the hook with no "
+         "rule)"},
+        {"unknown hook rule key",
+         "sockets:\n  - {}\nhost:\n  cpu_port_set:\n    - {node: 0, width: 8}\n",
+         "bad.yaml:5: host.cpu_port_set[0].width: unknown key"},
+        {"unknown host key", "sockets:\n  - {}\nhost:\n  hook_notify: true\n",
+         "bad.yaml:4: host.hook_notify: unknown key"},
+        {"boolean", "boot_processor: maybe\nsockets:\n  - {}\n",
+         "bad.yaml:1: boot_processor: expected true or false, found 'maybe'"},
+        {"bus number out of range", "sockets:\n  - {}\nhost:\n  bus_max: 256\n",
+         "bad.yaml:4: host.bus_max: 256 is out of range (0 to 255)"},
+    };
+    for (const BadCase &c : cases) {
+        try {
+            load_scenario_text(c.text, "bad.yaml");
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const DescriptionError &e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+        }
+    }
+}
+
+TEST(Description, ErrorCarriesItsParts) {
+    try {
+        load_scenario_text("sockets:\n  - {cores: 0}\n", "parts.yaml");
+        FAIL() << "accepted";
+    } catch (const DescriptionError &e) {
+        EXPECT_EQ(e.file(), "parts.yaml");
+        EXPECT_EQ(e.line(), 2);
+        EXPECT_EQ(e.key(), "sockets[0].cores");
+        EXPECT_EQ(e.problem(), "0 is out of range (1 to 4)");
+    }
+}
+
+TEST(Description, MissingFileIsRefused) {
+    EXPECT_THROW(load_scenario_file(machine_file("no-such-file.yaml")), DescriptionError);
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,430 @@
+// The command-line tool, run as a built binary: its reports against the
+// machine the same run leaves in-process, its trace, and its refusals.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "description.h"
+#include "host.h"
+#include "machine.h"
+
+namespace {
+
+// ---- A small JSON reader for checking the reports ----
+
+struct Json {
+    enum class Type { Null, Bool, Number, String, Array, Object } type = Type::Null;
+    bool boolean = false;
+    uint64_t number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+
+    const Json &operator[](const std::string &key) const {
+        for (const auto &[k, v] : members) {
+            if (k == key) {
+                return v;
+            }
+        }
+        static const Json missing;
+        ADD_FAILURE() << "no key " << key;
+        return missing;
+    }
+    const Json &operator[](size_t i) const { return items.at(i); }
+    bool has(const std::string &key) const {
+        for (const auto &m : members) {
+            if (m.first == key) return true;
+        }
+        return false;
+    }
+};
+
+class JsonParser {
+  public:
+    explicit JsonParser(const std::string &text) : s_(text) {}
+
+    Json parse_document() {
+        Json v = value();
+        skip();
+        if (pos_ != s_.size()) fail("trailing text");
+        return v;
+    }
+
+  private:
+    [[noreturn]] void fail(const std::string &what) {
+        throw std::runtime_error("JSON: " + what + " at " + std::to_string(pos_));
+    }
+    void skip() {
+        while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    bool eat(char c) {
+        skip();
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    void expect(char c) {
+        if (!eat(c)) fail(std::string("expected ") + c);
+    }
+    std::string string_body() {
+        expect('"');
+        std::string out;
+        while (pos_ < s_.size() && s_[pos_] != '"') {
+            if (s_[pos_] == '\\') {
+                ++pos_;
+                const char e = s_.at(pos_);
+                if (e == 'u') {
+                    out += static_cast<char>(std::stoi(s_.substr(pos_ + 1, 4), nullptr, 16));
+                    pos_ += 4;
+                } else {
+                    out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+                }
+            } else {
+                out += s_[pos_];
+            }
+            ++pos_;
+        }
+        expect('"');
+        return out;
+    }
+    Json value() {
+        skip();
+        Json v;
+        if (pos_ >= s_.size()) fail("unexpected end");
+        const char c = s_[pos_];
+        if (c == '{') {
+            v.type = Json::Type::Object;
+            ++pos_;
+            if (!eat('}')) {
+                do {
+                    skip();
+                    std::string key = string_body();
+                    expect(':');
+                    v.members.emplace_back(key, value());
+                } while (eat(','));
+                expect('}');
+            }
+        } else if (c == '[') {
+            v.type = Json::Type::Array;
+            ++pos_;
+            if (!eat(']')) {
+                do {
+                    v.items.push_back(value());
+                } while (eat(','));
+                expect(']');
+            }
+        } else if (c == '"') {
+            v.type = Json::Type::String;
+            v.text = string_body();
+        } else if (s_.compare(pos_, 4, "true") == 0 || s_.compare(pos_, 5, "false") == 0) {
+            v.type = Json::Type::Bool;
+            v.boolean = s_[pos_] == 't';
+            pos_ += v.boolean ? 4 : 5;
+        } else if (s_.compare(pos_, 4, "null") == 0) {
+            pos_ += 4;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            v.type = Json::Type::Number;
+            while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) {
+                v.number = v.number * 10 + static_cast<uint64_t>(s_[pos_++] - '0');
+            }
+        } else {
+            fail(std::string("unexpected '") + c + "'");
+        }
+        return v;
+    }
+
+    const std::string &s_;
+    size_t pos_ = 0;
+};
+
+Json parse_json(const std::string &text) { return JsonParser(text).parse_document(); }
+
+// ---- Running the tool ----
+
+struct ToolResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string temp_path(const std::string &name) {
+    return testing::TempDir() + "htfabric_tool_" + std::to_string(::getpid()) + "_" + name;
+}
+
+ToolResult run_tool(const std::string &args) {
+    const std::string out = temp_path("stdout");
+    const std::string err = temp_path("stderr");
+    const std::string command = std::string("'") + HTFABRIC_TOOL + "' " + args + " >'" + out +
+                                "' 2>'" + err + "' </dev/null";
+    const int raw = std::system(command.c_str());
+    ToolResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+std::string machines(const std::string &name) {
+    return std::string(HTFABRIC_TEST_MACHINES) + "/" + name;
+}
+std::string examples(const std::string &name) {
+    return std::string(HTFABRIC_EXAMPLES) + "/" + name;
+}
+
+// ---- Reports ----
+
+TEST(ToolRun, BuiltinExampleTextReport) {
+    const ToolResult r = run_tool("run");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char *expected : {
+             "htfabric-sim: (built-in example)",
+             "INFO      EVT_NODE_FOUND (0x1004)  node=0 link=0 new_node=1",
+             "node 0 = socket 0 \"cpu0\"",
+             "node 1 = socket 1 \"cpu1\"",
+             "Topology (derived from the final fabric)",
+             "matches TOPO_FULL_2, entry 1 of the built-in list",
+             "permutation (hardware node -> template node): 0->0 1->1",
+             "target 1: request link 0",
+             "chain 0: node 0 link 2",
+             "depth 1: southbridge",
+             "coherent node 0 link 0 <-> node 1 link 1",
+             "Access counts",
+             "Post-run check of the fabric",
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n"
+                                                           << r.out;
+    }
+}
+
+// The JSON report says what the machine holds after the same run in-process.
+TEST(ToolRun, JsonReportMatchesTheMachine) {
+    const ToolResult r = run_tool("run --format json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json report = parse_json(r.out);
+    const sim::RunResult run = sim::run_scenario(sim::builtin_example());
+
+    const Json &events = report["events"];
+    ASSERT_EQ(events.items.size(), run.events.size());
+    for (size_t i = 0; i < run.events.size(); ++i) {
+        EXPECT_EQ(events[i]["code"].number, run.events[i].code);
+        EXPECT_EQ(events[i]["class"].number, run.events[i].event_class);
+        EXPECT_EQ(events[i]["name"].text, sim::event_name(run.events[i].code));
+        ASSERT_EQ(events[i]["data"].items.size(), run.events[i].data.size());
+        for (size_t k = 0; k < run.events[i].data.size(); ++k) {
+            EXPECT_EQ(events[i]["data"][k].number, run.events[i].data[k]);
+        }
+    }
+
+    const Json &sockets = report["sockets"];
+    ASSERT_EQ(sockets.items.size(), 2u);
+    for (size_t s = 0; s < 2; ++s) {
+        EXPECT_EQ(sockets[s]["node_id"].number, s);
+        const auto written = run.machine.written_registers(s);
+        const Json &registers = sockets[s]["registers"];
+        ASSERT_EQ(registers.members.size(), written.size());
+        for (const sim::RegisterValue &reg : written) {
+            std::ostringstream name;
+            name << 'F' << unsigned(reg.function) << 'x' << std::uppercase << std::hex
+                 << reg.offset;
+            EXPECT_EQ(registers[name.str()].number, reg.value) << name.str();
+        }
+    }
+
+    const Json &devices = report["chains"][0]["devices"];
+    ASSERT_EQ(devices.items.size(), 2u);
+    for (size_t d = 0; d < 2; ++d) {
+        EXPECT_EQ(devices[d]["unit_id"].number, run.machine.device_unit_id(0, d));
+        EXPECT_EQ(devices[d]["registers"].members.size(),
+                  run.machine.written_device_registers(0, d).size());
+    }
+    EXPECT_EQ(report["counts"]["config_reads"].number, run.machine.counts().data_reads);
+    EXPECT_EQ(report["counts"]["config_writes"].number, run.machine.counts().data_writes);
+    EXPECT_EQ(report["check"]["ok"].boolean, run.machine.check_fabric().ok());
+    EXPECT_EQ(report["topology"]["template"].text, "TOPO_FULL_2");
+}
+
+TEST(ToolRun, TraceHoldsEveryConfigurationAccessInOrder) {
+    const std::string trace = temp_path("trace.jsonl");
+    const ToolResult r = run_tool("run --format json --trace '" + trace + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    sim::Scenario scenario = sim::builtin_example();
+    sim::Machine machine(scenario.machine);
+    std::vector<sim::TraceEntry> expected;
+    machine.set_trace([&](const sim::TraceEntry &e) { expected.push_back(e); });
+    sim::run_module(machine, scenario.host);
+
+    std::istringstream lines(read_file(trace));
+    std::remove(trace.c_str());
+    std::string line;
+    size_t n = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_LT(n, expected.size());
+        const Json access = parse_json(line);
+        EXPECT_EQ(access["seq"].number, n);
+        EXPECT_EQ(access["op"].text, expected[n].write ? "write" : "read");
+        EXPECT_EQ(access["address"].number, expected[n].address);
+        EXPECT_EQ(access["value"].number, expected[n].value);
+        ++n;
+    }
+    EXPECT_EQ(n, expected.size());
+    const Json report = parse_json(r.out);
+    EXPECT_EQ(n,
+              report["counts"]["config_reads"].number + report["counts"]["config_writes"].number);
+}
+
+TEST(ToolRun, DotPictureShowsSocketsLinksAndDevices) {
+    const ToolResult r = run_tool("run --format dot");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("graph fabric {"), std::string::npos);
+    EXPECT_NE(r.out.find("s0 -- s1 [label=\"L0 - L1\\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("s0 -- c0d0"), std::string::npos);
+    EXPECT_NE(r.out.find("c0d0 -- c0d1"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+    // When Graphviz is there, it must accept the picture.
+    if (std::system("command -v dot >/dev/null 2>&1") == 0) {
+        const std::string file = temp_path("fabric.dot");
+        std::ofstream(file) << r.out;
+        EXPECT_EQ(std::system(("dot -Tsvg '" + file + "' >/dev/null").c_str()), 0);
+        std::remove(file.c_str());
+    }
+}
+
+struct TemplateCase {
+    std::string file;
+    const char *template_name;  // nullptr: nothing matched
+    std::vector<uint64_t> perm;
+};
+
+// The template and permutation the report derives from the final fabric:
+// the first template of the list in use, the lexicographically first mapping.
+TEST(ToolRun, DerivedTemplateAndPermutation) {
+    const TemplateCase cases[] = {
+        {machines("line3.yaml"), "TOPO_LINE_3", {1, 0, 2}},
+        {machines("star4.yaml"), "TOPO_STAR_4", {2, 0, 1, 3}},
+        {examples("quad-square-0fh.yaml"), "TOPO_SQUARE_4", {0, 1, 2, 3}},
+        {examples("ladder-8p-10h.yaml"), "TOPO_LADDER_8", {0, 1, 2, 3, 4, 5, 6, 7}},
+        {machines("host_list_nomatch.yaml"), nullptr, {}},
+    };
+    for (const TemplateCase &c : cases) {
+        const ToolResult r = run_tool("run --format json '" + c.file + "'");
+        ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+        const Json topology = parse_json(r.out)["topology"];
+        if (c.template_name == nullptr) {
+            EXPECT_FALSE(topology["derived"].boolean) << c.file;
+            EXPECT_NE(topology["note"].text.find("EVT_NO_TOPOLOGY_MATCH"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(topology["template"].text, c.template_name) << c.file;
+        std::vector<uint64_t> perm;
+        for (const Json &p : topology["permutation"].items) {
+            perm.push_back(p.number);
+        }
+        EXPECT_EQ(perm, c.perm) << c.file;
+    }
+}
+
+TEST(ToolRun, EveryExampleRunsAndPassesTheCheck) {
+    for (const char *name : {"server-2p-10h.yaml", "quad-square-0fh.yaml", "ladder-8p-10h.yaml"}) {
+        const ToolResult r = run_tool("run --format json '" + examples(name) + "'");
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_TRUE(parse_json(r.out)["check"]["ok"].boolean) << name;
+    }
+}
+
+TEST(ToolRun, ExampleCommandPrintsTheBuiltinDescription) {
+    const ToolResult r = run_tool("example");
+    ASSERT_EQ(r.status, 0);
+    const sim::Scenario printed = sim::load_scenario_text(r.out, "printed");
+    EXPECT_EQ(r.out, sim::builtin_example_text());
+    EXPECT_EQ(printed.machine.sockets.size(), 2u);
+}
+
+TEST(ToolRun, CheckLoadsWithoutRunning) {
+    const ToolResult good = run_tool("check '" + examples("server-2p-10h.yaml") + "'");
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_NE(good.out.find("a valid description"), std::string::npos);
+    const ToolResult bad = run_tool("check '" + machines("bad_range.yaml") + "'");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+}
+
+TEST(ToolHelp, DocumentsEveryCommandAndOption) {
+    const ToolResult r = run_tool("--help");
+    ASSERT_EQ(r.status, 0);
+    for (const char *word : {"run [FILE]", "check FILE", "example", "--format text",
+                             "--format json", "--format dot", "--trace TRACE", "--output OUT",
+                             "Exit status", "docs/machine-format.md", "docs/report-format.md"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(run_tool("run --help").out, r.out);
+}
+
+// ---- Refusals ----
+
+struct BadFileCase {
+    const char *file;
+    const char *rest;  // the message after "PATH:"
+};
+
+TEST(ToolErrors, BadFileExitsTwoWithOneMessageAndNoReport) {
+    const BadFileCase cases[] = {
+        {"bad_syntax.yaml", "4: cores: YAML syntax error: end of sequence not found"},
+        {"bad_unknown_key.yaml", "3: sockets[0].famly: unknown key"},
+        {"bad_range.yaml", "3: sockets[0].cores: 9 is out of range (1 to 4)"},
+        {"bad_link_twice.yaml", "8: links[1].a: socket 0 link 0 is already used by links[0].a"},
+        {"bad_socket.yaml",
+         "4: chains[0].socket: socket 1 does not exist (the description has socket 0 only)"},
+        {"no_such_file.yaml", "0: (file): cannot be read"},
+    };
+    for (const BadFileCase &c : cases) {
+        const std::string path = machines(c.file);
+        const std::string trace = temp_path("bad_trace.jsonl");
+        std::remove(trace.c_str());
+        const ToolResult r = run_tool("run --format json --trace '" + trace + "' '" + path + "'");
+        EXPECT_EQ(r.status, 2) << c.file;
+        EXPECT_EQ(r.out, "") << c.file;
+        EXPECT_EQ(r.err, path + ":" + c.rest + "\n") << c.file;
+        EXPECT_FALSE(std::ifstream(trace).good()) << c.file << ": trace written";
+    }
+}
+
+TEST(ToolErrors, BadArgumentsExitTwo) {
+    const char *cases[] = {
+        "",
+        "frobnicate",
+        "run --format xml",
+        "run --format",
+        "run a.yaml b.yaml",
+        "run --bogus",
+        "check",
+        "example extra.yaml",
+        "check x.yaml --format json",
+    };
+    for (const char *args : cases) {
+        const ToolResult r = run_tool(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_NE(r.err.find("Try 'htfabric-sim --help'."), std::string::npos) << args << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// htfabric-sim: runs the fabric module on a simulated machine described in
+// YAML and reports what it did.
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "description.h"
+#include "host.h"
+#include "machine.h"
+#include "report.h"
+
+namespace {
+
+constexpr int EXIT_RUN = 0;
+constexpr int EXIT_INTERNAL = 1;
+constexpr int EXIT_BAD_INPUT = 2;
+
+const char *const HELP =
+    R"(htfabric-sim: run the HyperTransport fabric module on a simulated machine.
+
+Usage:
+  htfabric-sim run [FILE] [--format text|json|dot] [--trace TRACE] [--output OUT]
+  htfabric-sim check FILE
+  htfabric-sim example
+  htfabric-sim --help
+
+Commands:
+  run      Build the machine that FILE describes (YAML, see docs/machine-format.md),
+           run fabric_init on it once with the host configuration of the file, and
+           print a report. Without FILE, runs the built-in example: two family 10h
+           sockets joined by link 0 of socket 0 and link 1 of socket 1, with a
+           southbridge chain of two devices on link 2 of socket 0.
+  check    Load FILE and report whether it is a valid description; nothing runs.
+  example  Print the built-in example description, a starting point for your own.
+
+Options:
+  --format text   (default) A report for a person: the events with their names,
+                  classes and decoded data; the nodes and which socket each is;
+                  the matched template and permutation (derived from the final
+                  fabric); each node's routing entries decoded per target; the
+                  configuration maps; every chain with its devices, unit IDs and
+                  bus range; every link with its width in each direction and its
+                  frequency; the tuning registers; the access counts; the
+                  post-run check of the fabric; every register written.
+  --format json   The same, machine-readable (docs/report-format.md).
+  --format dot    A Graphviz picture of the fabric (render with: dot -Tsvg).
+  --trace TRACE   Write every configuration access to TRACE, one JSON object a
+                  line, in order.
+  --output OUT    Write the report to OUT instead of standard output.
+  -h, --help      Show this help.
+
+Exit status:
+  0  the module ran (events are findings, not failures; the report shows them)
+  1  internal error of the simulator
+  2  a bad description file or bad arguments; one message on standard error,
+     "FILE:LINE: KEY: PROBLEM" for a description, and no report
+)";
+
+int bad_arguments(const std::string &message) {
+    std::cerr << "htfabric-sim: " << message << "\n"
+              << "Try 'htfabric-sim --help'.\n";
+    return EXIT_BAD_INPUT;
+}
+
+struct Options {
+    std::string command;
+    std::optional<std::string> file;
+    std::string format = "text";
+    std::optional<std::string> trace;
+    std::optional<std::string> output;
+};
+
+// Parses the arguments; a message when they make no sense.
+std::optional<std::string> parse(int argc, char **argv, Options &options) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::optional<std::string> inline_value;
+        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            inline_value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+        }
+        if (arg == "--format" || arg == "--trace" || arg == "--output") {
+            std::optional<std::string> v = inline_value;
+            if (!v && i + 1 < args.size()) {
+                v = args[++i];
+            }
+            if (!v || v->empty()) {
+                return arg + " needs a value";
+            }
+            if (arg == "--format") {
+                options.format = *v;
+            } else if (arg == "--trace") {
+                options.trace = *v;
+            } else {
+                options.output = *v;
+            }
+        } else if (arg.rfind("-", 0) == 0 && arg != "-") {
+            return "unknown option '" + arg + "'";
+        } else if (options.command.empty()) {
+            options.command = arg;
+        } else if (!options.file) {
+            options.file = arg;
+        } else {
+            return "unexpected argument '" + arg + "'";
+        }
+    }
+    if (options.command.empty()) {
+        return "no command given";
+    }
+    if (options.command != "run" && options.command != "check" && options.command != "example") {
+        return "unknown command '" + options.command + "'";
+    }
+    if (options.format != "text" && options.format != "json" && options.format != "dot") {
+        return "unknown format '" + options.format + "' (text, json or dot)";
+    }
+    if (options.command == "check" && !options.file) {
+        return "check needs a FILE";
+    }
+    if (options.command == "example" && options.file) {
+        return "example takes no FILE";
+    }
+    if (options.command != "run" && (options.trace || options.output || options.format != "text")) {
+        return "--format, --trace and --output go with run";
+    }
+    return std::nullopt;
+}
+
+int run(const Options &options) {
+    const sim::Scenario scenario =
+        options.file ? sim::load_scenario_file(*options.file) : sim::builtin_example();
+    if (options.command == "check") {
+        std::cout << *options.file << ": a valid description of " << scenario.machine.sockets.size()
+                  << " socket(s), " << scenario.machine.links.size() << " coherent link(s), "
+                  << scenario.machine.chains.size() << " chain(s)\n";
+        return EXIT_RUN;
+    }
+
+    std::ofstream trace_file;
+    if (options.trace) {
+        trace_file.open(*options.trace, std::ios::trunc);
+        if (!trace_file) {
+            return bad_arguments("cannot write the trace file '" + *options.trace + "'");
+        }
+    }
+    std::ofstream output_file;
+    if (options.output) {
+        output_file.open(*options.output, std::ios::trunc);
+        if (!output_file) {
+            return bad_arguments("cannot write the output file '" + *options.output + "'");
+        }
+    }
+
+    sim::Machine machine(scenario.machine);
+    uint64_t sequence = 0;
+    if (options.trace) {
+        machine.set_trace([&](const sim::TraceEntry &entry) {
+            trace_file << sim::trace_line(entry, sequence++) << "\n";
+        });
+    }
+    const sim::RunLog log = sim::run_module(machine, scenario.host);
+    machine.set_trace(nullptr);
+
+    std::string report;
+    if (options.format == "json") {
+        report = sim::json_report(scenario, machine, log);
+    } else if (options.format == "dot") {
+        report = sim::dot_report(scenario, machine, log);
+    } else {
+        report = sim::text_report(scenario, machine, log);
+    }
+    (options.output ? static_cast<std::ostream &>(output_file) : std::cout) << report;
+    return EXIT_RUN;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
+            (i == 1 && std::strcmp(argv[i], "help") == 0)) {
+            std::cout << HELP;
+            return EXIT_RUN;
+        }
+    }
+    Options options;
+    if (auto problem = parse(argc, argv, options)) {
+        return bad_arguments(*problem);
+    }
+    if (options.command == "example") {
+        std::cout << sim::builtin_example_text();
+        return EXIT_RUN;
+    }
+    try {
+        return run(options);
+    } catch (const sim::DescriptionError &e) {
+        std::cerr << e.what() << "\n";
+        return EXIT_BAD_INPUT;
+    } catch (const std::exception &e) {
+        std::cerr << "htfabric-sim: internal error: " << e.what() << "\n";
+        return EXIT_INTERNAL;
+    }
+}
