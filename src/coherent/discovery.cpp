@@ -1,0 +1,182 @@
+// Coherent discovery: probe outward from node 0 through the routing tables,
+// number each node found, record every coherent link as a port pair.
+//
+// While node n is explored, number n + 1 is the probe: every node on the
+// path from node 0 to n routes target n + 1 towards n, and n routes it out of
+// the link under test, so an access to device 24 + n + 1 reaches whatever
+// node sits at the far end. That node answers whatever its own number, since
+// its routing table stays off until its own turn comes.
+#include "coherent/coherent.h"
+#include "core/events.h"
+#include "family/family_ops.h"
+
+namespace htfabric {
+
+namespace {
+
+// The routing entries F0x40 to F0x5C serve targets 0 to 7; F0x40 + 4*8 would
+// be F0x60, the node ID register, and device 24 + 8 is no northbridge.
+constexpr uint8_t ROUTING_TARGETS = 8;
+
+bool link_already_recorded(const FabricState *state, uint8_t node, uint8_t link) {
+    for (uint8_t k = 0; k < state->link_count; ++k) {
+        const PortRecord &far = state->ports[2 * k + 1];
+        if (far.node == node && far.link == link) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Node 0 then routes every target to itself alone.
+void route_node0_to_itself(const FamilyOps *ops) {
+    for (uint8_t target = 0; target < ops->max_nodes; ++target) {
+        ops->set_full_route(0, target, LINK_SELF, LINK_SELF, 0, ops);
+    }
+}
+
+void fall_back_to_node0(FabricState *state) {
+    state->last_node = 0;
+    state->link_count = 0;
+    route_node0_to_itself(state->ops);
+}
+
+// A far node of another family: the fabric stays node 0 alone, and node 0's
+// coherent links are stopped (a no-op on family 10h).
+void fail_family_mismatch(FabricState *state, uint8_t node, uint8_t link) {
+    const FamilyOps *ops = state->ops;
+    raise_event(state, EVENT_CLASS_ERROR, EVT_FAMILY_MISMATCH, node, link, state->last_node);
+    state->last_node = 0;
+    state->link_count = 0;
+    for (uint8_t l = 0; l < ops->max_links; ++l) {
+        if (ops->is_coherent_link(0, l, ops)) {
+            ops->stop_link(0, l, ops);
+        }
+    }
+    route_node0_to_itself(ops);
+}
+
+void fail_mp_capability(FabricState *state, uint8_t node, uint8_t link) {
+    raise_event(state, EVENT_CLASS_ERROR, EVT_MP_CAP_EXCEEDED, node, link, state->mp_limit,
+                state->last_node);
+    fall_back_to_node0(state);
+}
+
+void record_link(FabricState *state, uint8_t node, uint8_t link, uint8_t far_node) {
+    const FamilyOps *ops = state->ops;
+    PortRecord &near = state->ports[2 * state->link_count];
+    PortRecord &far = state->ports[2 * state->link_count + 1];
+    near.kind = PORT_CPU;
+    near.link = link;
+    near.node = node;
+    far.kind = PORT_CPU;
+    far.link = ops->read_default_link(static_cast<uint8_t>(node + 1), ops);
+    far.node = far_node;
+    ++state->link_count;
+
+    if (state->sys_matrix[node][far_node] == 0) {
+        ++state->sys_degree[node];
+        ++state->sys_degree[far_node];
+        state->sys_matrix[node][far_node] = 1;
+        state->sys_matrix[far_node][node] = 1;
+    }
+}
+
+enum class Probe { Next, Stop };
+
+// Tries link `link` of node n. Stop ends discovery (a failure, or a full port list).
+Probe probe_link(FabricState *state, uint8_t n, uint8_t link) {
+    const FamilyOps *ops = state->ops;
+    const HostParams *host = state->host;
+    const uint8_t probe = static_cast<uint8_t>(n + 1);
+
+    if (host->hook_link_excluded != nullptr && hook_said_yes(host->hook_link_excluded(n, link))) {
+        return Probe::Next;
+    }
+    if (ops->check_link_failure(n, link, state, ops)) {
+        return Probe::Next;
+    }
+    if (!ops->is_coherent_link(n, link, ops)) {
+        return Probe::Next;
+    }
+    if (link_already_recorded(state, n, link)) {
+        return Probe::Next;
+    }
+    if (ops->handle_special_link(n, link, state, ops)) {
+        return Probe::Next;
+    }
+    // Node 7 has no probe number: there is no routing entry for target 8.
+    // Every link between node 7 and a lower node was recorded when that node
+    // was explored, so an unrecorded link here could only lead to a ninth
+    // node, which no MP capability allows. It is left alone.
+    if (probe >= ROUTING_TARGETS) {
+        return Probe::Next;
+    }
+
+    ops->set_route(n, probe, link, ops);
+    if (!ops->is_compatible(probe, ops)) {
+        fail_family_mismatch(state, n, link);
+        return Probe::Stop;
+    }
+
+    uint8_t token = ops->read_token(probe, ops);
+    // Tokens written in this run never exceed last_node, so a larger one is
+    // left over from an earlier run: the node is new here and is numbered as such.
+    if (token == 0 || token > state->last_node) {
+        ++state->last_node;
+        if (!ops->check_mp_capability(probe, state, ops)) {
+            fail_mp_capability(state, n, link);
+            return Probe::Stop;
+        }
+        token = state->last_node;
+        ops->write_token(probe, token, ops);
+        raise_event(state, EVENT_CLASS_INFO, EVT_NODE_FOUND, n, link, token);
+    }
+
+    if (state->link_count == MAX_PORT_PAIRS) {
+        raise_event(state, EVENT_CLASS_ERROR, EVT_COHERENT_PORTS_FULL, n, link, token,
+                    state->last_node, ops->max_links);
+        return Probe::Stop;
+    }
+    record_link(state, n, link, token);
+    return Probe::Next;
+}
+
+}  // namespace
+
+void open_route_to_node(uint8_t node, uint8_t target, FabricState *state) {
+    if (node == 0) {
+        return;
+    }
+    for (uint8_t k = 0; k < state->link_count; ++k) {
+        if (state->ports[2 * k + 1].node == node) {
+            const PortRecord &finder = state->ports[2 * k];
+            open_route_to_node(finder.node, target, state);
+            state->ops->set_route(finder.node, target, finder.link, state->ops);
+            return;
+        }
+    }
+}
+
+void discover_nodes(FabricState *state) {
+    const FamilyOps *ops = state->ops;
+    for (uint8_t n = 0; n <= state->last_node; ++n) {
+        if (n != 0) {
+            open_route_to_node(n, n, state);
+            if (n + 1 != ROUTING_TARGETS) {
+                open_route_to_node(n, static_cast<uint8_t>(n + 1), state);
+            }
+            ops->set_route(n, 0, ops->read_default_link(n, ops), ops);
+        }
+        ops->set_node_id(n, n, ops);
+        ops->enable_routing(n, ops);
+
+        for (uint8_t link = 0; link < ops->max_links; ++link) {
+            if (probe_link(state, n, link) == Probe::Stop) {
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace htfabric
