@@ -56,6 +56,8 @@ CXXFLAGS = [
     "-fno-tree-loop-distribute-patterns",
     # Early firmware may run before the FPU and SSE are set up.
     "-mgeneral-regs-only",
+    # Constant tables at their own alignment, not padded out for vector loads.
+    "-malign-data=abi",
     "-Os",
     "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wsign-conversion", "-Werror",
     "-fstack-usage", "-fcallgraph-info=su",

@@ -442,6 +442,10 @@ struct ShapeCase {
     sim::Family family;
 };
 
+void PrintTo(const ShapeCase &c, std::ostream *os) {
+    *os << "template " << int(c.index) << (c.family == sim::Family::F10h ? " 10h" : " 0Fh");
+}
+
 std::string shape_name(const ::testing::TestParamInfo<ShapeCase> &info) {
     return sim::builtin_topology_names()[info.param.index] +
            (info.param.family == sim::Family::F10h ? "_10h" : "_0Fh");

@@ -94,6 +94,8 @@ struct BitFieldCase {
     uint32_t read_back;  // cfg_read_bits of the same field
 };
 
+void PrintTo(const BitFieldCase &c, std::ostream *os) { *os << c.name; }
+
 class BitFields : public ::testing::TestWithParam<BitFieldCase> {};
 
 // F2x00 onwards is plain storage in the model: a clean register to work on.

@@ -82,6 +82,8 @@ struct RouteCase {
     uint32_t expected;
 };
 
+void PrintTo(const RouteCase &c, std::ostream *os) { *os << c.name; }
+
 class RoutingEntries : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RoutingEntries, WriteTheWholeEntry) {
@@ -145,6 +147,8 @@ struct CoreCase {
     uint32_t cores;
 };
 
+void PrintTo(const CoreCase &c, std::ostream *os) { *os << c.name; }
+
 class CountCores : public ::testing::TestWithParam<CoreCase> {};
 
 TEST_P(CountCores, PresentLessDisabled) {
@@ -172,6 +176,8 @@ struct MpCase {
     uint8_t mp_limit;
     bool fits;
 };
+
+void PrintTo(const MpCase &c, std::ostream *os) { *os << c.name; }
 
 class MpCapability : public ::testing::TestWithParam<MpCase> {};
 
@@ -232,6 +238,8 @@ struct FailureCase {
     bool unusable;
     std::vector<std::vector<uint8_t>> events;  // class, code high, code low, record...
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class CheckLinkFailure : public ::testing::TestWithParam<FailureCase> {};
 
