@@ -527,6 +527,9 @@ Machine::AccessResult Machine::northbridge_access(uint8_t target, uint8_t functi
     uint32_t read = 0;
     if (write) {
         regs.write(dword, value);  // delivered: it takes effect whatever happens to the answer
+        // A node whose routing is still off answers over the link the request
+        // came in on, even when this write rewrote its default link bits.
+        latch_arrival_link(delivery);
     } else {
         read = regs.value[dword];
     }

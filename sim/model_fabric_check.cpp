@@ -1,8 +1,10 @@
 // The post-run check: does every request, response and broadcast of the
 // numbered nodes reach where it must, without a loop, in the fabric the
 // module left behind?
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <utility>
 
 #include "machine.h"
 #include "model_layout.h"
@@ -12,8 +14,6 @@ namespace sim {
 using namespace layout;
 
 namespace {
-
-constexpr unsigned BROADCAST_HOP_LIMIT = 64;
 
 std::string join(const std::vector<std::string> &parts) {
     std::string out;
@@ -109,21 +109,24 @@ std::string Machine::check_route(const std::vector<int> &socket_of, uint8_t from
 // A broadcast from `from`: every node it reaches delivers it to itself when
 // the self bit of its entry for the originator is set, and passes it on over
 // the links that entry names. Every numbered node must receive it once.
+//
+// Each node's entry for the originator is fixed, so the broadcast follows a
+// fixed forwarding graph: a cycle reachable from the originator is a loop, and
+// otherwise a node receives one copy for every path that leads to it.
 std::string Machine::check_broadcast(const std::vector<int> &socket_of, uint8_t from) const {
     const std::string head = "broadcast from " + std::to_string(from);
     std::vector<std::string> problems;
-    std::vector<unsigned> received(sockets_.size(), 0);
-    std::deque<size_t> pending{static_cast<size_t>(socket_of[from])};
-    unsigned hops = 0;
-    bool looped = false;
+    const size_t origin = static_cast<size_t>(socket_of[from]);
+
+    // The part of the forwarding graph the broadcast can reach.
+    std::vector<bool> reached(sockets_.size(), false);
+    std::vector<bool> delivers(sockets_.size(), false);
+    std::vector<std::vector<size_t>> passes_to(sockets_.size());
+    std::deque<size_t> pending{origin};
+    reached[origin] = true;
     while (!pending.empty()) {
         const size_t at = pending.front();
         pending.pop_front();
-        if (++hops > BROADCAST_HOP_LIMIT) {
-            problems.push_back(head + " loops");
-            looped = true;
-            break;
-        }
         const SocketState &s = sockets_[at];
         if (s.regs.value[node_dword(0, ROUTING_CONTROL)] & ROUTING_DISABLED) {
             problems.push_back(head + " meets routing turned off at " + node_name(socket_of, at));
@@ -132,9 +135,7 @@ std::string Machine::check_broadcast(const std::vector<int> &socket_of, uint8_t 
         const RouteField field = broadcast_field(s.family);
         const uint32_t bits =
             route_bits(s.regs.value[node_dword(0, ROUTE_ENTRY + 4u * from)], field);
-        if (bits & 1) {
-            ++received[at];
-        }
+        delivers[at] = (bits & 1) != 0;
         for (unsigned link = 0; link < field.links; ++link) {
             if (!((bits >> (link + 1)) & 1)) {
                 continue;
@@ -146,26 +147,70 @@ std::string Machine::check_broadcast(const std::vector<int> &socket_of, uint8_t 
                                    ", which is not a connected coherent link");
                 continue;
             }
-            pending.push_back(far->first);
+            passes_to[at].push_back(far->first);
+            if (!reached[far->first]) {
+                reached[far->first] = true;
+                pending.push_back(far->first);
+            }
         }
     }
-    if (!looped) {
-        for (size_t n = 0; n < socket_of.size(); ++n) {
-            if (socket_of[n] < 0) {
-                continue;
-            }
-            const unsigned count = received[static_cast<size_t>(socket_of[n])];
-            if (count == 0) {
-                problems.push_back(head + " never reaches node " + std::to_string(n));
-            } else if (count > 1) {
-                problems.push_back(head + " reaches node " + std::to_string(n) + " " +
-                                   std::to_string(count) + " times");
-            }
+
+    // Depth-first order over the reached graph; meeting a socket still on the
+    // stack is a cycle. Reverse post-order is then a topological order.
+    enum class Mark : uint8_t { New, OnStack, Done };
+    std::vector<Mark> mark(sockets_.size(), Mark::New);
+    std::vector<size_t> post_order;
+    std::vector<std::pair<size_t, size_t>> stack{{origin, 0}};  // socket, next edge
+    mark[origin] = Mark::OnStack;
+    while (!stack.empty()) {
+        auto &[at, edge] = stack.back();
+        if (edge == passes_to[at].size()) {
+            mark[at] = Mark::Done;
+            post_order.push_back(at);
+            stack.pop_back();
+            continue;
         }
-        for (size_t s = 0; s < sockets_.size(); ++s) {
-            if (received[s] > 0 && node_name(socket_of, s).rfind("socket", 0) == 0) {
-                problems.push_back(head + " reaches " + node_name(socket_of, s));
-            }
+        const size_t next = passes_to[at][edge++];
+        if (mark[next] == Mark::OnStack) {
+            problems.push_back(head + " loops at " + node_name(socket_of, next));
+            return join(problems);
+        }
+        if (mark[next] == Mark::New) {
+            mark[next] = Mark::OnStack;
+            stack.emplace_back(next, 0);
+        }
+    }
+
+    // Copies arriving at each socket: one per path from the originator
+    // (saturating, so a wide fan-out cannot overflow the count).
+    constexpr uint64_t MANY = uint64_t{1} << 32;
+    std::vector<uint64_t> copies(sockets_.size(), 0);
+    copies[origin] = 1;
+    for (auto it = post_order.rbegin(); it != post_order.rend(); ++it) {
+        for (const size_t next : passes_to[*it]) {
+            copies[next] = std::min(MANY, copies[next] + copies[*it]);
+        }
+    }
+    std::vector<uint64_t> received(sockets_.size(), 0);
+    for (size_t s = 0; s < sockets_.size(); ++s) {
+        received[s] = delivers[s] ? copies[s] : 0;
+    }
+
+    for (size_t n = 0; n < socket_of.size(); ++n) {
+        if (socket_of[n] < 0) {
+            continue;
+        }
+        const uint64_t count = received[static_cast<size_t>(socket_of[n])];
+        if (count == 0) {
+            problems.push_back(head + " never reaches node " + std::to_string(n));
+        } else if (count > 1) {
+            problems.push_back(head + " reaches node " + std::to_string(n) + " " +
+                               std::to_string(count) + " times");
+        }
+    }
+    for (size_t s = 0; s < sockets_.size(); ++s) {
+        if (received[s] > 0 && node_name(socket_of, s).rfind("socket", 0) == 0) {
+            problems.push_back(head + " reaches " + node_name(socket_of, s));
         }
     }
     return join(problems);

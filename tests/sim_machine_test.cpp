@@ -223,6 +223,37 @@ TEST(NorthbridgeRouting, NodeWithRoutingOffTakesAnyDeviceAndLatchesItsArrivalLin
     }
 }
 
+// A write to F0x6C of a node whose routing is off: the answer goes back over
+// the link the write came in on while routing stays off, whatever the write
+// put in the default link bits; once the write turns routing on, the answer
+// follows the node's entry for node 0 (still the reset self entry: lost).
+struct RoutingControlWriteCase {
+    const char *name;
+    uint32_t write;
+    bool answered;
+    uint32_t routing_control;  // F0x6C of socket 1 afterwards
+};
+
+const RoutingControlWriteCase routing_control_write_cases[] = {
+    {"routing stays off, default link bits cleared", 0x001, true, 0x009},
+    {"routing stays off, another default link written", 0x105, true, 0x009},
+    {"routing turned on", 0x008, false, 0x008},
+};
+
+TEST(NorthbridgeRouting, WriteToRoutingControlIsAnsweredOverTheArrivalLink) {
+    for (const RoutingControlWriteCase &c : routing_control_write_cases) {
+        SCOPED_TRACE(c.name);
+        MachineDesc desc = line(2);
+        desc.links[0].b.link = 2;  // the request enters socket 1 on its link 2
+        Machine m(desc);
+        enable_routing(m, 0);
+        set_entry(m, 0, 1, route(Family::F10h, 0, 0));
+        m.config_write(nb(1, 0, 0x6C), c.write);
+        EXPECT_EQ(m.counts().no_response, c.answered ? 0u : 1u);
+        EXPECT_EQ(m.peek(1, 0, 0x6C), c.routing_control);
+    }
+}
+
 TEST(NorthbridgeRouting, DeliveredWriteTakesEffectThoughTheAnswerIsLost) {
     Machine m(line(3));
     two_hops(m);
@@ -826,6 +857,42 @@ TEST(FabricCheck, FaultsAreReportedInWords) {
         for (const auto &b : check.broadcasts) all += b.problem + "\n";
         EXPECT_NE(all.find(f.problem), std::string::npos) << all;
     }
+}
+
+// Eight sockets fully meshed, routed correctly, except that node 0's
+// broadcast fans out from every node to every higher-numbered node. Nothing
+// loops, but node k gets 2^(k-1) copies: the check must count them rather
+// than give up and call it a loop.
+TEST(FabricCheck, DuplicatedBroadcastWithoutACycleIsCountedNotCalledALoop) {
+    MachineDesc desc = line(8);
+    desc.links.clear();
+    // Link j - 1 of socket i (j > i) joins link i of socket j.
+    const auto link_to = [](unsigned from, unsigned to) { return to > from ? to - 1 : to; };
+    for (unsigned i = 0; i < 8; ++i) {
+        for (unsigned j = i + 1; j < 8; ++j) {
+            desc.links.push_back({end(static_cast<uint8_t>(i), static_cast<uint8_t>(j - 1)),
+                                  end(static_cast<uint8_t>(j), static_cast<uint8_t>(i))});
+        }
+    }
+    Machine m(desc);
+    for (unsigned a = 0; a < 8; ++a) {
+        enable_routing(m, a);
+        m.poke(a, 0, 0x60, a | 7u << 4);
+        uint32_t higher = 0;
+        for (unsigned b = a + 1; b < 8; ++b) higher |= 1u << link_to(a, b);
+        for (unsigned b = 0; b < 8; ++b) {
+            const int hop = a == b ? SELF : static_cast<int>(link_to(a, b));
+            set_entry(m, a, b, route(Family::F10h, hop, hop, true, b == 0 ? higher : 0));
+        }
+    }
+    const sim::FabricCheck check = m.check_fabric();
+    for (const auto &p : check.paths) EXPECT_EQ(p.problem, "");
+    const std::string &problem = check.broadcasts[0].problem;
+    EXPECT_EQ(problem.find("loops"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("broadcast from 0 reaches node 7 64 times"), std::string::npos)
+        << problem;
+    EXPECT_NE(check.broadcasts[1].problem.find("broadcast from 1 never reaches node 0"),
+              std::string::npos);
 }
 
 TEST(FabricCheck, SocketsOutsideTheFabricDoNotCount) {
