@@ -61,6 +61,24 @@ class Loader {
     std::string file_;
 };
 
+// Whether `a` is `b` with at most two letters changed, added or dropped.
+bool close_spelling(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()] <= 2;
+}
+
 // A map under parse: hands out its entries by key and refuses, at the end,
 // every key that nobody asked for.
 class Map {
@@ -83,6 +101,7 @@ class Map {
                 loader.fail({key, path_of(name), line}, "duplicate key");
             }
             order_.push_back(name);
+            key_lines_[name] = line;
             // A value that is empty sits on its key's line.
             entries_[name] =
                 Field{value, path_of(name), value.IsNull() ? line : Loader::line_of(value, line)};
@@ -101,6 +120,14 @@ class Map {
     Field need(const std::string &key) {
         auto value = take(key);
         if (!value) {
+            // A misspelt required key would otherwise be reported as missing
+            // and its own line never named. Keys of one or two letters ("a",
+            // "b") are close to too much to guess at.
+            for (const auto &name : order_) {
+                if (key.size() >= 4 && taken_.count(name) == 0 && close_spelling(name, key)) {
+                    loader_.fail(key_field(name), "unknown key (did you mean " + key + "?)");
+                }
+            }
             loader_.fail({field_.node, path_of(key), field_.line}, "missing (required)");
         }
         return *value;
@@ -112,7 +139,7 @@ class Map {
     void finish() const {
         for (const auto &name : order_) {
             if (taken_.count(name) == 0) {
-                loader_.fail(entries_.at(name), "unknown key");
+                loader_.fail(key_field(name), "unknown key");
             }
         }
     }
@@ -120,6 +147,14 @@ class Map {
     const Field &field() const { return field_; }
 
   private:
+    // An entry as a complaint about its key: on the key's line, where a block
+    // value starts only on the next one.
+    Field key_field(const std::string &name) const {
+        Field field = entries_.at(name);
+        field.line = key_lines_.at(name);
+        return field;
+    }
+
     std::string path_of(const std::string &key) const {
         return field_.path == "(document)" ? key : field_.path + "." + key;
     }
@@ -128,6 +163,7 @@ class Map {
     Field field_;
     std::map<std::string, Field> entries_;
     std::vector<std::string> order_;
+    std::map<std::string, int> key_lines_;
     std::set<std::string> taken_;
 };
 
@@ -180,25 +216,41 @@ std::optional<uint64_t> parse_number_text(const std::string &text) {
         if (digit >= base) {
             return std::nullopt;
         }
+        // A number too big for any key saturates, so that the range check
+        // names it as out of range rather than as not a number.
         if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
-            return std::nullopt;
+            value = UINT64_MAX;
+            continue;
         }
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     }
     return value;
 }
 
+bool negative_number(const std::string &text) {
+    return text.size() > 1 && text[0] == '-' && parse_number_text(text.substr(1)).has_value();
+}
+
+[[noreturn]] void out_of_range(const Loader &loader, const Field &field, const std::string &text,
+                               uint64_t lo, uint64_t hi) {
+    const bool show_hex = hi > 255;
+    loader.fail(field, text + " is out of range (" + (show_hex ? hex(lo) : std::to_string(lo)) +
+                           " to " + (show_hex ? hex(hi) : std::to_string(hi)) + ")");
+}
+
 uint64_t number(const Loader &loader, const Field &field, uint64_t lo, uint64_t hi) {
     const std::string text = scalar_text(loader, field, "a number");
     const auto value = parse_number_text(text);
     if (!value) {
+        // Every key is unsigned: a negative number is below its range.
+        if (negative_number(text)) {
+            out_of_range(loader, field, text, lo, hi);
+        }
         loader.fail(field,
                     "expected a number (decimal, 0x hex or 0b binary), found '" + text + "'");
     }
     if (*value < lo || *value > hi) {
-        const bool show_hex = hi > 255;
-        loader.fail(field, text + " is out of range (" + (show_hex ? hex(lo) : std::to_string(lo)) +
-                               " to " + (show_hex ? hex(hi) : std::to_string(hi)) + ")");
+        out_of_range(loader, field, text, lo, hi);
     }
     return *value;
 }
@@ -216,8 +268,13 @@ uint32_t dword(const Loader &loader, const Field &field) {
 }
 
 uint64_t one_of(const Loader &loader, const Field &field, const std::vector<uint64_t> &allowed) {
-    const uint64_t value = number(loader, field, 0, UINT64_MAX);
-    if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
+    const std::string text = scalar_text(loader, field, "a number");
+    const auto value = parse_number_text(text);
+    if (!value && !negative_number(text)) {
+        loader.fail(field,
+                    "expected a number (decimal, 0x hex or 0b binary), found '" + text + "'");
+    }
+    if (!value || std::find(allowed.begin(), allowed.end(), *value) == allowed.end()) {
         std::string list;
         for (size_t i = 0; i < allowed.size(); ++i) {
             list += (i == 0                    ? ""
@@ -225,9 +282,9 @@ uint64_t one_of(const Loader &loader, const Field &field, const std::vector<uint
                                                : ", ") +
                     std::to_string(allowed[i]);
         }
-        loader.fail(field, field.node.Scalar() + " is not allowed (" + list + ")");
+        loader.fail(field, text + " is not allowed (" + list + ")");
     }
-    return value;
+    return *value;
 }
 
 bool boolean(const Loader &loader, const Field &field) {
@@ -245,8 +302,11 @@ bool boolean(const Loader &loader, const Field &field) {
 // (only its low byte counts for the module).
 HtBool hook_answer(const Loader &loader, const Field &field) {
     const std::string text = scalar_text(loader, field, "true, false or a number");
-    if (text == "true" || text == "false") {
-        return text == "true" ? 1 : 0;
+    if (text == "true" || text == "True" || text == "TRUE") {
+        return 1;
+    }
+    if (text == "false" || text == "False" || text == "FALSE") {
+        return 0;
     }
     if (!parse_number_text(text)) {
         loader.fail(field, "expected true, false or a number, found '" + text + "'");
@@ -454,10 +514,15 @@ class DescriptionParser {
         }
         if (auto f = map.take("registers")) {
             Map regs(loader_, *f);
+            std::map<uint32_t, std::string> names;  // F3xE8 and f3xe8 are one register
             for (auto it = f->node.begin(); it != f->node.end(); ++it) {
                 const std::string name = it->first.Scalar();
                 const Field value = *regs.take(name);
-                s.overrides[register_key(value, name)] = dword(loader_, value);
+                const uint32_t key = register_key(value, name);
+                if (const auto [at, fresh] = names.emplace(key, name); !fresh) {
+                    loader_.fail(value, "the same register as " + at->second);
+                }
+                s.overrides[key] = dword(loader_, value);
             }
             regs.finish();
         }
@@ -465,21 +530,30 @@ class DescriptionParser {
         return s;
     }
 
-    // "F3xE8" -> (3 << 12) | 0xE8.
+    // "F3xE8" -> (3 << 12) | 0xE8. A northbridge answers in functions 0 to 4.
     uint32_t register_key(const Field &field, const std::string &name) const {
         const bool shape = name.size() >= 4 && (name[0] == 'F' || name[0] == 'f') &&
-                           name[1] >= '0' && name[1] <= '7' && (name[2] == 'x' || name[2] == 'X') &&
+                           name[1] >= '0' && name[1] <= '9' && (name[2] == 'x' || name[2] == 'X') &&
                            name.size() <= 6;
         const auto offset = shape ? parse_number_text("0x" + name.substr(3)) : std::nullopt;
         if (!offset) {
             loader_.fail(field,
                          "not a register name (write it as F3xE8: function, x, offset in hex)");
         }
+        if (name[1] > '4') {
+            loader_.fail(field, std::string("function ") + name[1] +
+                                    " does not exist (a northbridge has functions 0 to 4)");
+        }
         if (*offset > 0xFFC || (*offset & 3) != 0) {
             loader_.fail(field, "register offset " + hex(*offset) +
                                     " is not a dword offset from 0x0 to 0xFFC");
         }
         return (static_cast<uint32_t>(name[1] - '0') << 12) | static_cast<uint32_t>(*offset);
+    }
+
+    // The value of a socket or link number, when the field holds a number.
+    static std::optional<uint64_t> index_text(const Field &field) {
+        return field.node.IsScalar() ? parse_number_text(field.node.Scalar()) : std::nullopt;
     }
 
     // Claims (socket, link) for the entry at `path`; a second claim is refused.
@@ -496,25 +570,25 @@ class DescriptionParser {
     // socket, link and sublink of an end; checks that both exist.
     std::pair<uint8_t, uint8_t> socket_and_link(Map &map) {
         const Field socket_field = map.need("socket");
-        const uint8_t socket = byte(loader_, socket_field);
-        if (socket >= machine_->sockets.size()) {
-            const size_t n = machine_->sockets.size();
+        const size_t n = machine_->sockets.size();
+        if (const auto index = index_text(socket_field); index && *index >= n) {
             loader_.fail(
                 socket_field,
-                "socket " + std::to_string(socket) + " does not exist (the description has " +
+                "socket " + socket_field.node.Scalar() + " does not exist (the description has " +
                     (n == 1 ? std::string("socket 0 only")
                             : std::to_string(n) + " sockets, 0 to " + std::to_string(n - 1)) +
                     ")");
         }
+        const uint8_t socket = byte(loader_, socket_field, 0, static_cast<uint8_t>(n - 1));
         const Family family = machine_->sockets[socket].family;
         const Field link_field = map.need("link");
-        uint8_t link = byte(loader_, link_field);
-        if (link >= max_links(family)) {
-            loader_.fail(link_field, "link " + std::to_string(link) +
+        if (const auto index = index_text(link_field); index && *index >= max_links(family)) {
+            loader_.fail(link_field, "link " + link_field.node.Scalar() +
                                          " does not exist on a family " +
                                          (family == Family::F10h ? "10h socket (links 0 to 7)"
                                                                  : "0Fh socket (links 0 to 2)"));
         }
+        uint8_t link = byte(loader_, link_field, 0, static_cast<uint8_t>(max_links(family) - 1));
         if (auto f = map.take("sublink")) {
             const uint8_t sublink = byte(loader_, *f, 0, 1);
             if (family != Family::F10h) {
@@ -955,7 +1029,19 @@ Scenario load_scenario_text(const std::string &text, const std::string &name) {
     const Loader loader(name);
     YAML::Node root;
     try {
-        root = YAML::Load(text);
+        const std::vector<YAML::Node> documents = YAML::LoadAll(text);
+        if (!documents.empty()) {
+            root = documents.front();
+        }
+        // A second document would be silently ignored: refuse it. Empty
+        // documents (a trailing "---") carry nothing and are let through.
+        for (size_t i = 1; i < documents.size(); ++i) {
+            if (documents[i].IsDefined() && !documents[i].IsNull()) {
+                throw DescriptionError(name, Loader::line_of(documents[i], 1), "(document)",
+                                       "a description is one YAML document; this is document " +
+                                           std::to_string(i + 1));
+            }
+        }
     } catch (const YAML::Exception &e) {
         const auto lines = text_lines(text);
         int line = e.mark.is_null() ? 1 : e.mark.line + 1;

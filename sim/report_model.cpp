@@ -279,14 +279,28 @@ TopologyView derive_topology(const Scenario &s, const std::vector<SocketView> &s
             "processor, or the run stopped at once)";
         return view;
     }
-    for (const Event &e : log.events) {
+    // Without hook_notify the run left no word of a failed coherent phase,
+    // and the registers do not tell it apart from a one-node fabric. The
+    // module takes the same paths with or without the hook, so a second run
+    // of the same machine with it installed yields the events.
+    std::vector<Event> events = log.events;
+    if (!s.host.notify) {
+        Machine again(s.machine);
+        HostConfig host = s.host;
+        host.notify = true;
+        events = run_module(again, host).events;
+    }
+    // A discovery failure can be followed by a failed match: name them all,
+    // the cause first.
+    std::string failures;
+    for (const Event &e : events) {
         if (e.code == EVT_NO_TOPOLOGY_MATCH || e.code == EVT_FAMILY_MISMATCH ||
             e.code == EVT_MP_CAP_EXCEEDED) {
-            view.note = "the coherent phase failed (" + event_name(e.code) +
-                        "): the fabric is node 0 alone";
+            failures += (failures.empty() ? "" : ", ") + event_name(e.code);
         }
     }
-    if (!view.note.empty()) {
+    if (!failures.empty()) {
+        view.note = "the coherent phase failed (" + failures + "): the fabric is node 0 alone";
         return view;
     }
     Graph hw;

@@ -55,9 +55,10 @@ void nodes_section(std::ostringstream &out, const FabricView &v) {
             continue;
         }
         out << "  node " << unsigned(*s.node) << " = " << socket_label(s) << ": family "
-            << family_name(s.desc->family) << ", node ID " << unsigned(s.node_id) << ", node count "
-            << unsigned(s.node_count) << ", core count " << unsigned(s.core_count)
-            << (s.limited ? ", node limit set" : "") << "\n";
+            << family_name(s.desc->family) << ", node ID " << unsigned(s.node_id)
+            << ", system totals " << unsigned(s.node_count) << " node"
+            << (s.node_count == 1 ? "" : "s") << " and " << unsigned(s.core_count) << " core"
+            << (s.core_count == 1 ? "" : "s") << (s.limited ? ", node limit set" : "") << "\n";
     }
     for (const SocketView &s : v.sockets) {
         if (!s.node) {
@@ -306,6 +307,7 @@ std::string text_report(const Scenario &scenario, const Machine &machine, const 
     if (!v.module_ran) {
         out << "\nThe module made no configuration access: nothing was programmed.\n";
         counts_section(out, v);
+        check_section(out, v);
         return out.str();
     }
     nodes_section(out, v);

@@ -385,6 +385,38 @@ TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
          "bad.yaml:1: boot_processor: expected true or false, found 'maybe'"},
         {"bus number out of range", "sockets:\n  - {}\nhost:\n  bus_max: 256\n",
          "bad.yaml:4: host.bus_max: 256 is out of range (0 to 255)"},
+        {"negative number", "sockets:\n  - {cores: -1}\n",
+         "bad.yaml:2: sockets[0].cores: -1 is out of range (1 to 4)"},
+        {"negative number where a set of values is allowed", "sockets:\n  - {mp_capability: -2}\n",
+         "bad.yaml:2: sockets[0].mp_capability: -2 is not allowed (1, 2, 4 or 8)"},
+        {"number too big for 64 bits", "sockets:\n  - {cpuid_ecx: 99999999999999999999999}\n",
+         "bad.yaml:2: sockets[0].cpuid_ecx: 99999999999999999999999 is out of range (0x0 to "
+         "0xFFFFFFFF)"},
+        {"0x with no digits", "sockets:\n  - {model_stepping: 0x}\n",
+         "bad.yaml:2: sockets[0].model_stepping: expected a number (decimal, 0x hex or 0b "
+         "binary), found '0x'"},
+        {"file that is a list", "- sockets: []\n",
+         "bad.yaml:1: (document): expected a map of keys"},
+        {"second document", "sockets:\n  - {}\n---\nsockets:\n  - {}\n",
+         "bad.yaml:4: (document): a description is one YAML document; this is document 2"},
+        {"misspelt required key", "socket:\n  - {}\n",
+         "bad.yaml:1: socket: unknown key (did you mean sockets?)"},
+        {"missing link end next to the other one",
+         "sockets:\n  - {}\n  - {}\nlinks:\n  - b: {socket: 1, link: 0}\n",
+         "bad.yaml:5: links[0].a: missing (required)"},
+        {"unknown key with a block value, named on its own line",
+         "sockets:\n  - {}\nhots:\n  bus_start: 1\n", "bad.yaml:3: hots: unknown key"},
+        {"socket number beyond a byte", "sockets:\n  - {}\nchains:\n  - {socket: 300, link: 0}\n",
+         "bad.yaml:4: chains[0].socket: socket 300 does not exist (the description has socket 0 "
+         "only)"},
+        {"link number beyond a byte", "sockets:\n  - {}\nchains:\n  - {socket: 0, link: 99}\n",
+         "bad.yaml:4: chains[0].link: link 99 does not exist on a family 10h socket (links 0 to "
+         "7)"},
+        {"register function the northbridge lacks", "sockets:\n  - registers: {F5x10: 1}\n",
+         "bad.yaml:2: sockets[0].registers.F5x10: function 5 does not exist (a northbridge has "
+         "functions 0 to 4)"},
+        {"register named twice", "sockets:\n  - registers: {F3xE8: 1, f3xe8: 2}\n",
+         "bad.yaml:2: sockets[0].registers.f3xe8: the same register as F3xE8"},
     };
     for (const BadCase &c : cases) {
         try {

@@ -103,6 +103,7 @@ TEST(HostBinding, BooleanHooksAnswerFromTheirFirstMatchingRule) {
   regang_veto:
     - {node_a: 0, link_a: 1, result: false}
     - {node_a: 0}
+    - {node_a: 2, result: True}
   traffic_custom: 7
   buffers_custom: [2, {result: 0}]
 )"));
@@ -114,15 +115,16 @@ TEST(HostBinding, BooleanHooksAnswerFromTheirFirstMatchingRule) {
     EXPECT_EQ(p.hook_regang_veto(0, 1, 1, 2), 0u);
     EXPECT_EQ(p.hook_regang_veto(0, 2, 1, 2), 1u);
     EXPECT_EQ(p.hook_regang_veto(1, 1, 0, 2), 0u);
+    EXPECT_EQ(p.hook_regang_veto(2, 1, 0, 2), 1u);  // "True" reads as for any boolean
     EXPECT_EQ(p.hook_traffic_custom(), 7u);
     EXPECT_EQ(p.hook_buffers_custom(2), 1u);
     EXPECT_EQ(p.hook_buffers_custom(3), 0u);
 
-    ASSERT_EQ(binding.hook_calls().size(), 10u);
+    ASSERT_EQ(binding.hook_calls().size(), 11u);
     EXPECT_EQ(binding.hook_calls()[0].hook, "link_excluded");
     EXPECT_EQ(binding.hook_calls()[0].args, (std::vector<uint32_t>{0, 2}));
     EXPECT_EQ(binding.hook_calls()[2].result, 0x100u);
-    EXPECT_EQ(binding.hook_calls()[7].hook, "traffic_custom");
+    EXPECT_EQ(binding.hook_calls()[8].hook, "traffic_custom");
 }
 
 TEST(HostBinding, BusRangeAndUnitIdListHandBackTheirValuesOnlyWhenTheyMatch) {

@@ -199,6 +199,7 @@ TEST(ToolRun, BuiltinExampleTextReport) {
              "INFO      EVT_NODE_FOUND (0x1004)  node=0 link=0 new_node=1",
              "node 0 = socket 0 \"cpu0\"",
              "node 1 = socket 1 \"cpu1\"",
+             "system totals 2 nodes and 7 cores",  // 4 cores and 3 enabled
              "Topology (derived from the final fabric)",
              "matches TOPO_FULL_2, entry 1 of the built-in list",
              "permutation (hardware node -> template node): 0->0 1->1",
@@ -323,6 +324,8 @@ TEST(ToolRun, DerivedTemplateAndPermutation) {
         {examples("quad-square-0fh.yaml"), "TOPO_SQUARE_4", {0, 1, 2, 3}},
         {examples("ladder-8p-10h.yaml"), "TOPO_LADDER_8", {0, 1, 2, 3, 4, 5, 6, 7}},
         {machines("host_list_nomatch.yaml"), nullptr, {}},
+        // The failure is found even though hook_notify was off for the run.
+        {machines("mismatch_quiet.yaml"), nullptr, {}},
     };
     for (const TemplateCase &c : cases) {
         const ToolResult r = run_tool("run --format json '" + c.file + "'");
@@ -394,6 +397,10 @@ TEST(ToolErrors, BadFileExitsTwoWithOneMessageAndNoReport) {
         {"bad_socket.yaml",
          "4: chains[0].socket: socket 1 does not exist (the description has socket 0 only)"},
         {"no_such_file.yaml", "0: (file): cannot be read"},
+        // Refused by the loader, not left for the machine model to throw on.
+        {"bad_register.yaml",
+         "3: sockets[0].registers.F5x10: function 5 does not exist (a northbridge has functions "
+         "0 to 4)"},
     };
     for (const BadFileCase &c : cases) {
         const std::string path = machines(c.file);
