@@ -329,6 +329,20 @@ host:
     }
 }
 
+// Only the low byte of a boolean hook's result counts.
+TEST(CoherentScenario, ABooleanHookCountsByItsLowByte) {
+    const auto kept = run_yaml(std::string(TWO_NODES) + R"(
+host:
+  link_excluded: [{node: 0, link: 0, result: 0x100}]
+)");
+    EXPECT_EQ(node_total(kept, 0), 2u);
+    const auto excluded = run_yaml(std::string(TWO_NODES) + R"(
+host:
+  link_excluded: [{node: 0, link: 0, result: 0x101}]
+)");
+    EXPECT_EQ(node_total(excluded, 0), 1u);
+}
+
 // A latched failure is cleared and reported once, and the link is then used.
 TEST(CoherentScenario, LatchedLinkFailureClearedAndReportedOnce) {
     const auto r = run_yaml(R"(
