@@ -156,6 +156,32 @@ links:
     EXPECT_TRUE(r.machine.check_fabric().ok());
 }
 
+// Node 0 at the end of a line of three plays template node 1 of TOPO_LINE_3,
+// whose node 0 is the middle: the routes come through the permutation (1, 0, 2).
+TEST(CoherentScenario, LineOfThreeRoutedThroughThePermutation) {
+    const auto r = run_yaml(R"(
+sockets:
+  - {family: 10h}
+  - {family: 10h}
+  - {family: 10h}
+links:
+  - a: {socket: 0, link: 0}
+    b: {socket: 1, link: 0}
+  - a: {socket: 1, link: 1}
+    b: {socket: 2, link: 0}
+)");
+    const std::vector<std::vector<uint32_t>> expected = {
+        {entry_10h(15, 15, 0b1), entry_10h(0, 0, 0), entry_10h(0, 0, 0)},
+        {entry_10h(0, 0, 0b10), entry_10h(15, 15, 0b11), entry_10h(1, 1, 0b1)},
+        {entry_10h(0, 0, 0), entry_10h(0, 0, 0), entry_10h(15, 15, 0b1)},
+    };
+    for (size_t s = 0; s < 3; ++s) {
+        for (int t = 0; t < 3; ++t) EXPECT_EQ(route(r, s, t), expected[s][t]) << s << "->" << t;
+        EXPECT_EQ(route(r, s, 3), entry_10h(15, 15, 0)) << s;
+    }
+    EXPECT_TRUE(r.machine.check_fabric().ok());
+}
+
 TEST(CoherentScenario, TriangleFindsTheThirdLinkByItsToken) {
     const auto r = run_yaml(R"(
 sockets:
