@@ -63,6 +63,19 @@ uint32_t entry_0fh(int request, int response, uint32_t broadcast_links) {
     return bit(0, request) | bit(8, response) | (1u << 16) | (broadcast_links << 17);
 }
 
+// Family 10h sockets in a line: link 1 of socket s to link 0 of socket s + 1.
+// The links list comes last, so a caller may append further links.
+std::string line_of_sockets(int count) {
+    std::string yaml = "sockets:\n";
+    for (int s = 0; s < count; ++s) yaml += "  - {family: 10h}\n";
+    yaml += "links:\n";
+    for (int s = 0; s + 1 < count; ++s) {
+        yaml += "  - a: {socket: " + std::to_string(s) + ", link: 1}\n";
+        yaml += "    b: {socket: " + std::to_string(s + 1) + ", link: 0}\n";
+    }
+    return yaml;
+}
+
 constexpr const char *TWO_NODES = R"(
 sockets:
   - {family: 10h, cores: 4}
@@ -309,14 +322,7 @@ host:
 }
 
 TEST(CoherentScenario, NoBuiltInTemplateForAFiveNodeLine) {
-    std::string yaml = "sockets:\n";
-    for (int s = 0; s < 5; ++s) yaml += "  - {family: 10h}\n";
-    yaml += "links:\n";
-    for (int s = 0; s < 4; ++s) {
-        yaml += "  - a: {socket: " + std::to_string(s) + ", link: 1}\n";
-        yaml += "    b: {socket: " + std::to_string(s + 1) + ", link: 0}\n";
-    }
-    const auto r = run_yaml(yaml);
+    const auto r = run_yaml(line_of_sockets(5));
     ASSERT_EQ(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).size(), 1u);
     EXPECT_EQ(r.events_with_code(EVT_NO_TOPOLOGY_MATCH)[0].data, (std::vector<uint8_t>{4}));
     EXPECT_EQ(r.events_with_code(EVT_NODE_FOUND).size(), 4u);
@@ -419,13 +425,7 @@ links:
 // Node 7 has no probe number: a link of it that the lower node excluded is
 // left alone, so no route write reaches F0x60 and nothing addresses device 32.
 TEST(CoherentScenario, ExploringNodeSevenProbesNothing) {
-    std::string yaml = "sockets:\n";
-    for (int s = 0; s < 8; ++s) yaml += "  - {family: 10h}\n";
-    yaml += "links:\n";
-    for (int s = 0; s < 7; ++s) {
-        yaml += "  - a: {socket: " + std::to_string(s) + ", link: 1}\n";
-        yaml += "    b: {socket: " + std::to_string(s + 1) + ", link: 0}\n";
-    }
+    std::string yaml = line_of_sockets(8);
     yaml += "  - a: {socket: 6, link: 2}\n    b: {socket: 7, link: 2}\n";
     yaml += "host:\n  link_excluded: [{node: 6, link: 2}]\n";
     auto scenario = sim::load_scenario_text(yaml, "line8");

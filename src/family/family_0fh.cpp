@@ -24,11 +24,12 @@ void stop_link_0fh(uint8_t node, uint8_t link, const FamilyOps *) {
     write_field_keep_crc(link_block_address(node, link), reg::LINK_STOPPED, 3);
 }
 
-void set_config_map_0fh(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, FabricState *,
-                        const FamilyOps *) {}
-
 // The northbridge clock of these parts allows link codes 0 to 6.
 uint16_t nb_frequency_mask_0fh(uint8_t, const FamilyOps *) { return 0x007F; }
+
+// Slots of the chain, link and tuning phases that are not built yet: they do nothing.
+void set_config_map_0fh(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, FabricState *,
+                        const FamilyOps *) {}
 
 void set_traffic_distribution_0fh(uint32_t, uint32_t, const FamilyOps *) {}
 

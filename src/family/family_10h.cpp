@@ -31,6 +31,7 @@ bool check_mp_capability_10h(uint8_t node, FabricState *state, const FamilyOps *
 // Family 10h links need no stopping when the fabric falls back to one node.
 void stop_link_10h(uint8_t, uint8_t, const FamilyOps *) {}
 
+// Slots of the chain, link and tuning phases that are not built yet: they do nothing.
 void set_config_map_10h(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, FabricState *,
                         const FamilyOps *) {}
 
