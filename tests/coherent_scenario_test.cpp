@@ -47,9 +47,13 @@ std::ostream &operator<<(std::ostream &out, const Ev &e) {
     return out << "}";
 }
 
+// The events of a run except those of the chain phase (codes 0x2xxx), which
+// goes on from the coherent fabric into the chains and has tests of its own.
 std::vector<Ev> events(const RunResult &r) {
     std::vector<Ev> out;
-    for (const Event &e : r.events) out.push_back({e.event_class, e.code, e.data});
+    for (const Event &e : r.events) {
+        if ((e.code & 0xF000) != 0x2000) out.push_back({e.event_class, e.code, e.data});
+    }
     return out;
 }
 
@@ -427,7 +431,8 @@ links:
 TEST(CoherentScenario, ExploringNodeSevenProbesNothing) {
     std::string yaml = line_of_sockets(8);
     yaml += "  - a: {socket: 6, link: 2}\n    b: {socket: 7, link: 2}\n";
-    yaml += "host:\n  link_excluded: [{node: 6, link: 2}]\n";
+    // The chain phase reads its southbridge chain on bus 0x40, apart from the northbridges.
+    yaml += "host:\n  bus_start: 0x40\n  link_excluded: [{node: 6, link: 2}]\n";
     auto scenario = sim::load_scenario_text(yaml, "line8");
     sim::Machine machine(scenario.machine);
     std::vector<sim::TraceEntry> trace;
@@ -439,6 +444,7 @@ TEST(CoherentScenario, ExploringNodeSevenProbesNothing) {
     for (const auto &e : trace) {
         const uint32_t bus = (e.address >> 20) & 0xFF;
         const uint32_t device = (e.address >> 15) & 0x1F;
+        if (bus == 0x40) continue;  // the chain phase
         ASSERT_TRUE(bus == 0 && device >= 24) << std::hex << e.address;
         if (e.write && device == 31 && (e.address & 0xFFF) == 0x60) {
             if (numbered) ASSERT_EQ(e.value & 7, 7u) << "node 7's node ID overwritten";

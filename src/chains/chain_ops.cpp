@@ -12,4 +12,21 @@ bool is_noncoherent_link(uint8_t node, uint8_t link, const FamilyOps *) {
     return read_field(link_block_address(node, link), reg::LINK_TYPE) == reg::LINK_TYPE_NONCOHERENT;
 }
 
+void write_link_secondary_bus(uint8_t node, uint8_t link, uint8_t secondary_bus) {
+    write_field(link_block_address(node, link), reg::LINK_SECONDARY_BUS, secondary_bus);
+}
+
+void write_link_subordinate_bus(uint8_t node, uint8_t link, uint8_t subordinate_bus) {
+    write_field(link_block_address(node, link), reg::LINK_SUBORDINATE_BUS, subordinate_bus);
+}
+
+void write_config_map_on_every_node(uint8_t index, uint8_t secondary_bus, uint8_t subordinate_bus,
+                                    uint8_t node, uint8_t link, const FabricState *state) {
+    const uint32_t value = reg::config_map_value(secondary_bus, subordinate_bus, node, link);
+    const auto offset = static_cast<uint16_t>(reg::CONFIG_MAP_BASE + 4 * index);
+    for (uint8_t n = 0; n <= state->last_node; ++n) {
+        write_dword(node_register(n, reg::CONFIG_MAP_FUNCTION, offset), value);
+    }
+}
+
 }  // namespace htfabric

@@ -27,9 +27,15 @@ void stop_link_0fh(uint8_t node, uint8_t link, const FamilyOps *) {
 // The northbridge clock of these parts allows link codes 0 to 6.
 uint16_t nb_frequency_mask_0fh(uint8_t, const FamilyOps *) { return 0x007F; }
 
-// Slots of the chain, link and tuning phases that are not built yet: they do nothing.
-void set_config_map_0fh(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, FabricState *,
-                        const FamilyOps *) {}
+// The link's secondary and subordinate bus, then the map on every node.
+void set_config_map_0fh(uint8_t index, uint8_t secondary_bus, uint8_t subordinate_bus,
+                        uint8_t node, uint8_t link, FabricState *state, const FamilyOps *) {
+    write_link_secondary_bus(node, link, secondary_bus);
+    write_link_subordinate_bus(node, link, subordinate_bus);
+    write_config_map_on_every_node(index, secondary_bus, subordinate_bus, node, link, state);
+}
+
+// Slots of the tuning phase that are not built yet: they do nothing.
 
 void set_traffic_distribution_0fh(uint32_t, uint32_t, const FamilyOps *) {}
 

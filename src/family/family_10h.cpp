@@ -31,9 +31,15 @@ bool check_mp_capability_10h(uint8_t node, FabricState *state, const FamilyOps *
 // Family 10h links need no stopping when the fabric falls back to one node.
 void stop_link_10h(uint8_t, uint8_t, const FamilyOps *) {}
 
-// Slots of the chain, link and tuning phases that are not built yet: they do nothing.
-void set_config_map_10h(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, FabricState *,
-                        const FamilyOps *) {}
+// The link's secondary bus, then the map on every node. The link's
+// subordinate bus field is left as it is.
+void set_config_map_10h(uint8_t index, uint8_t secondary_bus, uint8_t subordinate_bus,
+                        uint8_t node, uint8_t link, FabricState *state, const FamilyOps *) {
+    write_link_secondary_bus(node, link, secondary_bus);
+    write_config_map_on_every_node(index, secondary_bus, subordinate_bus, node, link, state);
+}
+
+// Slots of the link and tuning phases that are not built yet: they do nothing.
 
 uint16_t nb_frequency_mask_10h(uint8_t, const FamilyOps *) { return 0; }
 

@@ -17,6 +17,22 @@ constexpr NodeField ROUTING_DISABLE{0, 0x6C, 0, 0};
 constexpr NodeField DEFAULT_LINK{0, 0x6C, 3, 2};
 constexpr NodeField DEFAULT_SUBLINK{0, 0x6C, 8, 8};
 
+// Function 1: configuration maps. F1xE0 + 4*i is map i, written whole; every
+// node holds the same four.
+constexpr uint8_t CONFIG_MAP_FUNCTION = 1;
+constexpr uint16_t CONFIG_MAP_BASE = 0xE0;
+constexpr uint8_t CONFIG_MAP_COUNT = 4;
+
+// Map value: [31:24] subordinate bus, [23:16] secondary bus, [10:8] link,
+// [6:4] node, [1:0] read and write enable; configuration cycles for the bus
+// range go to that node's link.
+constexpr uint32_t config_map_value(uint8_t secondary_bus, uint8_t subordinate_bus, uint8_t node,
+                                    uint8_t link) {
+    return static_cast<uint32_t>(subordinate_bus) << 24 |
+           static_cast<uint32_t>(secondary_bus) << 16 | (link & 0x7u) << 8 | (node & 0x7u) << 4 |
+           0x3u;
+}
+
 // Function 3: miscellaneous control and the CPUID signature.
 constexpr NodeField CORES_PRESENT_LESS_ONE{3, 0xE8, 13, 12};
 constexpr NodeField MP_CAP_10H{3, 0xE8, 18, 16};
@@ -29,9 +45,18 @@ constexpr NodeField EXTENDED_FAMILY{3, 0xFC, 27, 20};
 constexpr BlockField LINK_FAILURE{0x04, 4, 4};
 constexpr BlockField LINK_STOPPED{0x04, 7, 6};  // End of Chain, Transmitter Off
 constexpr BlockField LINK_CRC_ERRORS{0x04, 9, 8};
+constexpr BlockField LINK_SECONDARY_BUS{0x14, 15, 8};
+constexpr BlockField LINK_SUBORDINATE_BUS{0x14, 23, 16};
 constexpr BlockField LINK_TYPE{0x18, 4, 0};
 
 constexpr uint32_t LINK_TYPE_COHERENT = 0x03;     // connected, coherent
 constexpr uint32_t LINK_TYPE_NONCOHERENT = 0x07;  // connected, non-coherent
+
+// A device's HyperTransport slave capability H: its first dword.
+constexpr uint32_t SLAVE_CAPABILITY_MASK = 0xE00000FFu;  // capability type [31:29], ID [7:0]
+constexpr uint32_t SLAVE_CAPABILITY_MATCH = 0x08u;       // HyperTransport, slave interface
+constexpr BlockField BASE_UNIT_ID{0x00, 20, 16};
+constexpr BlockField UNIT_COUNT{0x00, 25, 21};
+constexpr BlockField MASTER_HOST{0x00, 26, 26};  // the device's link towards the host
 
 }  // namespace htfabric::reg
