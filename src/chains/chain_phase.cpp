@@ -14,9 +14,9 @@ namespace htfabric {
 
 namespace {
 
-constexpr uint8_t LIST_END = 0xFF;       // ends each part of a host's unit-ID list
-constexpr uint8_t DEVICE_NUMBERS = 32;   // a device number has five bits
-constexpr uint8_t LIST_DEVICE = 0x3F;    // chain byte [5:0]: device number
+constexpr uint8_t LIST_END = 0xFF;         // ends each part of a host's unit-ID list
+constexpr uint8_t DEVICE_NUMBERS = 32;     // a device number has five bits
+constexpr uint8_t LIST_DEVICE = 0x3F;      // chain byte [5:0]: device number
 constexpr uint8_t LIST_LINK_GIVEN = 0x40;  // chain byte [6]: [7] gives the upstream link
 constexpr uint32_t NO_DEVICE = 0xFFFFFFFFu;
 
@@ -79,8 +79,7 @@ bool assign_bus_range(FabricState *state, uint8_t node, uint8_t link, uint8_t *s
         return true;
     }
     if (state->next_bus >= host->bus_max) {
-        raise_event(state, EVENT_CLASS_ERROR, EVT_BUS_RANGE_EXHAUSTED, node, link,
-                    state->next_bus);
+        raise_event(state, EVENT_CLASS_ERROR, EVT_BUS_RANGE_EXHAUSTED, node, link, state->next_bus);
         return false;
     }
     if (state->cfg_maps_used >= reg::CONFIG_MAP_COUNT) {
@@ -176,8 +175,7 @@ uint8_t walk_chain(FabricState *state, uint8_t node, uint8_t link, uint8_t secon
         write_field(slave, reg::BASE_UNIT_ID, next);
         const ConfigAddress moved = at_device(slave, next);
         if (read_field(moved, reg::BASE_UNIT_ID) != next) {
-            raise_event(state, EVENT_CLASS_ERROR, EVT_DEVICE_NO_RESPONSE, node, link, depth,
-                        next);
+            raise_event(state, EVENT_CLASS_ERROR, EVT_DEVICE_NO_RESPONSE, node, link, depth, next);
             break;
         }
         const auto device_link = static_cast<uint8_t>(read_field(moved, reg::MASTER_HOST));

@@ -33,8 +33,8 @@ void stop_link_10h(uint8_t, uint8_t, const FamilyOps *) {}
 
 // The link's secondary bus, then the map on every node. The link's
 // subordinate bus field is left as it is.
-void set_config_map_10h(uint8_t index, uint8_t secondary_bus, uint8_t subordinate_bus,
-                        uint8_t node, uint8_t link, FabricState *state, const FamilyOps *) {
+void set_config_map_10h(uint8_t index, uint8_t secondary_bus, uint8_t subordinate_bus, uint8_t node,
+                        uint8_t link, FabricState *state, const FamilyOps *) {
     write_link_secondary_bus(node, link, secondary_bus);
     write_config_map_on_every_node(index, secondary_bus, subordinate_bus, node, link, state);
 }
