@@ -49,7 +49,9 @@ uint32_t with_response_link(uint32_t entry, uint8_t link) {
     return (entry & ~(ALL_LINKS_0FH << RESPONSE_LINK_SHIFT)) | (1u << (RESPONSE_LINK_SHIFT + link));
 }
 
-bool names_link_of(uint8_t link, uint32_t links) { return link < LINKS_0FH && ((links >> link) & 1u); }
+bool names_link_of(uint8_t link, uint32_t links) {
+    return link < LINKS_0FH && ((links >> link) & 1u);
+}
 
 // The traffic of one node of the pair: requests keep the routed link, responses take another.
 struct TrafficSplit {
@@ -71,8 +73,8 @@ bool split_traffic(uint32_t entry, uint32_t links, TrafficSplit *split) {
     if (!names_link_of(split->response, links)) {
         return false;
     }
-    split->third = highest_set_bit(ALL_LINKS_0FH & ~(1u << split->request) &
-                                   ~(1u << split->response));
+    split->third =
+        highest_set_bit(ALL_LINKS_0FH & ~(1u << split->request) & ~(1u << split->response));
     return true;
 }
 

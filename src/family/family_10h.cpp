@@ -45,8 +45,7 @@ void distribute_traffic_10h(uint8_t node, uint8_t other_node, uint32_t links) {
                     (static_cast<uint32_t>(other_node) << reg::TRAFFIC_DISTRIBUTION_NODE_SHIFT));
 }
 
-void set_traffic_distribution_10h(uint32_t first_links, uint32_t second_links,
-                                  const FamilyOps *) {
+void set_traffic_distribution_10h(uint32_t first_links, uint32_t second_links, const FamilyOps *) {
     distribute_traffic_10h(0, 1, first_links);
     distribute_traffic_10h(1, 0, second_links);
 }

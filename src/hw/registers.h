@@ -59,8 +59,8 @@ constexpr uint32_t LINK_TYPE_NONCOHERENT = 0x07;  // connected, non-coherent
 // F0x164, family 10h: traffic to the other node of a two-node system spread over several links.
 constexpr NodeField TRAFFIC_DISTRIBUTION_LINKS{0, 0x164, 23, 16};  // one bit per link
 constexpr NodeField TRAFFIC_DISTRIBUTION_CONTROL{0, 0x164, 15, 0};
-constexpr uint32_t TRAFFIC_DISTRIBUTION_ENABLE = 0x7;      // [2:0]
-constexpr uint8_t TRAFFIC_DISTRIBUTION_NODE_SHIFT = 8;     // [10:8]: the other node
+constexpr uint32_t TRAFFIC_DISTRIBUTION_ENABLE = 0x7;   // [2:0]
+constexpr uint8_t TRAFFIC_DISTRIBUTION_NODE_SHIFT = 8;  // [10:8]: the other node
 
 // F3x148 + 4*l, family 10h links 0 to 3: the link's buffer tokens.
 constexpr NodeField LINK_TOKENS{3, 0x148, 7, 0};

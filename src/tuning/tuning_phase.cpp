@@ -13,7 +13,8 @@ void run_tuning_phase(FabricState *state) {
         choose_traffic_distribution(state);
     }
     for (uint8_t node = 0; node <= state->last_node; ++node) {
-        if (host->hook_buffers_custom != nullptr && hook_said_yes(host->hook_buffers_custom(node))) {
+        if (host->hook_buffers_custom != nullptr &&
+            hook_said_yes(host->hook_buffers_custom(node))) {
             continue;
         }
         state->ops->optimize_buffers(node, state, state->ops);
