@@ -100,8 +100,8 @@ void tune_third_link(uint8_t node, const TrafficSplit &split, const FamilyOps *o
 // only when it exists and is non-coherent.
 void set_traffic_distribution_0fh(uint32_t first_links, uint32_t second_links,
                                   const FamilyOps *ops) {
-    uint32_t entry0 = read_dword(reg::route_entry(0, 1));
-    uint32_t entry1 = read_dword(reg::route_entry(1, 0));
+    const uint32_t entry0 = read_dword(reg::route_entry(0, 1));
+    const uint32_t entry1 = read_dword(reg::route_entry(1, 0));
     TrafficSplit split0{};
     TrafficSplit split1{};
     if (!split_traffic(entry0, first_links, &split0) ||
