@@ -135,9 +135,11 @@ links:
     b: {socket: 1, link: 2}
 )");
     EXPECT_EQ(events(r), (std::vector<Ev>{{5, 0x1004, {0, 1, 1}}}));
-    // Link 1 of node 0 is probed first and found node 1 at its link 2.
-    EXPECT_EQ(route(r, 0, 1), entry_0fh(1, 1, 0));
-    EXPECT_EQ(route(r, 1, 0), entry_0fh(2, 2, 0));
+    // Link 1 of node 0 is probed first and found node 1 at its link 2;
+    // requests stay there, and the traffic distribution of the tuning phase
+    // moves the responses to the other link (node 0's link 2, node 1's link 0).
+    EXPECT_EQ(route(r, 0, 1), entry_0fh(1, 2, 0));
+    EXPECT_EQ(route(r, 1, 0), entry_0fh(2, 0, 0));
     EXPECT_EQ(route(r, 0, 0), entry_0fh(15, 15, 0b10));
     EXPECT_EQ(route(r, 1, 1), entry_0fh(15, 15, 0b100));
     EXPECT_EQ(core_field(r, 1), 3u);

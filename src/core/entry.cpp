@@ -4,6 +4,7 @@
 #include "core/fabric_state.h"
 #include "core/phases.h"
 #include "family/family_ops.h"
+#include "hw/config_access.h"
 #include "hw/msr.h"
 
 namespace htfabric {
@@ -31,7 +32,10 @@ extern "C" void fabric_init(const HostParams *params) {
         return;
     }
 
+    // The record starts out cleared, so that no phase meets a field that no
+    // earlier phase has set.
     FabricState state;
+    fill_bytes(&state, 0, sizeof(state));
     state.host = params;
     state.ops = &table;
     state.mp_limit = table.max_nodes;

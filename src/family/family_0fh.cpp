@@ -4,6 +4,7 @@
 #include "family/family_tables.h"
 #include "family/node_ops.h"
 #include "hw/registers.h"
+#include "tuning/tuning.h"
 
 namespace htfabric {
 
@@ -35,11 +36,154 @@ void set_config_map_0fh(uint8_t index, uint8_t secondary_bus, uint8_t subordinat
     write_config_map_on_every_node(index, secondary_bus, subordinate_bus, node, link, state);
 }
 
-// Slots of the tuning phase that are not built yet: they do nothing.
+constexpr uint8_t LINKS_0FH = 3;
+constexpr uint32_t ALL_LINKS_0FH = 0x7;
 
-void set_traffic_distribution_0fh(uint32_t, uint32_t, const FamilyOps *) {}
+// Routing entry: links 0 to 2 in request bits 1 to 3 and response bits 9 to 11.
+constexpr uint8_t REQUEST_LINK_SHIFT = 1;
+constexpr uint8_t RESPONSE_LINK_SHIFT = 9;
 
-void optimize_buffers_0fh(uint8_t, FabricState *, const FamilyOps *) {}
+// The link that a routing entry sends requests over; 0xFF when it names none.
+uint8_t request_link(uint32_t entry) {
+    const uint8_t bit = highest_set_bit(entry & (ALL_LINKS_0FH << REQUEST_LINK_SHIFT));
+    return bit == 0xFF ? 0xFF : static_cast<uint8_t>(bit - REQUEST_LINK_SHIFT);
+}
+
+uint32_t with_response_link(uint32_t entry, uint8_t link) {
+    return (entry & ~(ALL_LINKS_0FH << RESPONSE_LINK_SHIFT)) | (1u << (RESPONSE_LINK_SHIFT + link));
+}
+
+bool names_link_of(uint8_t link, uint32_t links) {
+    return link < LINKS_0FH && ((links >> link) & 1u);
+}
+
+// The traffic of one node of the pair: requests keep the routed link, responses take another.
+struct TrafficSplit {
+    uint8_t request;   // link that routing chose for requests to the other node
+    uint8_t response;  // highest-numbered other link to the other node
+    uint8_t third;     // the node's remaining link, 0xFF when there is none
+};
+
+// A node's split, or false when it has none: requests routed over no link,
+// or over a link that is not one of the node's links to the other node, or
+// no second link for the responses. A link number is only used once it is
+// known to be one of links 0 to 2.
+bool split_traffic(uint32_t entry, uint32_t links, TrafficSplit *split) {
+    split->request = request_link(entry);
+    if (!names_link_of(split->request, links)) {
+        return false;
+    }
+    split->response = highest_set_bit(links & ~(1u << split->request));
+    if (!names_link_of(split->response, links)) {
+        return false;
+    }
+    split->third =
+        highest_set_bit(ALL_LINKS_0FH & ~(1u << split->request) & ~(1u << split->response));
+    return true;
+}
+
+void rebalance_buffers(uint8_t node, const TrafficSplit &split) {
+    set_link_buffer_counts(node, split.request, 6, 3, 1, 6);
+    set_link_data_buffer_counts(node, split.request, 4, 3, 1);
+    set_link_buffer_counts(node, split.response, 1, 0, 15, 0);
+    set_link_data_buffer_counts(node, split.response, 1, 1, 6);
+}
+
+void tune_third_link(uint8_t node, const TrafficSplit &split, const FamilyOps *ops) {
+    if (split.third < LINKS_0FH && ops->is_noncoherent_link(node, split.third, ops)) {
+        set_link_buffer_counts(node, split.third, 6, 5, 2, 0);
+    }
+}
+
+// Requests between the two nodes stay on the link that routing chose, the
+// responses move to another link between them, and the buffers of those links
+// are re-divided to match. The two nodes' settings go together: a response
+// link is only of use with the other node's buffers re-divided as well. So
+// when either node has no split (see split_traffic), nothing is written on
+// either node: no route, no buffer count. Each node's third link is tuned
+// only when it exists and is non-coherent.
+void set_traffic_distribution_0fh(uint32_t first_links, uint32_t second_links,
+                                  const FamilyOps *ops) {
+    const uint32_t entry0 = read_dword(reg::route_entry(0, 1));
+    const uint32_t entry1 = read_dword(reg::route_entry(1, 0));
+    TrafficSplit split0{};
+    TrafficSplit split1{};
+    if (!split_traffic(entry0, first_links, &split0) ||
+        !split_traffic(entry1, second_links, &split1)) {
+        return;
+    }
+    write_dword(reg::route_entry(0, 1), with_response_link(entry0, split0.response));
+    write_dword(reg::route_entry(1, 0), with_response_link(entry1, split1.response));
+    rebalance_buffers(0, split0);
+    rebalance_buffers(1, split1);
+    tune_third_link(0, split0, ops);
+    tune_third_link(1, split1, ops);
+}
+
+// Systems of seven or eight nodes on older parts (F3xFC[7:0] without bit 6
+// below 0x13) with 15 or more cores.
+bool older_large_system(const FabricState *state) {
+    if (read_field(0, reg::CORE_COUNT_LOW_BITS) < 14) {
+        return false;
+    }
+    for (uint8_t node = 0; node <= state->last_node; ++node) {
+        if ((read_field(node, reg::MODEL_STEPPING) & 0xBFu) < 0x13) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether node 0's configuration maps send a bus range to `node`: the maps
+// are searched in order up to the first one not enabled.
+bool holds_config_map(uint8_t node) {
+    for (uint8_t i = 0; i < reg::CONFIG_MAP_COUNT; ++i) {
+        if (read_field(0, reg::indexed(reg::CONFIG_MAP_ENABLES, i)) != reg::CONFIG_MAP_READ_WRITE) {
+            return false;
+        }
+        if (read_field(0, reg::indexed(reg::CONFIG_MAP_NODE, i)) == node) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void optimize_buffers_0fh(uint8_t node, FabricState *state, const FamilyOps *ops) {
+    for (uint8_t link = 0; link < ops->max_links; ++link) {
+        if (ops->is_coherent_link(node, link, ops)) {
+            write_field(node, reg::link_buffer_setting(link), 0x26);
+        } else if (ops->is_noncoherent_link(node, link, ops)) {
+            write_field(node, reg::link_buffer_setting(link), 0x25);
+        }
+    }
+    if (state->last_node < 6) {
+        return;  // the link buffers of up to six nodes keep their reset counts
+    }
+    const bool old = older_large_system(state);
+    if (holds_config_map(node)) {
+        for (uint8_t link = 0; link < ops->max_links; ++link) {
+            if (ops->is_coherent_link(node, link, ops)) {
+                if (old) {
+                    set_link_buffer_counts(node, link, 1, 1, 6, 4);
+                } else {
+                    set_link_buffer_counts(node, link, 1, 1, 8, 5);
+                }
+            } else if (old && ops->is_noncoherent_link(node, link, ops)) {
+                set_link_buffer_counts(node, link, 5, 4, 1, 0);
+            }
+        }
+    } else if (old) {
+        for (uint8_t link = 0; link < ops->max_links; ++link) {
+            if (ops->is_coherent_link(node, link, ops)) {
+                set_link_buffer_counts(node, link, 2, 1, 5, 4);
+            }
+        }
+        write_field(node, reg::SRI_TO_XBAR_BUFFERS, 0);
+    }
+    if (old) {
+        write_field(node, reg::XBAR_TO_SRI_BUFFERS, 0x25);
+    }
+}
 
 }  // namespace
 

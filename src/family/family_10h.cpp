@@ -39,13 +39,41 @@ void set_config_map_10h(uint8_t index, uint8_t secondary_bus, uint8_t subordinat
     write_config_map_on_every_node(index, secondary_bus, subordinate_bus, node, link, state);
 }
 
-// Slots of the link and tuning phases that are not built yet: they do nothing.
-
+// Not built yet: the link phase's northbridge limit.
 uint16_t nb_frequency_mask_10h(uint8_t, const FamilyOps *) { return 0; }
 
-void set_traffic_distribution_10h(uint32_t, uint32_t, const FamilyOps *) {}
+// Each node of the pair spreads its traffic for the other node over the links of its mask.
+void distribute_traffic_10h(uint8_t node, uint8_t other_node, uint32_t links) {
+    write_field(node, reg::TRAFFIC_DISTRIBUTION_LINKS, links);
+    write_field(node, reg::TRAFFIC_DISTRIBUTION_CONTROL,
+                reg::TRAFFIC_DISTRIBUTION_ENABLE |
+                    (static_cast<uint32_t>(other_node) << reg::TRAFFIC_DISTRIBUTION_NODE_SHIFT));
+}
 
-void optimize_buffers_10h(uint8_t, FabricState *, const FamilyOps *) {}
+void set_traffic_distribution_10h(uint32_t first_links, uint32_t second_links, const FamilyOps *) {
+    distribute_traffic_10h(0, 1, first_links);
+    distribute_traffic_10h(1, 0, second_links);
+}
+
+// Buffer tokens of the node's links 0 to 3, coherent or not: a link merged
+// from two sublinks gets the ganged split; a link the hardware already runs
+// ganged gets only the ganged bits; an unganged link keeps its reset split.
+// Links 4 to 7 are sublink 1 of links 0 to 3 and have no token register of their own.
+void optimize_buffers_10h(uint8_t node, FabricState *state, const FamilyOps *) {
+    for (uint8_t i = 0; i < 2 * state->link_count; ++i) {
+        const PortRecord &port = state->ports[i];
+        if (port.kind != PORT_CPU || port.node != node || port.link >= 4) {
+            continue;
+        }
+        if (port.regang != 0) {
+            write_field(node, reg::indexed(reg::LINK_TOKENS, port.link), 0xAA);
+            write_field(node, reg::indexed(reg::LINK_UPPER_TOKENS, port.link), 0);
+            write_field(node, reg::indexed(reg::LINK_GANGED_TOKENS, port.link), 3);
+        } else if (read_field(node, reg::indexed(reg::LINK_GANGED, port.link)) == 1) {
+            write_field(node, reg::indexed(reg::LINK_GANGED_TOKENS, port.link), 3);
+        }
+    }
+}
 
 }  // namespace
 

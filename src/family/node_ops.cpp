@@ -8,10 +8,6 @@ namespace htfabric {
 
 namespace {
 
-ConfigAddress route_entry(uint8_t node, uint8_t target) {
-    return node_register(node, 0, static_cast<uint16_t>(reg::ROUTE_ENTRY_BASE + 4 * target));
-}
-
 // A route field's bit for `link` sits link + 1 places above the field's self bit.
 uint32_t route_bits(uint32_t self_mask, uint8_t link) {
     if (link == LINK_SELF) {
@@ -24,7 +20,7 @@ uint32_t route_bits(uint32_t self_mask, uint8_t link) {
 
 void set_route(uint8_t node, uint8_t target, uint8_t link, const FamilyOps *ops) {
     // Requests and responses over `link`; broadcasts go nowhere, not even to the node itself.
-    write_dword(route_entry(node, target),
+    write_dword(reg::route_entry(node, target),
                 (ops->self_route_response_mask | ops->self_route_request_mask) << (link + 1));
 }
 
@@ -35,7 +31,7 @@ void set_full_route(uint8_t node, uint8_t target, uint8_t request_link, uint8_t 
     value |= route_bits(ops->self_route_response_mask, response_link);
     value |= 1u << ops->broadcast_self_bit;  // a broadcast always reaches the node itself
     value |= broadcast_links << (ops->broadcast_self_bit + 1);
-    write_dword(route_entry(node, target), value);
+    write_dword(reg::route_entry(node, target), value);
 }
 
 void set_node_id(uint8_t node, uint8_t id, const FamilyOps *) {

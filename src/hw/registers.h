@@ -7,15 +7,29 @@ namespace htfabric::reg {
 
 // Function 0: HyperTransport routing and node identity.
 constexpr uint16_t ROUTE_ENTRY_BASE = 0x40;  // F0x40 + 4*t: routing entry for target t
+constexpr ConfigAddress route_entry(uint8_t node, uint8_t target) {
+    return node_register(node, 0, static_cast<uint16_t>(ROUTE_ENTRY_BASE + 4 * target));
+}
 constexpr NodeField NODE_ID{0, 0x60, 2, 0};
 constexpr NodeField NODE_COUNT{0, 0x60, 6, 4};
 constexpr NodeField DISCOVERY_TOKEN{0, 0x60, 19, 16};
 constexpr NodeField CORE_COUNT{0, 0x60, 20, 16};
+// Once the totals are written, the token bits hold the low four bits of the core count less one.
+constexpr NodeField CORE_COUNT_LOW_BITS = DISCOVERY_TOKEN;
 constexpr NodeField SB_LINK{0, 0x64, 10, 8};
 constexpr NodeField LIMIT_NODES{0, 0x68, 15, 15};
 constexpr NodeField ROUTING_DISABLE{0, 0x6C, 0, 0};
 constexpr NodeField DEFAULT_LINK{0, 0x6C, 3, 2};
 constexpr NodeField DEFAULT_SUBLINK{0, 0x6C, 8, 8};
+
+// Function 0, one register per link l at + 4*l (links 4 to 7 included).
+constexpr NodeField LINK_GANGED{0, 0x170, 0, 0};  // F0x170 + 4*l [0]
+
+// The same field in the index-th of a row of registers 4 bytes apart.
+constexpr NodeField indexed(NodeField field, uint8_t index) {
+    field.offset = static_cast<uint16_t>(field.offset + 4 * index);
+    return field;
+}
 
 // Function 1: configuration maps. F1xE0 + 4*i is map i, written whole; every
 // node holds the same four.
@@ -40,6 +54,7 @@ constexpr NodeField MP_CAP_0FH{3, 0xE8, 2, 1};
 constexpr NodeField DISABLED_CORES{3, 0x190, 3, 0};
 constexpr NodeField BASE_FAMILY{3, 0xFC, 11, 8};
 constexpr NodeField EXTENDED_FAMILY{3, 0xFC, 27, 20};
+constexpr NodeField MODEL_STEPPING{3, 0xFC, 7, 0};
 
 // Processor link register block B(n, l), and the same layout in a device's link.
 constexpr BlockField LINK_FAILURE{0x04, 4, 4};
@@ -51,6 +66,38 @@ constexpr BlockField LINK_TYPE{0x18, 4, 0};
 
 constexpr uint32_t LINK_TYPE_COHERENT = 0x03;     // connected, coherent
 constexpr uint32_t LINK_TYPE_NONCOHERENT = 0x07;  // connected, non-coherent
+
+// Tuning: traffic distribution and link buffers.
+
+// F0x164, family 10h: traffic to the other node of a two-node system spread over several links.
+constexpr NodeField TRAFFIC_DISTRIBUTION_LINKS{0, 0x164, 23, 16};  // one bit per link
+constexpr NodeField TRAFFIC_DISTRIBUTION_CONTROL{0, 0x164, 15, 0};
+constexpr uint32_t TRAFFIC_DISTRIBUTION_ENABLE = 0x7;   // [2:0]
+constexpr uint8_t TRAFFIC_DISTRIBUTION_NODE_SHIFT = 8;  // [10:8]: the other node
+
+// F3x148 + 4*l, family 10h links 0 to 3: the link's buffer tokens.
+constexpr NodeField LINK_TOKENS{3, 0x148, 7, 0};
+constexpr NodeField LINK_GANGED_TOKENS{3, 0x148, 15, 14};
+constexpr NodeField LINK_UPPER_TOKENS{3, 0x148, 23, 16};
+
+// F3xDC[8l+5:8l], family 0Fh: the buffer setting of link l.
+constexpr NodeField link_buffer_setting(uint8_t link) {
+    return {3, 0xDC, static_cast<uint8_t>(8 * link + 5), static_cast<uint8_t>(8 * link)};
+}
+
+// Configuration map i, F1xE0 + 4*i, as the buffer tuning reads it back.
+constexpr NodeField CONFIG_MAP_ENABLES{CONFIG_MAP_FUNCTION, CONFIG_MAP_BASE, 1, 0};
+constexpr NodeField CONFIG_MAP_NODE{CONFIG_MAP_FUNCTION, CONFIG_MAP_BASE, 6, 4};
+constexpr uint32_t CONFIG_MAP_READ_WRITE = 0x3;  // enabled for reads and writes
+
+// Family 0Fh northbridge buffer counts between the request interface and the crossbar.
+constexpr NodeField SRI_TO_XBAR_BUFFERS{3, 0x70, 31, 28};
+constexpr NodeField XBAR_TO_SRI_BUFFERS{3, 0x78, 14, 8};
+
+// B + 0x10, family 0Fh: the link's buffer counts, four command and three data buffer fields.
+constexpr BlockField LINK_BUFFER_COUNTS[4] = {
+    {0x10, 3, 0}, {0x10, 7, 4}, {0x10, 11, 8}, {0x10, 15, 12}};
+constexpr BlockField LINK_DATA_BUFFER_COUNTS[3] = {{0x10, 18, 16}, {0x10, 22, 20}, {0x10, 26, 24}};
 
 // A device's HyperTransport slave capability H: its first dword.
 constexpr uint32_t SLAVE_CAPABILITY_MASK = 0xE00000FFu;  // capability type [31:29], ID [7:0]
