@@ -858,7 +858,7 @@ class Importer {
                 const uint16_t offset = static_cast<uint16_t>(0xE0 + 4 * i);
                 if (*n.reg(1, offset) != *source->reg(1, offset)) {
                     warn(n.line_of(1), "node " + std::to_string(n.index) + ": F1x" +
-                                           lower_hex(offset, 2) + " = " + hex(*n.reg(1, offset), 8) +
+                                           upper_hex(offset) + " = " + hex(*n.reg(1, offset), 8) +
                                            " differs from node " + std::to_string(source->index) +
                                            "'s " + hex(*source->reg(1, offset), 8) +
                                            ": node " + std::to_string(source->index) + "'s maps are taken");
