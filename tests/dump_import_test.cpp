@@ -295,6 +295,32 @@ chains:
     EXPECT_EQ(node_count_after(run_scenario(s)), 1u);
 }
 
+// Cores and MP capability by family: F3xE8[13:12], and [18:16] (family
+// 10h, bit 18 without effect) or [2:1] (family 0Fh).
+TEST(DumpImport, CoresAndMpCapabilityByFamily) {
+    struct Case {
+        bool f10h;
+        uint32_t f3xe8;
+        int cores, mp;
+    };
+    const Case cases[] = {
+        {true, 0x00003000, 4, 8}, {true, 0x00031000, 2, 1}, {true, 0x00040000, 1, 8},
+        {true, 0x00022000, 3, 2}, {false, 0x00000000, 1, 1}, {false, 0x00001002, 2, 2},
+        {false, 0x00000004, 1, 8}, {false, 0x00000006, 1, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.f3xe8);
+        NodeSpec n{.f10h = c.f10h, .size = 4096};
+        n.f3xe8 = c.f3xe8;
+        n.f3xfc = c.f10h ? 0x00100F42 : 0x00000F51;
+        const Scenario s = load_scenario_text(import_lspci(dump_of({n}), "e8.txt").yaml, "e8");
+        EXPECT_EQ(s.machine.sockets[0].cores, c.cores);
+        EXPECT_EQ(s.machine.sockets[0].mp_capability, c.mp);
+        EXPECT_EQ(s.machine.sockets[0].family, c.f10h ? Family::F10h : Family::F0Fh);
+        EXPECT_EQ(s.machine.sockets[0].model_stepping, c.f10h ? 0x42 : 0x51);
+    }
+}
+
 TEST(DumpImport, Family10hDumpOf256BytesNamesTheMissingExtendedRegisters) {
     NodeSpec n;
     n.with_f4 = true;
