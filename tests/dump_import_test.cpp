@@ -496,7 +496,7 @@ TEST(DumpImport, HostBlockReproducesTheBoardsBusRanges) {
 
 // The same boards run: the module's maps are the board's. Enable once the
 // chain phase programs configuration maps.
-TEST(DumpImport, DISABLED_RunOfTheImportReproducesTheBoardsMaps) {
+TEST(DumpImport, RunOfTheImportReproducesTheBoardsMaps) {
     for (const BusCase &c : bus_cases()) {
         SCOPED_TRACE(c.name);
         const RunResult run = run_scenario(load_scenario_text(import_bus_case(c).yaml, c.name));
