@@ -563,14 +563,18 @@ def table_slots(objects, functions, layout):
                 raise BuildError(f"{src}: {table['name']} is {table['size']} bytes, not the "
                                  f"{layout['table_size']} of a {TABLE_TYPE}")
             found.add(next(t for t in FAMILY_TABLES if t in table["name"]))
-            for shndx, offset, names in stored:
-                inside = offset - table["value"]
-                if shndx == table["shndx"] and 0 <= inside < table["size"]:
-                    key = function_key(src, names, functions)
-                    if key is None:
-                        raise BuildError(f"{src}: {table['name']}+{inside} holds "
-                                         f"{names[0].lstrip('@')}, which the call graph lacks")
-                    by_offset.setdefault(inside, set()).add(key)
+            inside_table = [(offset - table["value"], names) for shndx, offset, names in stored
+                            if shndx == table["shndx"]
+                            and 0 <= offset - table["value"] < table["size"]]
+            if not inside_table:
+                raise BuildError(f"{src}: no function addresses found inside {table['name']} "
+                                 "(relocations of another kind?): its slots cannot be resolved")
+            for inside, names in inside_table:
+                key = function_key(src, names, functions)
+                if key is None:
+                    raise BuildError(f"{src}: {table['name']}+{inside} holds "
+                                     f"{names[0].lstrip('@')}, which the call graph lacks")
+                by_offset.setdefault(inside, set()).add(key)
     missing = [t for t in FAMILY_TABLES if t not in found]
     if missing:
         raise BuildError("the family tables " + ", ".join(missing) + " are not in the image")

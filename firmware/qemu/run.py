@@ -22,7 +22,6 @@ The processor model is qemu64 with two cores (see CPU_MODEL):
 import argparse
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
