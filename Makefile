@@ -4,6 +4,8 @@
 #   make test      install what is missing, build the host, sanitizer and firmware builds,
 #                  run every test
 #   make firmware  the i386 firmware image and its footprint report
+#   make qemu      boot the firmware image on a processor model under qemu (TCG) and check
+#                  that the run stops safely; installs qemu when it is missing
 #   make format    reformat the sources with .clang-format
 #
 # Settings (make VAR=value):
@@ -15,6 +17,8 @@
 # python3: the firmware checks and footprint report; libbenchmark-dev: bench/.
 PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev
 FORMAT_PACKAGES ?= clang-format
+# qemu-system-i386, for the boot test of the firmware image.
+QEMU_PACKAGES ?= qemu-system-x86
 
 HTFABRIC_MSR_ACCESS_CODE ?= 0x9C5A203A
 BUILD_TYPE ?= RelWithDebInfo
@@ -29,12 +33,12 @@ CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE)
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT)
 SANITIZER_OPTIONS = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: demo test deps host asan firmware format clean
+.PHONY: demo test deps host asan firmware qemu format clean
 
 demo: host
 	$(BUILD_DIR)/htfabric-sim run
 
-test: firmware host asan
+test: firmware qemu host asan
 	cd $(BUILD_DIR) && $(CTEST)
 	cd $(ASAN_DIR) && ASAN_OPTIONS="$$(cat asan-options)" $(SANITIZER_OPTIONS) $(CTEST)
 
@@ -65,6 +69,10 @@ asan: deps
 firmware: deps
 	python3 firmware/build.py --out $(FIRMWARE_DIR) \
 	    --msr-access-code $(HTFABRIC_MSR_ACCESS_CODE) --jobs $(JOBS)
+
+qemu: firmware
+	@$(call install_missing,$(QEMU_PACKAGES))
+	python3 firmware/qemu/run.py --firmware $(FIRMWARE_DIR)/htfabric.o
 
 format:
 	@$(call install_missing,$(FORMAT_PACKAGES))

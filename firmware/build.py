@@ -8,22 +8,36 @@ symbol is fabric_init.
 
 The build fails when the image
   - needs any symbol from outside (the host links it with nothing else),
-  - holds writable data (.data, .bss, common symbols): the module keeps all
-    its state in the caller's frame,
-  - holds constructor or destructor tables, which nothing would run,
-  - lacks fabric_init.
+  - holds common symbols or constructor or destructor tables, which nothing
+    would run,
+  - lacks fabric_init,
+  - exceeds a budget (BUDGETS below): writable data (the module keeps all its
+    state in the caller's frame), the deepest stack of fabric_init, code and
+    constant data together.
 
 The footprint report gives code, constant data and writable data in bytes, and
-the deepest stack that a call of fabric_init can use. The stack figure is
-worked out from the compiler's per-function frame sizes (-fstack-usage) over
-the call graph that it writes (-fcallgraph-info), taking the deepest path:
-  - calls through a FamilyOps slot are charged the deepest address-taken
-    function of the image that is not already on the path (an estimate: the
-    graph does not say which operation a slot holds);
-  - calls of a host hook are charged nothing: the hook runs on the host's own
-    code and stack, which the host adds;
+the deepest stack that a call of fabric_init can use, each beside its budget.
+The stack figure is worked out from the compiler's per-function frame sizes
+(-fstack-usage) over the call graph that it writes (-fcallgraph-info), taking
+the deepest path:
+  - a call through a family table slot is charged the deepest function that
+    either family table holds in that slot. The call graph gives an indirect
+    call only its source location; the compiler's final GIMPLE of the same
+    function (-fdump-tree-optimized-lineno) has the call at that location and
+    the load of the called pointer, which names the table field. The field's
+    offset comes from a probe compiled with the image's flags, and the
+    relocations at that offset inside FAMILY_10H_OPS and FAMILY_0FH_OPS name
+    the functions the slot can hold;
+  - calls of a host hook (a pointer loaded from HostParams) are charged
+    nothing: the hook runs on the host's own code and stack, which the host
+    adds;
+  - any other indirect call is charged the deepest function whose address the
+    image stores, and the report lists it as an estimate;
   - recursion is charged its stated depth bound (RECURSION_BOUNDS); recursion
-    without a known bound is counted once and flagged.
+    without a known bound, through direct calls or table slots, fails the
+    build;
+  - a tail call is charged like any call (the caller's frame counted under
+    the callee's): at most one frame too many per tail call, never too few.
 """
 
 import argparse
@@ -43,6 +57,27 @@ IMAGE_SOURCES = ["src/platform/x86.cpp", "firmware/layout_check.cpp"]
 ENTRY = "fabric_init"
 DEFAULT_MSR_ACCESS_CODE = "0x9C5A203A"
 
+# Budgets of the i386 -Os image, in bytes: a figure above its budget fails the build.
+BUDGETS = {
+    "writable data": 0,
+    # Deepest call of fabric_init, without the host's hooks. Held at 4.5 KiB
+    # until the module fits its goal of 4 KiB (BUDGET_GOALS; README, Footprint).
+    "stack": 4608,
+    "code + constant data": 12 * 1024,
+}
+# Where a budget is meant to go: reported beside the figure, not enforced.
+BUDGET_GOALS = {
+    "stack": 4 * 1024,
+}
+
+# The records the stack analysis needs to know by name.
+MODULE_NAMESPACE = "htfabric"
+TABLE_TYPE = "FamilyOps"  # the family table: calls through its slots are resolved
+FAMILY_TABLES = ("FAMILY_10H_OPS", "FAMILY_0FH_OPS")  # its two constant fillings
+HOST_TYPE = "HostParams"  # calls through its fields are host hooks
+STATE_TYPE = "FabricState"  # with the table, the floor of fabric_init's frame
+PROBE_HEADERS = ("core/fabric_state.h", "family/family_ops.h")
+
 # The deepest a recursive function can go, in calls, and why.
 RECURSION_BOUNDS = {
     "find_isomorphism": (9, "one call per template node plus the final one, N + 1 <= 9"),
@@ -60,8 +95,10 @@ CXXFLAGS = [
     "-malign-data=abi",
     "-Os",
     "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wsign-conversion", "-Werror",
-    "-fstack-usage", "-fcallgraph-info=su",
 ]
+# What the stack analysis reads; none of it changes the code. Each object also
+# gets its final GIMPLE with source locations (-fdump-tree-optimized-lineno).
+ANALYSIS_FLAGS = ["-fstack-usage", "-fcallgraph-info=su"]
 
 SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 0x1, 0x2, 0x4
 SHT_SYMTAB, SHT_NOBITS, SHT_REL, SHT_RELA = 2, 8, 9, 4
@@ -86,6 +123,7 @@ class Elf32:
         data = Path(path).read_bytes()
         if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
             raise BuildError(f"{path}: not a little-endian 32-bit ELF object")
+        self.path = path
         self.data = data
         (shoff,) = struct.unpack_from("<I", data, 0x20)
         shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x2E)
@@ -98,53 +136,14 @@ class Elf32:
         strtab = self.sections[shstrndx]
         for sec in self.sections:
             sec["name"] = self._string(strtab, sec["name_off"])
-        self.symbols = self._read_symbols()
+        self.symtabs = {i: self._symbols_of(i) for i, sec in enumerate(self.sections)
+                        if sec["type"] == SHT_SYMTAB}
+        self.symbols = [sym for syms in self.symtabs.values() for sym in syms]
 
     def _string(self, strtab, offset):
         start = strtab["offset"] + offset
         end = self.data.index(b"\0", start)
         return self.data[start:end].decode()
-
-    def _read_symbols(self):
-        symbols = []
-        for sec in self.sections:
-            if sec["type"] != SHT_SYMTAB:
-                continue
-            strtab = self.sections[sec["link"]]
-            for i in range(sec["size"] // 16):
-                name, value, size, info, _other, shndx = \
-                    struct.unpack_from("<IIIBBH", self.data, sec["offset"] + 16 * i)
-                symbols.append(dict(name=self._string(strtab, name), value=value, size=size,
-                                    type=info & 0xF, bind=info >> 4, shndx=shndx))
-        return symbols
-
-    def function_addresses_taken(self):
-        """Functions whose address is stored somewhere (R_386_32 relocations): the
-        candidates for a call through a function pointer."""
-        functions_at = {}
-        for sym in self.symbols:
-            if sym["type"] == STT_FUNC and sym["shndx"] not in (SHN_UNDEF, SHN_ABS, SHN_COMMON):
-                functions_at.setdefault((sym["shndx"], sym["value"]), sym)
-        taken = []
-        for sec in self.sections:
-            if sec["type"] != SHT_REL:
-                continue
-            symtab = sec["link"]
-            target = self.sections[sec["info"]]
-            syms = self._symbols_of(symtab)
-            for i in range(sec["size"] // 8):
-                r_offset, r_info = struct.unpack_from("<II", self.data, sec["offset"] + 8 * i)
-                if r_info & 0xFF != R_386_32:
-                    continue
-                sym = syms[r_info >> 8]
-                if sym["type"] == STT_FUNC:
-                    taken.append(sym)
-                elif sym["type"] == STT_SECTION and target["type"] != SHT_NOBITS:
-                    (addend,) = struct.unpack_from("<I", self.data, target["offset"] + r_offset)
-                    func = functions_at.get((sym["shndx"], sym["value"] + addend))
-                    if func:
-                        taken.append(func)
-        return taken
 
     def _symbols_of(self, symtab_index):
         sec = self.sections[symtab_index]
@@ -156,6 +155,51 @@ class Elf32:
             syms.append(dict(name=self._string(strtab, name), value=value, size=size,
                              type=info & 0xF, bind=info >> 4, shndx=shndx))
         return syms
+
+    def bytes_at(self, shndx, offset, count):
+        sec = self.sections[shndx]
+        if sec["type"] == SHT_NOBITS or offset + count > sec["size"]:
+            raise BuildError(f"{self.path}: no data at {sec['name']}+{offset:#x}")
+        start = sec["offset"] + offset
+        return self.data[start:start + count]
+
+    def stored_functions(self):
+        """Every function address that the object stores (an R_386_32
+        relocation), as (section, offset, names): the section and offset where
+        the address is stored, and the names the function goes by, the local
+        ones marked with a leading '@' (local names are per object)."""
+        functions_at = {}
+        for sym in self.symbols:
+            if sym["type"] == STT_FUNC and sym["shndx"] not in (SHN_UNDEF, SHN_ABS, SHN_COMMON):
+                functions_at.setdefault((sym["shndx"], sym["value"]), []).append(sym)
+
+        def names(syms):
+            return [("@" if s["bind"] == STB_LOCAL else "") + s["name"] for s in syms]
+
+        stored = []
+        for sec in self.sections:
+            if sec["type"] != SHT_REL:
+                continue
+            syms = self.symtabs[sec["link"]]
+            target = sec["info"]
+            for i in range(sec["size"] // 8):
+                r_offset, r_info = struct.unpack_from("<II", self.data, sec["offset"] + 8 * i)
+                if r_info & 0xFF != R_386_32:
+                    continue
+                sym = syms[r_info >> 8]
+                if sym["type"] == STT_FUNC:
+                    stored.append((target, r_offset, names([sym])))
+                elif sym["shndx"] == SHN_UNDEF and sym["name"]:
+                    # Defined in another object of the image: a global function
+                    # or an object; the call graph tells which.
+                    stored.append((target, r_offset, [sym["name"]]))
+                elif sym["type"] == STT_SECTION and \
+                        self.sections[target]["type"] != SHT_NOBITS:
+                    (addend,) = struct.unpack_from("<I", self.bytes_at(target, r_offset, 4))
+                    funcs = functions_at.get((sym["shndx"], sym["value"] + addend))
+                    if funcs:
+                        stored.append((target, r_offset, names(funcs)))
+        return stored
 
 
 # ---------------------------------------------------------------- compile and link
@@ -173,9 +217,12 @@ def compile_all(cxx, out, msr_access_code, jobs):
     for src in sources():
         obj = out / "obj" / (src[:-len(".cpp")] + ".o")
         obj.parent.mkdir(parents=True, exist_ok=True)
-        for stale in (obj, obj.with_suffix(".su"), obj.with_suffix(".ci")):
+        for stale in (obj, obj.with_suffix(".su"), obj.with_suffix(".ci"),
+                      obj.with_suffix(".gimple")):
             stale.unlink(missing_ok=True)
-        commands.append((src, [cxx, *CXXFLAGS, f"-DHTFABRIC_MSR_ACCESS_CODE={msr_access_code}",
+        commands.append((src, [cxx, *CXXFLAGS, *ANALYSIS_FLAGS,
+                               f"-fdump-tree-optimized-lineno={obj.with_suffix('.gimple')}",
+                               f"-DHTFABRIC_MSR_ACCESS_CODE={msr_access_code}",
                                "-Iinclude", "-Isrc", "-c", src, "-o", str(obj)]))
         objects.append((src, obj))
 
@@ -224,11 +271,6 @@ def check_image(elf):
     common = sorted(s["name"] for s in elf.symbols if s["shndx"] == SHN_COMMON)
     if common:
         problems.append("the image has common (writable) symbols: " + ", ".join(common))
-    writable = [(s["name"], s["size"]) for s in elf.sections
-                if s["flags"] & SHF_ALLOC and s["flags"] & SHF_WRITE and s["size"]]
-    if writable:
-        problems.append("the image has writable data (the module may keep no state): " +
-                        ", ".join(f"{n} ({size} bytes)" for n, size in writable))
     ctors = [s["name"] for s in elf.sections if s["name"].startswith(CTOR_SECTIONS)]
     if ctors:
         problems.append("the image has constructor or destructor sections, which nothing "
@@ -254,7 +296,130 @@ def section_sizes(elf):
     return code, constant, writable
 
 
-# ---------------------------------------------------------------- stack depth
+# ---------------------------------------------------------------- layout probe
+
+def probe_layout(cxx, out, msr_access_code, fields):
+    """Sizes of the fabric state and the family table, and the offset of each
+    table slot in `fields`, as the compiler lays them out for the image: a
+    generated source of offsetof/sizeof constants, compiled with the image's
+    flags and read back from the object."""
+    names = sorted(fields)
+    quantities = [f"sizeof({MODULE_NAMESPACE}::{STATE_TYPE})",
+                  f"sizeof({MODULE_NAMESPACE}::{TABLE_TYPE})"] + \
+                 [f"offsetof({MODULE_NAMESPACE}::{TABLE_TYPE}, {n})" for n in names]
+    src = out / "obj" / "layout_probe.cpp"
+    obj = src.with_suffix(".o")
+    src.write_text("// Generated by firmware/build.py: layout figures for the footprint report.\n"
+                   "#include <cstddef>\n" +
+                   "".join(f'#include "{h}"\n' for h in PROBE_HEADERS) +
+                   'extern "C" const unsigned htfabric_layout_probe[] = {\n' +
+                   "".join(f"    {q},\n" for q in quantities) + "};\n")
+    obj.unlink(missing_ok=True)
+    cmd = [cxx, *CXXFLAGS, f"-DHTFABRIC_MSR_ACCESS_CODE={msr_access_code}", "-Iinclude",
+           "-Isrc", "-c", str(src), "-o", str(obj)]
+    proc = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise BuildError(f"the layout probe {src} does not compile:\n{proc.stderr}")
+    elf = Elf32(obj)
+    sym = next((s for s in elf.symbols if s["name"] == "htfabric_layout_probe"), None)
+    if sym is None or sym["size"] != 4 * len(quantities):
+        raise BuildError(f"{obj}: the layout probe holds no table of {len(quantities)} words")
+    values = struct.unpack(f"<{len(quantities)}I",
+                           elf.bytes_at(sym["shndx"], sym["value"], sym["size"]))
+    return dict(state_size=values[0], table_size=values[1], offsets=dict(zip(names, values[2:])))
+
+
+# ---------------------------------------------------------------- indirect calls
+
+GIMPLE_FUNCTION_RE = re.compile(r"^;; Function .* \((\S+?), funcdef_no=")
+GIMPLE_DECL_RE = re.compile(r"^  (.+?) ([\w.]+);$")
+GIMPLE_LOCATIONS_RE = re.compile(r"^\s*((?:\[[^\]\n]*\]\s*)+)(.*)$")
+# _5 = ops_3(D)->set_route;   _3 = table.check_mp_capability;   the field of a record
+GIMPLE_FIELD_LOAD_RE = re.compile(r"^([\w.]+) = (?:\[[^\]]*\]\s*)*(.+?)(->|\.)(\w+);$")
+# [lhs = ]callee (arguments);  where the callee is an SSA name, not a function
+GIMPLE_CALL_RE = re.compile(r"^(?:[\w.]+ = )?([A-Za-z_][\w.]*(?:\(D\))?) \(.*\);(?: \[[^\]]*\])*$")
+# the function's own line: its parameters are declarations too
+GIMPLE_SIGNATURE_RE = re.compile(r"^[^\s;].*? \((.*)\)$")
+GIMPLE_MEM_TYPE_RE = re.compile(r"^\*?MEM\s*(?:<[^>]*>\s*)?\[\((.*?)\)")
+
+
+def record_type(base, declarations):
+    """The declared type of the record that `base` (a GIMPLE operand) names."""
+    mem = GIMPLE_MEM_TYPE_RE.match(base)
+    if mem:
+        return mem.group(1)
+    name = base.lstrip("*").replace("(D)", "")
+    if name in declarations:
+        return declarations[name]
+    variable = re.sub(r"_\d+$", "", name)
+    return declarations.get(variable, "")
+
+
+def top_level_split(text):
+    """'a, void (*) (int, int) b' -> ['a', ' void (*) (int, int) b']."""
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        depth += ch in "(<[" and 1 or ch in ")>]" and -1 or 0
+        if ch == "," and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return [p for p in parts if p.strip()]
+
+
+def read_indirect_calls(gimple_path):
+    """The indirect calls of one object's final GIMPLE: {function's assembler
+    name: {source location: set of (kind, field)}}, where the called pointer was
+    loaded from `field` of a family table (kind 'table') or of the host block
+    (kind 'hook'); kind None: the pointer's origin is not a field load."""
+    calls = {}
+    if not gimple_path.exists():
+        return calls
+    function = None
+    declarations, loads = {}, {}
+    for line in gimple_path.read_text().splitlines():
+        head = GIMPLE_FUNCTION_RE.match(line)
+        if head:
+            function = head.group(1)
+            declarations, loads = {}, {}
+            calls.setdefault(function, {})
+            continue
+        if function is None:
+            continue
+        signature = GIMPLE_SIGNATURE_RE.match(line)
+        if signature and not declarations:
+            for parameter in top_level_split(signature.group(1)):
+                typ, _, name = parameter.strip().rpartition(" ")
+                if typ:
+                    declarations[name] = typ
+            continue
+        decl = GIMPLE_DECL_RE.match(line)
+        if decl and not line.startswith("  ["):
+            declarations[decl.group(2)] = decl.group(1)
+            continue
+        located = GIMPLE_LOCATIONS_RE.match(line)
+        if not located:
+            continue
+        location = re.match(r"\[([^\]]*)\]", located.group(1)).group(1)
+        statement = located.group(2).strip()
+        load = GIMPLE_FIELD_LOAD_RE.match(statement)
+        if load:
+            target, base, _, field = load.groups()
+            typ = record_type(base, declarations)
+            kind = ("table" if re.search(rf"\b{TABLE_TYPE}\b", typ) else
+                    "hook" if re.search(rf"\b{HOST_TYPE}\b", typ) else None)
+            loads[target] = (kind, field)
+            continue
+        call = GIMPLE_CALL_RE.match(statement)
+        if call and "::" not in call.group(1):
+            callee = call.group(1)
+            ssa = re.fullmatch(r"(?:\w+_)?\d+(?:\(D\))?|_\d+", callee)
+            if callee in loads or ssa:
+                calls[function].setdefault(location, set()).add(loads.get(callee, (None, callee)))
+    return calls
+
+
+# ---------------------------------------------------------------- call graph
 
 NODE_RE = re.compile(r'^node: \{ title: "((?:[^"\\]|\\.)*)" label: "((?:[^"\\]|\\.)*)"')
 EDGE_RE = re.compile(
@@ -271,9 +436,9 @@ class Function:
         self.frame = None  # bytes, None while only a declaration was seen
         self.qualifier = ""
         self.calls = []  # keys of direct callees
-        self.table_calls = []  # source locations of calls through a FamilyOps slot
-        self.hook_calls = []  # source locations of calls of a host hook
-        self.other_indirect = []  # (location, callee expression) not recognised
+        self.table_calls = []  # (location, slot) of calls through a family table slot
+        self.hook_calls = []  # locations of calls of a host hook
+        self.unresolved = []  # (location, what was found) of other indirect calls
 
 
 def short_name(signature):
@@ -289,38 +454,12 @@ def base_name(name):
     return name.split(".", 1)[0].rsplit("::", 1)[-1]
 
 
-def family_slots():
-    header = ROOT / "src/family/family_ops.h"
-    if not header.exists():
-        return set()
-    return set(re.findall(r"\(\s*\*\s*(\w+)\s*\)\s*\(", header.read_text()))
-
-
-def callee_expression(location):
-    """The name just before the '(' that a call's location points at. A local
-    pointer that was loaded from a hook field, or declared with a hook type,
-    stands for that hook: its name is returned as 'hook_' + name."""
-    try:
-        path, line, col = location.rsplit(":", 2)
-        lines = (ROOT / path).read_text().splitlines()
-        number = int(line) - 1
-        text = lines[number][:int(col) - 1]
-    except (ValueError, IndexError, OSError):
-        return ""
-    match = re.search(r"([A-Za-z_]\w*)\s*\)?\s*$", text)
-    if not match:
-        return ""
-    name = match.group(1)
-    before = "\n".join(lines[max(0, number - 30):number]) + "\n" + text
-    loaded = rf"\bHook\w*\s+(?:const\s+)?{name}\b|\b{name}\s*=\s*[^;]*\bhook_\w+\s*;"
-    if not name.startswith("hook_") and re.search(loaded, before):
-        return "hook_" + name
-    return name
-
-
 def read_call_graph(objects):
+    """The image's functions with frames, direct calls and classified indirect
+    calls. Each indirect call of the call graph is matched, by its caller and
+    source location, to the call in the final GIMPLE, which says which record
+    field the called pointer was loaded from."""
     functions = {}
-    slots = family_slots()
 
     def function(key, label=""):
         if key not in functions:
@@ -341,10 +480,11 @@ def read_call_graph(objects):
                     fn.name = functions[alias].name + " (alias)"
                     fn.calls = [alias]
 
-    for _, obj in objects:
+    for src, obj in objects:
         ci = obj.with_suffix(".ci")
         if not ci.exists():
             continue
+        indirect = read_indirect_calls(obj.with_suffix(".gimple"))
         for line in ci.read_text().splitlines():
             node = NODE_RE.match(line)
             if node:
@@ -360,45 +500,94 @@ def read_call_graph(objects):
                     fn.qualifier = stack.group(2)
                 continue
             edge = EDGE_RE.match(line)
-            if edge:
-                source, target, location = edge.groups()
-                caller = function(source)
-                if target != INDIRECT:
-                    caller.calls.append(target)
-                    function(target)
-                    continue
-                callee = callee_expression(location or "")
-                if callee.startswith("hook_"):
-                    caller.hook_calls.append(location)
-                elif callee in slots:
-                    caller.table_calls.append(location)
-                else:
-                    caller.table_calls.append(location)
-                    caller.other_indirect.append((location, callee or "?"))
+            if not edge:
+                continue
+            source, target, location = edge.groups()
+            caller = function(source)
+            if target != INDIRECT:
+                caller.calls.append(target)
+                function(target)
+                continue
+            assembler_name = source[len(src) + 1:] if source.startswith(src + ":") else source
+            found = indirect.get(assembler_name, {}).get(location or "", set())
+            kinds = {kind for kind, _ in found}
+            if found and kinds == {"hook"}:
+                caller.hook_calls.append(location)
+            elif found and kinds == {"table"}:
+                for _, slot in sorted(found):
+                    caller.table_calls.append((location, slot))
+            else:
+                what = ", ".join(sorted(f"{k or 'pointer'} {f}" for k, f in found)) or \
+                    "no call at this location in the GIMPLE"
+                caller.unresolved.append((location, what))
     resolve_aliases()
     return functions
 
 
-def address_taken(objects, functions):
-    """Keys (call-graph titles) of the functions whose address the image stores."""
+def function_key(src, names, functions):
+    """The call-graph key of a function known by `names` in object `src`."""
+    for name in names:
+        keys = [f"{src}:{name[1:]}"] if name.startswith("@") else [name, f"{src}:{name}"]
+        for key in keys:
+            if key in functions:
+                return key
+    return None
+
+
+def stored_function_keys(objects, functions):
+    """Keys of every function whose address the image stores: what an
+    unresolved indirect call could reach."""
     keys = set()
     for src, obj in objects:
-        for sym in Elf32(obj).function_addresses_taken():
-            local = f"{src}:{sym['name']}"
-            if local in functions:
-                keys.add(local)
-            elif sym["name"] in functions:
-                keys.add(sym["name"])
+        for _, _, names in Elf32(obj).stored_functions():
+            key = function_key(src, names, functions)
+            if key:
+                keys.add(key)
     return keys
 
 
-def strongly_connected(functions):
-    """Tarjan's algorithm over the direct calls; returns a list of key lists."""
+def table_slots(objects, functions, layout):
+    """{slot: set of function keys}: what each family table holds in the slots
+    the module calls through, read from the relocations at the slot's offset
+    inside each table object."""
+    by_offset = {}
+    found = set()
+    for src, obj in objects:
+        elf = Elf32(obj)
+        tables = [s for s in elf.symbols
+                  if s["shndx"] not in (SHN_UNDEF, SHN_ABS, SHN_COMMON) and s["type"] != STT_FUNC
+                  and any(re.fullmatch(rf"(?:.*\d)?{t}E?", s["name"]) for t in FAMILY_TABLES)]
+        stored = elf.stored_functions()
+        for table in tables:
+            if table["size"] != layout["table_size"]:
+                raise BuildError(f"{src}: {table['name']} is {table['size']} bytes, not the "
+                                 f"{layout['table_size']} of a {TABLE_TYPE}")
+            found.add(next(t for t in FAMILY_TABLES if t in table["name"]))
+            inside_table = [(offset - table["value"], names) for shndx, offset, names in stored
+                            if shndx == table["shndx"]
+                            and 0 <= offset - table["value"] < table["size"]]
+            if not inside_table:
+                raise BuildError(f"{src}: no function addresses found inside {table['name']} "
+                                 "(relocations of another kind?): its slots cannot be resolved")
+            for inside, names in inside_table:
+                key = function_key(src, names, functions)
+                if key is None:
+                    raise BuildError(f"{src}: {table['name']}+{inside} holds "
+                                     f"{names[0].lstrip('@')}, which the call graph lacks")
+                by_offset.setdefault(inside, set()).add(key)
+    missing = [t for t in FAMILY_TABLES if t not in found]
+    if missing:
+        raise BuildError("the family tables " + ", ".join(missing) + " are not in the image")
+    return {slot: by_offset.get(offset, set()) for slot, offset in layout["offsets"].items()}
+
+
+def strongly_connected(nodes, successors):
+    """Tarjan's algorithm; returns a list of key lists."""
     index, low, on_stack, stack, result = {}, {}, set(), [], []
     counter = [0]
 
     def visit(root):
-        work = [(root, iter(functions[root].calls))]
+        work = [(root, iter(successors(root)))]
         index[root] = low[root] = counter[0]
         counter[0] += 1
         stack.append(root)
@@ -412,7 +601,7 @@ def strongly_connected(functions):
                     counter[0] += 1
                     stack.append(child)
                     on_stack.add(child)
-                    work.append((child, iter(functions[child].calls)))
+                    work.append((child, iter(successors(child))))
                     advanced = True
                     break
                 if child in on_stack:
@@ -432,35 +621,44 @@ def strongly_connected(functions):
                         break
                 result.append(component)
 
-    for key in functions:
+    for key in nodes:
         if key not in index:
             visit(key)
     return result
 
 
 class StackAnalysis:
-    BUDGET = 2_000_000
+    """Deepest path over the call graph whose edges are the direct calls, and,
+    for each call through a table slot, one edge to every function either table
+    holds in that slot (an unresolved indirect call: one edge to every stored
+    function). Recursion, through either kind of edge, is one component of the
+    graph, charged its frames times its depth bound."""
 
-    def __init__(self, functions, taken):
+    def __init__(self, functions, slots, stored):
         self.functions = functions
         self.notes = []
         self.problems = []  # findings that fail the build
+        self.edges = {}
+        for key, fn in functions.items():
+            edges = [(c, "call") for c in fn.calls]
+            edges += [(t, f"table:{slot}") for _, slot in fn.table_calls
+                      for t in sorted(slots.get(slot, ()))]
+            if fn.unresolved:
+                edges += [(t, "unresolved") for t in sorted(stored)]
+            self.edges[key] = edges
         self.component_of = {}
         self.components = []
-        for members in strongly_connected(functions):
+        for members in strongly_connected(functions, lambda k: [c for c, _ in self.edges[k]]):
             cid = len(self.components)
             for key in members:
                 self.component_of[key] = cid
-            self.components.append(self._component(cid, members))
-        self.table_targets = sorted({self.component_of[k] for k in taken})
-        self.target_set = frozenset(self.table_targets)
-        self.work = 0
+            self.components.append(members)
+        self.components = [self._component(cid, m) for cid, m in enumerate(self.components)]
         self.memo = {}
-        self.reaches_table_call = {}
 
     def _component(self, cid, members):
         fns = [self.functions[k] for k in members]
-        recursive = len(members) > 1 or members[0] in fns[0].calls
+        recursive = len(members) > 1 or any(c == members[0] for c, _ in self.edges[members[0]])
         depth, reason = 1, ""
         if recursive:
             names = sorted(fn.name for fn in fns)
@@ -480,68 +678,45 @@ class StackAnalysis:
                 self.notes.append(f"{fn.name} has an unbounded dynamic frame; "
                                   f"only its static part ({fn.frame} bytes) is counted")
             frame += fn.frame or 0
-        calls = sorted({self.component_of.get(c, c) for fn in fns for c in fn.calls} - {cid},
-                       key=str)
-        return dict(members=members, name=" / ".join(fn.name for fn in fns), frame=frame,
-                    depth=depth, reason=reason, recursive=recursive, calls=calls,
-                    table_call=any(fn.table_calls for fn in fns))
+        calls = {}
+        for key in members:
+            for callee, how in self.edges[key]:
+                target = self.component_of[callee]
+                if target != cid and (target not in calls or how == "call"):
+                    calls[target] = how
+        return dict(name=" / ".join(fn.name for fn in fns), frame=frame, depth=depth,
+                    reason=reason, recursive=recursive, calls=sorted(calls.items()))
 
     def deepest(self, key):
         """(bytes, path) of the deepest call path from `key`; path items are
-        (name, bytes charged, how it was reached)."""
-        return self._deepest(self.component_of[key], frozenset(), "entry")
+        (name, bytes charged, how it was reached: entry, call, table:<slot>,
+        unresolved)."""
+        total, path = self._deepest(self.component_of[key])
+        return total, [(path[0][0], path[0][1], "entry")] + path[1:]
 
-    def _deepest(self, cid, on_path, how):
-        result = self._deepest_from(cid, on_path)
-        (name, own, _), rest = result[1][0], result[1][1:]
-        return result[0], [(name, own, how)] + rest
-
-    def _deepest_from(self, cid, on_path):
-        self.work += 1
-        if self.work > self.BUDGET:
-            raise BuildError("the call graph is too large for the stack analysis")
-        comp = self.components[cid]
-        # Only the table targets already on the path change what lies below.
-        path_key = on_path & self.target_set if self._reaches_table_call(cid) else frozenset()
-        if (cid, path_key) in self.memo:
-            return self.memo[(cid, path_key)]
-        inner = on_path | {cid}
-        best = (0, [])
-        for callee in comp["calls"]:
-            candidate = self._deepest(callee, inner, "call")
-            if candidate[0] > best[0]:
-                best = candidate
-        if comp["table_call"]:
-            for target in self.table_targets:
-                if target in inner:
-                    continue
-                candidate = self._deepest(target, inner, "table")
-                if candidate[0] > best[0]:
-                    best = candidate
-        own = comp["frame"] * comp["depth"]
-        label = comp["name"] + (f" x{comp['depth']}" if comp["recursive"] else "")
-        result = (own + best[0], [(label, own, "")] + best[1])
-        self.memo[(cid, path_key)] = result
-        return result
-
-    def _reaches_table_call(self, cid):
-        # The components form a DAG over the direct calls, so this ends.
-        if cid not in self.reaches_table_call:
+    def _deepest(self, cid):
+        # The components form a DAG, so this ends; the memo keeps it linear.
+        if cid not in self.memo:
             comp = self.components[cid]
-            self.reaches_table_call[cid] = comp["table_call"] or any(
-                self._reaches_table_call(c) for c in comp["calls"])
-        return self.reaches_table_call[cid]
+            best = (0, [])
+            for callee, how in comp["calls"]:
+                total, path = self._deepest(callee)
+                if total > best[0]:
+                    best = (total, [(path[0][0], path[0][1], how)] + path[1:])
+            own = comp["frame"] * comp["depth"]
+            label = comp["name"] + (f" x{comp['depth']}" if comp["recursive"] else "")
+            self.memo[cid] = (own + best[0], [(label, own, "")] + best[1])
+        return self.memo[cid]
 
 
 # ---------------------------------------------------------------- report
 
 def report(image, elf, objects, args):
+    """The footprint report's lines, and the findings that fail the build."""
     code, constant, writable = section_sizes(elf)
     total = lambda secs: sum(s["size"] for s in secs)
     shown = image.relative_to(ROOT) if image.is_relative_to(ROOT) else image
-    lines = [f"htfabric firmware image: {shown}",
-             f"  i386, freestanding, no library; MSR access code {args.msr_access_code}",
-             ""]
+    problems = []
 
     def breakdown(secs):
         # Inline functions sit in sections of their own (.text._Z...): shown together.
@@ -551,52 +726,105 @@ def report(image, elf, objects, args):
             groups[name] = groups.get(name, 0) + sec["size"]
         return ", ".join(f"{name} {size}" for name, size in groups.items()) or "none"
 
-    lines += [f"  code            {total(code):7d} bytes   ({breakdown(code)})",
-              f"  constant data   {total(constant):7d} bytes   ({breakdown(constant)})",
-              f"  writable data   {total(writable):7d} bytes   ({breakdown(writable)})"]
-
     functions = read_call_graph(objects)
     if ENTRY not in functions or functions[ENTRY].frame is None:
-        lines += ["  stack           n/a        (no fabric_init in the call graph)"]
-        return lines, []
-    taken = address_taken(objects, functions)
-    analysis = StackAnalysis(functions, taken)
+        raise BuildError(f"no {ENTRY} in the call graph: the stack cannot be measured")
+    table_fields = {slot for f in functions.values() for _, slot in f.table_calls}
+    layout = probe_layout(args.cxx, args.out, args.msr_access_code, table_fields)
+    slots = table_slots(objects, functions, layout)
+    stored = stored_function_keys(objects, functions)
+    analysis = StackAnalysis(functions, slots, stored)
+    problems += analysis.problems
     depth, path = analysis.deepest(ENTRY)
-    kinds = {how for _, _, how in path}
-    table_sites = sum(len(f.table_calls) for f in functions.values())
-    hook_sites = sum(len(f.hook_calls) for f in functions.values())
     recursion_on_path = [name for name, _, _ in path if " x" in name]
-    estimate = "table" in kinds or recursion_on_path
-    lines += [f"  stack           {depth:7d} bytes   deepest call of fabric_init"
-              f"{' (estimate, see below)' if estimate else ''}, plus the deepest host hook",
-              "", "  deepest path (bytes charged, how entered):"]
+    unresolved_on_path = any(how == "unresolved" for _, _, how in path)
+
+    figures = {"code + constant data": total(code) + total(constant),
+               "writable data": total(writable), "stack": depth}
+
+    def budget_column(figure):
+        budget = BUDGETS[figure]
+        value = figures[figure]
+        if value > budget:
+            problems.append(f"{figure} is {value} bytes, over its budget of {budget} bytes "
+                            f"by {value - budget}" +
+                            (f" ({breakdown(writable)})" if figure == "writable data" else "") +
+                            " (budgets: BUDGETS in firmware/build.py)")
+            verdict = f"budget {budget:6d}   OVER by {value - budget}"
+        else:
+            verdict = f"budget {budget:6d}   ok, {budget - value} to spare"
+        goal = BUDGET_GOALS.get(figure)
+        if goal is not None:
+            verdict += (f"; goal {goal}: " +
+                        (f"{value - goal} over" if value > goal else f"{goal - value} to spare"))
+        return verdict
+
+    floor = layout["state_size"] + layout["table_size"]
+    estimate = []
+    if recursion_on_path:
+        estimate.append("bounded recursion")
+    if unresolved_on_path:
+        estimate.append("an unresolved indirect call")
+    lines = [f"htfabric firmware image: {shown}",
+             f"  i386 -Os, freestanding, no library; MSR access code {args.msr_access_code}",
+             "",
+             f"  code                  {total(code):7d} bytes   ({breakdown(code)})",
+             f"  constant data         {total(constant):7d} bytes   ({breakdown(constant)})",
+             f"  code + constant data  {figures['code + constant data']:7d} bytes   "
+             + budget_column("code + constant data"),
+             f"  writable data         {total(writable):7d} bytes   "
+             + budget_column("writable data"),
+             f"  stack                 {depth:7d} bytes   " + budget_column("stack"),
+             f"      deepest call of {ENTRY}"
+             + (f", with {' and '.join(estimate)} at its stated bound" if estimate else ", exact")
+             + "; a host hook adds its own stack",
+             f"      floor {floor} bytes: the {STATE_TYPE} ({layout['state_size']}) and the "
+             f"family table ({layout['table_size']}) in {ENTRY}'s frame of "
+             f"{functions[ENTRY].frame}",
+             "", "  deepest path (bytes charged, how entered):"]
     for name, own, how in path:
-        lines.append(f"    {own:5d}  {name}" + ("   [through the family table]"
-                                                 if how == "table" else ""))
+        lines.append(f"    {own:5d}  {name}" + (
+            f"   [family table slot {how[6:]}]" if how.startswith("table:") else
+            "   [unresolved indirect call]" if how == "unresolved" else ""))
+
+    table_sites = [(f.key, loc, slot) for f in functions.values() for loc, slot in f.table_calls]
+    hook_sites = sum(len(f.hook_calls) for f in functions.values())
+    unresolved = sorted({f"{loc}: {what}" for f in functions.values()
+                         for loc, what in f.unresolved})
     lines += ["", "  how the stack figure is made:",
               "    frame sizes from -fstack-usage (return address and outgoing arguments"
               " included),",
               "    summed along the call graph from -fcallgraph-info, deepest path taken;",
-              f"    {table_sites} call site(s) through the family table: charged the deepest of the"
-              f" {len(taken)} address-taken",
-              "      functions not already on the path (estimate: the graph does not tell"
-              " which operation a slot holds);",
-              f"    {hook_sites} host hook call site(s): charged nothing here; the hook's own"
-              " stack is the host's;"]
+              f"    {len(table_sites)} call site(s) through the family table: each is matched, by"
+              " caller and source location,",
+              "      to the call in the compiler's final GIMPLE (-fdump-tree-optimized-lineno),"
+              " which names the",
+              f"      {TABLE_TYPE} field the called pointer was loaded from; the site is charged"
+              " the deepest function",
+              f"      that {' or '.join(FAMILY_TABLES)} holds in that slot (the relocations at"
+              " the slot's",
+              "      offset inside each table; offsets from the compiler's own layout). Per slot"
+              " called:"]
+    width = max((len(s) for s in slots), default=0)
+    for slot in sorted(slots, key=lambda s: layout["offsets"][s]):
+        held = sorted({functions[k].name for k in slots[slot]})
+        lines.append(f"        +{layout['offsets'][slot]:<3d} {slot:<{width}}  "
+                     + (", ".join(held) or "nothing (null in both tables)"))
+    lines.append(f"    {hook_sites} host hook call site(s): charged nothing here; the hook's"
+                 " own stack is the host's;")
     for name, (bound, why) in RECURSION_BOUNDS.items():
-        present = any(base_name(f.name) == name for f in functions.values() if f.frame)
-        if present:
+        if any(base_name(f.name) == name for f in functions.values() if f.frame):
             lines.append(f"    recursion of {name}: {bound} frames ({why}).")
-    others = sorted({f"{callee} at {loc}" for f in functions.values()
-                     for loc, callee in f.other_indirect})
-    if others:
-        lines.append("    indirect calls not recognised as a table slot or a hook, charged as"
-                     " table calls:")
-        lines += [f"      {o}" for o in others]
+    if unresolved:
+        lines.append("    indirect calls whose pointer is not a table slot or a hook, charged"
+                     " the deepest of the")
+        lines.append(f"      {len(stored)} functions whose address the image stores (an"
+                     " estimate):")
+        lines += [f"      {u}" for u in unresolved]
     if analysis.notes:
         lines.append("  notes:")
         lines += [f"    {n}" for n in sorted(set(analysis.notes))]
-    return lines, analysis.problems
+    return lines, problems
 
 
 def main():
@@ -616,13 +844,14 @@ def main():
         return 2
     out = Path(args.out).resolve()
     out.mkdir(parents=True, exist_ok=True)
+    args.out = out
     try:
         objects = compile_all(args.cxx, out, args.msr_access_code, args.jobs)
         image = link(objects, out)
         elf = Elf32(image)
         problems = check_image(elf)
-        lines, stack_problems = report(image, elf, objects, args)
-        problems += stack_problems
+        lines, budget_problems = report(image, elf, objects, args)
+        problems += budget_problems
     except BuildError as error:
         print(f"firmware: FAILED: {error}", file=sys.stderr)
         return 1
