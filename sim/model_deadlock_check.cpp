@@ -81,9 +81,8 @@ class DependencyGraph {
 
 std::string channel_name(const std::vector<int> &socket_of, const Channel &c) {
     const auto n = std::find(socket_of.begin(), socket_of.end(), static_cast<int>(c.socket));
-    const std::string where = n != socket_of.end()
-                                  ? "node " + std::to_string(n - socket_of.begin())
-                                  : "socket " + std::to_string(c.socket);
+    const std::string where = n != socket_of.end() ? "node " + std::to_string(n - socket_of.begin())
+                                                   : "socket " + std::to_string(c.socket);
     return where + " link " + std::to_string(c.link);
 }
 

@@ -89,7 +89,8 @@ const std::vector<TurningCase> TURNING_CASES = {
      {},
      "",
      {{0, 1}, {2, 1}, {3, 0}, {1, 0}},
-     "responses: node 0 link 1 -> node 2 link 1 -> node 3 link 0 -> node 1 link 0 -> node 0 link 1"},
+     "responses: node 0 link 1 -> node 2 link 1 -> node 3 link 0 -> node 1 link 0 -> node 0 link "
+     "1"},
 };
 
 class SquareTurningOneWay : public ::testing::TestWithParam<TurningCase> {};
