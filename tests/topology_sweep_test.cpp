@@ -414,44 +414,50 @@ void add_machines(Sweep &sweep, const Graph &g, int expected, const std::vector<
     }
 }
 
+// Each boot node with the ascending and the descending numbering, then
+// `shuffled` seeded shuffles and `doubled` seeded doubled wirings. The full
+// sweep boots at every node; the subset at node 0 and at the first node of
+// the highest degree, with one shuffle and no doubling.
+std::vector<Wiring> wirings_of(const Graph &g, unsigned shuffled, unsigned doubled) {
+    uint8_t busiest = 0;
+    while (g.degree(busiest) != g.max_degree()) ++busiest;
+    std::vector<Wiring> wirings;
+    for (uint8_t boot = 0; boot < g.n; ++boot) {
+        if (SUBSET && boot != 0 && boot != busiest) continue;
+        wirings.push_back({boot, Numbering::Ascending, boot});
+        wirings.push_back({boot, Numbering::Descending, 1u + boot});
+        for (unsigned k = 0; k < (SUBSET ? 1 : shuffled); ++k)
+            wirings.push_back({boot, Numbering::Shuffled, 16 * k + boot});
+        for (unsigned k = 0; k < (SUBSET ? 0 : doubled); ++k)
+            wirings.push_back({boot, Numbering::Doubled, 16 * k + 8 + boot});
+    }
+    return wirings;
+}
+
 Sweep build_sweep() {
     Sweep sweep;
-    // Every connected graph of 1 to 5 nodes, every node as the boot socket
-    // (the full set only outside the subset), each with every link numbering.
+    // Every connected graph of 1 to 5 nodes.
     for (uint8_t n = 1; n <= 5; ++n) {
         for (const Graph &g : connected_graphs(n)) {
             ++sweep.graphs_of_size[n];
-            const int expected = matching_builtin(g);
-            std::vector<Wiring> wirings;
-            uint8_t busiest = 0;  // the first node of the highest degree
-            while (g.degree(busiest) != g.max_degree()) ++busiest;
-            for (uint8_t boot = 0; boot < n; ++boot) {
-                if (SUBSET && boot != 0 && boot != busiest) continue;
-                wirings.push_back({boot, Numbering::Ascending, boot});
-                if (SUBSET) {
-                    wirings.push_back({boot, Numbering::Shuffled, 1u + boot});
-                    continue;
-                }
-                wirings.push_back({boot, Numbering::Descending, boot});
-                for (unsigned k = 0; k < 8; ++k)
-                    wirings.push_back({boot, Numbering::Shuffled, 16 * k + boot});
-                for (unsigned k = 0; k < 2; ++k)
-                    wirings.push_back({boot, Numbering::Doubled, 16 * k + 8 + boot});
-            }
-            add_machines(sweep, g, expected, wirings);
+            add_machines(sweep, g, matching_builtin(g), wirings_of(g, 8, 2));
         }
     }
 
-    // Six to eight nodes: the built-in shapes of that size and a seeded sample
-    // of graphs, sparse to dense, of at most three links per node (both
-    // families) and of any degree (family 10h only).
+    // Six to eight nodes: the built-in shapes of that size, wired like the
+    // small graphs, and a seeded sample of graphs, sparse to dense, of at most
+    // three links per node (both families) and of any degree (family 10h
+    // only), each wired a few times at random.
     std::mt19937 rng(0x70B0);
     const unsigned per_size = SUBSET ? 3 : 150;
     for (uint8_t n = 6; n <= 8; ++n) {
+        for (size_t i = 0; i < htfabric::BUILTIN_TOPOLOGY_COUNT; ++i) {
+            if (htfabric::graph_node_count(builtin(i)) != n) continue;
+            ++sweep.graphs_of_size[n];
+            add_machines(sweep, template_graph(builtin(i)), static_cast<int>(i),
+                         wirings_of(template_graph(builtin(i)), 4, 1));
+        }
         std::vector<Graph> graphs;
-        for (size_t i = 0; i < htfabric::BUILTIN_TOPOLOGY_COUNT; ++i)
-            if (htfabric::graph_node_count(builtin(i)) == n)
-                graphs.push_back(template_graph(builtin(i)));
         for (unsigned k = 0; k < per_size; ++k) {
             const unsigned percent = 10 + 30 * (k % 3);
             graphs.push_back(random_connected_graph(n, 3, percent, rng));
@@ -459,14 +465,13 @@ Sweep build_sweep() {
         }
         for (const Graph &g : graphs) {
             ++sweep.graphs_of_size[n];
-            const int expected = matching_builtin(g);
             std::vector<Wiring> wirings;
             for (unsigned k = 0; k < (SUBSET ? 1u : 4u); ++k) {
                 const auto boot = static_cast<uint8_t>(rng() % n);
                 const unsigned seed = static_cast<unsigned>(rng());
                 wirings.push_back({boot, k == 3 ? Numbering::Doubled : Numbering::Shuffled, seed});
             }
-            add_machines(sweep, g, expected, wirings);
+            add_machines(sweep, g, matching_builtin(g), wirings);
         }
     }
     return sweep;
