@@ -282,35 +282,57 @@ std::string describe(const Graph &g, sim::Family family, const Wiring &w,
 // Breadth-first over the described wiring: socket 0 is node 0, nodes are
 // explored in number order and their links from 0 upward, and each socket
 // reached for the first time takes the next number. Also the (node, link,
-// new node) of each find, as the module reports it.
+// new node) of each find, as the module reports it, and the links in the
+// order they are first met from either end: the first link met between two
+// sockets is the one that carries every route between them.
 struct Numbered {
     std::vector<int> number_of;  // per socket
     std::vector<std::vector<uint8_t>> finds;
+    std::vector<std::array<int, 8>> first_link;  // [socket][other socket], -1: none
 };
 
 Numbered breadth_first(const sim::MachineDesc &desc) {
     const size_t sockets = desc.sockets.size();
-    std::vector<std::array<int, 8>> far(sockets);
-    for (auto &f : far) f.fill(-1);
+    std::vector<std::array<std::pair<int, int>, 8>> far(sockets);  // (socket, link)
+    for (auto &f : far) f.fill({-1, -1});
     for (const auto &l : desc.links) {
-        far[l.a.socket][l.a.link] = l.b.socket;
-        far[l.b.socket][l.b.link] = l.a.socket;
+        far[l.a.socket][l.a.link] = {l.b.socket, l.b.link};
+        far[l.b.socket][l.b.link] = {l.a.socket, l.a.link};
     }
     Numbered out;
     out.number_of.assign(sockets, -1);
     out.number_of[0] = 0;
+    out.first_link.resize(sockets);
+    for (auto &f : out.first_link) f.fill(-1);
+    std::vector<std::array<bool, 8>> met(sockets);
     std::vector<size_t> socket_of{0};
     for (size_t n = 0; n < socket_of.size(); ++n) {
-        for (int l = 0; l < 8; ++l) {
-            const int s = far[socket_of[n]][static_cast<size_t>(l)];
-            if (s < 0 || out.number_of[static_cast<size_t>(s)] >= 0) continue;
-            out.number_of[static_cast<size_t>(s)] = static_cast<int>(socket_of.size());
+        const size_t at = socket_of[n];
+        for (size_t l = 0; l < 8; ++l) {
+            const auto [s, sl] = far[at][l];
+            if (s < 0 || met[at][l]) continue;
+            const auto other = static_cast<size_t>(s);
+            met[at][l] = met[other][static_cast<size_t>(sl)] = true;
+            if (out.first_link[at][other] < 0) {
+                out.first_link[at][other] = static_cast<int>(l);
+                out.first_link[other][at] = sl;
+            }
+            if (out.number_of[other] >= 0) continue;
+            out.number_of[other] = static_cast<int>(socket_of.size());
             out.finds.push_back({static_cast<uint8_t>(n), static_cast<uint8_t>(l),
                                  static_cast<uint8_t>(socket_of.size())});
-            socket_of.push_back(static_cast<size_t>(s));
+            socket_of.push_back(other);
         }
     }
     return out;
+}
+
+// The links a routing entry names in any of its three fields.
+unsigned links_named(uint32_t entry, sim::Family family) {
+    const bool f10h = family == sim::Family::F10h;
+    const unsigned links = f10h ? 8 : 3, mask = (1u << links) - 1;
+    const unsigned request = 1, response = f10h ? 10 : 9, broadcast = f10h ? 19 : 17;
+    return ((entry >> request) | (entry >> response) | (entry >> broadcast)) & mask;
 }
 
 // Every problem the post-run check found. New parts of the check (chains,
@@ -379,6 +401,22 @@ std::vector<std::string> machine_findings(const SweepMachine &m, const sim::Mach
             if (((f0x60(s) >> 4) & 7) + 1 != nodes || !limited(s))
                 out.push_back("socket " + std::to_string(s) + " lacks the node total " +
                               std::to_string(nodes) + " or its limit");
+            // Where two links join the same sockets, routes take the first met.
+            for (uint16_t t = 0; t < nodes; ++t) {
+                const unsigned named =
+                    links_named(machine.peek(s, 0, static_cast<uint16_t>(0x40 + 4 * t)),
+                                m.desc.sockets[s].family);
+                for (const auto &l : m.desc.links) {
+                    for (const auto &[near, other] : {std::pair{l.a, l.b}, std::pair{l.b, l.a}}) {
+                        if (near.socket == s && ((named >> near.link) & 1) &&
+                            expected.first_link[s][other.socket] != near.link)
+                            out.push_back("socket " + std::to_string(s) + " routes target " +
+                                          std::to_string(t) + " over link " +
+                                          std::to_string(near.link) + " instead of link " +
+                                          std::to_string(expected.first_link[s][other.socket]));
+                    }
+                }
+            }
         }
     } else {
         // Cut back to node 0 alone: only node 0 is counted, routed and limited.
