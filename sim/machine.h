@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "model_deadlock_check.h"
+
 namespace sim {
 
 enum class Family : uint8_t { F10h, F0Fh };
@@ -164,6 +166,7 @@ struct BroadcastCheck {
 struct FabricCheck {
     std::vector<PathCheck> paths;            // every ordered pair of numbered nodes
     std::vector<BroadcastCheck> broadcasts;  // every numbered node
+    std::vector<DeadlockCheck> deadlocks;    // per virtual channel: requests, responses
     bool ok() const;
 };
 

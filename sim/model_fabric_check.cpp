@@ -48,6 +48,11 @@ bool FabricCheck::ok() const {
             return false;
         }
     }
+    for (const DeadlockCheck &d : deadlocks) {
+        if (!d.ok()) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -289,6 +294,7 @@ FabricCheck Machine::check_fabric() const {
         broadcast.ok = broadcast.problem.empty();
         check.broadcasts.push_back(broadcast);
     }
+    check.deadlocks = check_deadlocks(*this, socket_of);
     return check;
 }
 
