@@ -328,11 +328,12 @@ Numbered breadth_first(const sim::MachineDesc &desc) {
 }
 
 // The links a routing entry names in any of its three fields.
-unsigned links_named(uint32_t entry, sim::Family family) {
+unsigned links_named(uint32_t entry, sim::Family family, bool with_responses = true) {
     const bool f10h = family == sim::Family::F10h;
     const unsigned links = f10h ? 8 : 3, mask = (1u << links) - 1;
     const unsigned request = 1, response = f10h ? 10 : 9, broadcast = f10h ? 19 : 17;
-    return ((entry >> request) | (entry >> response) | (entry >> broadcast)) & mask;
+    const unsigned responses = with_responses ? entry >> response : 0;
+    return ((entry >> request) | responses | (entry >> broadcast)) & mask;
 }
 
 // Every problem the post-run check found. New parts of the check (chains,
@@ -402,10 +403,15 @@ std::vector<std::string> machine_findings(const SweepMachine &m, const sim::Mach
                 out.push_back("socket " + std::to_string(s) + " lacks the node total " +
                               std::to_string(nodes) + " or its limit");
             // Where two links join the same sockets, routes take the first met.
+            // On two family 0Fh nodes joined by several links the traffic
+            // distribution then moves the responses to another of them (the
+            // tuning tests say which), so only requests and broadcasts count.
+            const bool distributed = nodes == 2 && m.desc.links.size() > 1 &&
+                                     m.desc.sockets[s].family == sim::Family::F0Fh;
             for (uint16_t t = 0; t < nodes; ++t) {
                 const unsigned named =
                     links_named(machine.peek(s, 0, static_cast<uint16_t>(0x40 + 4 * t)),
-                                m.desc.sockets[s].family);
+                                m.desc.sockets[s].family, !distributed);
                 for (const auto &l : m.desc.links) {
                     for (const auto &[near, other] : {std::pair{l.a, l.b}, std::pair{l.b, l.a}}) {
                         if (near.socket == s && ((named >> near.link) & 1) &&
