@@ -125,6 +125,8 @@ TEST_P(DeviceLinks, ReadAndWriteTheRegistersOfTheirOwnLink) {
     sim::DeviceDesc device;
     device.links[0].caps = caps(0, 5, 0x0003);  // 8 in, 4 out, codes 0 and 1
     device.links[1].caps = caps(4, 1, 0x80FF);  // 2 in, 16 out, codes 0 to 7 and 15
+    device.links[0].faults.crc_errors = 3;       // pending: the width write must keep them
+    device.links[1].faults.crc_errors = 3;
     device.retry_capability = true;
     device.gen3_capability = true;
     DeviceBench b(device);
@@ -139,6 +141,7 @@ TEST_P(DeviceLinks, ReadAndWriteTheRegistersOfTheirOwnLink) {
     EXPECT_EQ(b.dev().freq_cap, expect_freq);
 
     const uint32_t control_before = b.device_reg(c.control);
+    ASSERT_EQ(control_before & 0x300u, 0x300u);
     const uint32_t other_before = b.device_reg(c.other_control);
     b.choose(16, 8, 7);  // device receives 16 bits, sends 8, at 1200 MHz
     b.ops.set_link_data(&b.state, &b.ops);
@@ -218,6 +221,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, FreqCaps,
                              FreqCapCase{"family10h", Family::F10h, 0x7FFF},
                              FreqCapCase{"family0Fh", Family::F0Fh, 0x007F}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Whatever the northbridge allows, bit 15 of a processor end is dropped.
+TEST(FreqCaps, Bit15OfAProcessorEndIsDroppedEvenWhereTheNorthbridgeAllowsIt) {
+    sim::DeviceDesc device;
+    device.links[0].caps = caps(1, 1, 0xFFFF);
+    DeviceBench b(device, {}, Family::F10h, caps(1, 1, 0xFFFF));
+    b.ops.nb_frequency_mask = [](uint8_t, const FamilyOps *) -> uint16_t { return 0xFFFF; };
+    b.ops.gather_link_data(&b.state, &b.ops);
+    EXPECT_EQ(b.cpu().freq_cap, 0x7FFF);
+    EXPECT_EQ(b.dev().freq_cap, 0xFFFF);
+}
 
 // ---- Retry Mode and Gen3 -----------------------------------------------------
 
