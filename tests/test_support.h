@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "htfabric/htfabric.h"
+#include "host.h"
 #include "machine.h"
 
 namespace test {
@@ -23,5 +25,15 @@ struct BoundMachine {
     sim::Machine machine;
     sim::ActiveMachine active;
 };
+
+// The calls of one hook ("cpu_port_set") that a binding recorded, in order.
+inline std::vector<sim::HookCall> calls_of(const sim::HostBinding &binding,
+                                           const std::string &hook) {
+    std::vector<sim::HookCall> calls;
+    for (const sim::HookCall &call : binding.hook_calls()) {
+        if (call.hook == hook) calls.push_back(call);
+    }
+    return calls;
+}
 
 }  // namespace test

@@ -23,7 +23,9 @@ constexpr NodeField DEFAULT_LINK{0, 0x6C, 3, 2};
 constexpr NodeField DEFAULT_SUBLINK{0, 0x6C, 8, 8};
 
 // Function 0, one register per link l at + 4*l (links 4 to 7 included).
-constexpr NodeField LINK_GANGED{0, 0x170, 0, 0};  // F0x170 + 4*l [0]
+constexpr NodeField LINK_RETRY_ENABLE{0, 0x130, 0, 0};  // F0x130 + 4*l [0]
+constexpr NodeField LINK_GANGED{0, 0x170, 0, 0};        // F0x170 + 4*l [0]
+constexpr NodeField LINK_GEN3_ENABLE{0, 0x170, 3, 3};   // F0x170 + 4*l [3]
 
 // The same field in the index-th of a row of registers 4 bytes apart.
 constexpr NodeField indexed(NodeField field, uint8_t index) {
@@ -56,13 +58,43 @@ constexpr NodeField BASE_FAMILY{3, 0xFC, 11, 8};
 constexpr NodeField EXTENDED_FAMILY{3, 0xFC, 27, 20};
 constexpr NodeField MODEL_STEPPING{3, 0xFC, 7, 0};
 
+// Northbridge clock, as the family 10h link frequency limit reads it.
+constexpr NodeField NB_CLOCK_NO_OFFSET{3, 0xA0, 8, 8};  // 1: F3x1FC[6:2] alone
+constexpr NodeField NB_CLOCK_CONTROL_FID{3, 0xD4, 4, 0};
+constexpr NodeField NB_CLOCK_VALID{3, 0x1FC, 0, 0};  // 0: F3xD4 gives the clock
+constexpr NodeField NB_CLOCK_FID{3, 0x1FC, 6, 2};
+constexpr NodeField NB_CLOCK_FID_OFFSET{3, 0x1FC, 16, 14};
+// [16] of F4x1E0, F4x1E4, F4x1E8, F4x1EC and F4x1F0: any set halves the clock.
+constexpr NodeField NB_CLOCK_HALVED{4, 0x1E0, 16, 16};
+constexpr uint8_t NB_CLOCK_HALVED_REGISTERS = 5;
+
 // Processor link register block B(n, l), and the same layout in a device's link.
 constexpr BlockField LINK_FAILURE{0x04, 4, 4};
 constexpr BlockField LINK_STOPPED{0x04, 7, 6};  // End of Chain, Transmitter Off
 constexpr BlockField LINK_CRC_ERRORS{0x04, 9, 8};
+constexpr BlockField LINK_WIDTH_IN_CAP{0x04, 18, 16};
+constexpr BlockField LINK_WIDTH_OUT_CAP{0x04, 22, 20};
+// [26:24] receive width, [27] 0, [30:28] transmit width, [31] 0: written as one.
+constexpr BlockField LINK_WIDTHS{0x04, 31, 24};
+constexpr BlockField LINK_FREQ{0x08, 11, 8};
+constexpr BlockField LINK_FREQ_CAP{0x08, 31, 16};
 constexpr BlockField LINK_SECONDARY_BUS{0x14, 15, 8};
 constexpr BlockField LINK_SUBORDINATE_BUS{0x14, 23, 16};
 constexpr BlockField LINK_TYPE{0x18, 4, 0};
+
+// A device's link l: its slave capability plus 4*l holds link control at
+// + 0x04 (same layout as the processor's) and frequency and errors at + 0x0C.
+constexpr uint8_t DEVICE_LINK_STRIDE = 4;
+constexpr BlockField DEVICE_LINK_FREQ{0x0C, 11, 8};
+constexpr BlockField DEVICE_LINK_FREQ_CAP{0x0C, 31, 16};
+
+// Retry Mode and Gen3 capabilities of a device: HyperTransport capabilities
+// told apart by their type in [31:27]. Enables per device link 0 and 1.
+constexpr uint32_t HT_CAPABILITY_TYPE_MASK = 0xF80000FFu;
+constexpr uint32_t RETRY_CAPABILITY = 0xC0000008u;
+constexpr uint32_t GEN3_CAPABILITY = 0xD0000008u;
+constexpr BlockField RETRY_ENABLE[2] = {{0x04, 0, 0}, {0x04, 16, 16}};
+constexpr BlockField GEN3_ENABLE[2] = {{0x10, 3, 3}, {0x20, 3, 3}};
 
 constexpr uint32_t LINK_TYPE_COHERENT = 0x03;     // connected, coherent
 constexpr uint32_t LINK_TYPE_NONCOHERENT = 0x07;  // connected, non-coherent
