@@ -10,9 +10,10 @@
 
 #include "coherent/coherent.h"
 #include "coherent/topology.h"
-#include "description.h"
+#include "board/description.h"
 #include "family/family_ops.h"
-#include "host.h"
+#include "board/host.h"
+#include "run/run.h"
 
 namespace {
 
@@ -441,7 +442,9 @@ TEST(CoherentScenario, ExploringNodeSevenProbesNothing) {
         const uint32_t device = (e.address >> 15) & 0x1F;
         ASSERT_TRUE(bus == 0 && device >= 24) << std::hex << e.address;
         if (e.write && device == 31 && (e.address & 0xFFF) == 0x60) {
-            if (numbered) ASSERT_EQ(e.value & 7, 7u) << "node 7's node ID overwritten";
+            if (numbered) {
+                ASSERT_EQ(e.value & 7, 7u) << "node 7's node ID overwritten";
+            }
             numbered = numbered || (e.value & 7) == 7;
         }
     }

@@ -1,6 +1,7 @@
 // The declarative host: which hooks a config installs, what each answers from
 // its rules, and what a run records.
-#include "host.h"
+#include "board/host.h"
+#include "run/run.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <string>
 
 #include "coherent/topology.h"
-#include "description.h"
+#include "board/description.h"
 
 namespace sim {
 namespace {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
-#include "host.h"
-#include "machine.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "run/run.h"
+#include "model/machine.h"
 
 namespace {
 
@@ -324,7 +325,7 @@ TEST(ToolRun, DerivedTemplateAndPermutation) {
         {examples("quad-square-0fh.yaml"), "TOPO_SQUARE_4", {0, 1, 2, 3}},
         {examples("ladder-8p-10h.yaml"), "TOPO_LADDER_8", {0, 1, 2, 3, 4, 5, 6, 7}},
         {machines("host_list_nomatch.yaml"), nullptr, {}},
-        // The failure is found even though hook_notify was off for the run.
+        // hook_notify was off for the run: the report says it cannot tell.
         {machines("mismatch_quiet.yaml"), nullptr, {}},
     };
     for (const TemplateCase &c : cases) {
@@ -333,7 +334,11 @@ TEST(ToolRun, DerivedTemplateAndPermutation) {
         const Json topology = parse_json(r.out)["topology"];
         if (c.template_name == nullptr) {
             EXPECT_FALSE(topology["derived"].boolean) << c.file;
-            EXPECT_NE(topology["note"].text.find("EVT_NO_TOPOLOGY_MATCH"), std::string::npos);
+            EXPECT_NE(topology["note"].text.find(c.file.find("quiet") != std::string::npos
+                                                     ? "cannot be told"
+                                                     : "EVT_NO_TOPOLOGY_MATCH"),
+                      std::string::npos)
+                << c.file;
             continue;
         }
         EXPECT_EQ(topology["template"].text, c.template_name) << c.file;
@@ -390,13 +395,13 @@ struct BadFileCase {
 
 TEST(ToolErrors, BadFileExitsTwoWithOneMessageAndNoReport) {
     const BadFileCase cases[] = {
-        {"bad_syntax.yaml", "4: cores: YAML syntax error: end of sequence not found"},
+        {"bad_syntax.yaml", "4: sockets[0].cores: YAML syntax error: end of sequence not found"},
         {"bad_unknown_key.yaml", "3: sockets[0].famly: unknown key"},
         {"bad_range.yaml", "3: sockets[0].cores: 9 is out of range (1 to 4)"},
         {"bad_link_twice.yaml", "8: links[1].a: socket 0 link 0 is already used by links[0].a"},
         {"bad_socket.yaml",
          "4: chains[0].socket: socket 1 does not exist (the description has socket 0 only)"},
-        {"no_such_file.yaml", "0: (file): cannot be read"},
+        {"no_such_file.yaml", "0: (file): cannot be read: No such file or directory"},
         // Refused by the loader, not left for the machine model to throw on.
         {"bad_register.yaml",
          "3: sockets[0].registers.F5x10: function 5 does not exist (a northbridge has functions "

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
-#include "host.h"
-#include "machine.h"
-#include "report.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "run/run.h"
+#include "model/machine.h"
+#include "report/report.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The JSON report and the trace lines. The layout is documented in
 // docs/report-format.md; keep the two in step.
-#include "report_json.h"
+#include "report/json_value.h"
 
-#include "report.h"
-#include "report_model.h"
+#include "report/report.h"
+#include "report/view.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "report_json.h"
+#include "report/json_value.h"
 
 namespace sim::json {
 

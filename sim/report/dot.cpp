@@ -2,8 +2,8 @@
 // widths and frequency, and the chains with their devices.
 #include <sstream>
 
-#include "report.h"
-#include "report_model.h"
+#include "report/report.h"
+#include "report/view.h"
 
 namespace sim {
 

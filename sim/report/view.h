@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
-#include "host.h"
-#include "machine.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "run/run.h"
+#include "model/machine.h"
 
 namespace sim::report {
 
@@ -32,6 +33,23 @@ struct RouteField {
     std::vector<uint8_t> links;
 };
 std::string route_field_text(const RouteField &field);  // "self", "link 0", "self + links 0, 2"
+RouteField decode_route_field(const regs::Field &field, uint32_t value);
+
+// A register as the report shows it, decoded by its declared row.
+struct DecodedRegister {
+    std::string name;  // "F0x60"; a device register: its offset, "0x44"
+    uint32_t value = 0;
+    std::string row;     // the row's name ("node ID", "routing entry 3, ..."); empty: storage
+    std::string fields;  // "node ID 3, node count 8, core count 32"; empty: no fields
+    regs::Section section = regs::Section::Identity;
+    // "F0x60 = 0x001F0073 (node ID): node ID 3, node count 8, core count 32"
+    std::string text() const;
+};
+std::string fields_text(const regs::RegisterRow &row, uint32_t value);
+DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t function,
+                                uint16_t offset);
+DecodedRegister decode_device_register(const Machine &m, size_t chain, size_t device,
+                                       uint16_t offset);
 
 struct RouteEntry {
     uint8_t target = 0;
@@ -60,7 +78,8 @@ struct SocketView {
     std::vector<RouteEntry> routes;  // targets 0 to 7
     std::vector<ConfigMap> maps;     // F1xE0 to F1xEC
     std::vector<RegisterValue> written;
-    std::vector<RegisterValue> tuning;  // the written tuning and link-enable registers
+    std::vector<DecodedRegister> decoded;  // the written registers, decoded
+    std::vector<RegisterValue> tuning;     // the written registers of the tuning rows
 };
 
 // One end of a link and what was programmed there.
@@ -96,6 +115,7 @@ struct DeviceView {
     uint8_t unit_id = 0;
     bool reachable = true;
     std::vector<RegisterValue> written;
+    std::vector<DecodedRegister> decoded;
 };
 
 struct ChainView {

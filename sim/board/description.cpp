@@ -5,16 +5,23 @@
 // Numbers are parsed from the scalar's own text (decimal, 0x hex, 0b binary):
 // yaml-cpp's conversions would read a leading zero as octal and a uint8_t as
 // a character.
-#include "description.h"
+#include "board/description.h"
 
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "model/validate.h"
 
 namespace sim {
 
@@ -50,6 +57,26 @@ class Loader {
 
     Field root(const YAML::Node &node) const { return {node, "(document)", line_of(node, 1)}; }
 
+    // Every entry the parser meets, by key path, so that a rule broken by the
+    // finished description can be named at its line.
+    const Field &note(const Field &field) const {
+        lines_.emplace(field.path, field.line);
+        return field;
+    }
+    // The line of the entry at `path`, or of the nearest entry around it.
+    int line_of_path(std::string path) const {
+        for (;;) {
+            if (auto it = lines_.find(path); it != lines_.end()) {
+                return it->second;
+            }
+            const size_t cut = path.find_last_of(".[");
+            if (cut == std::string::npos || cut == 0) {
+                return 1;
+            }
+            path.resize(cut);
+        }
+    }
+
     static int line_of(const YAML::Node &node, int fallback) {
         if (!node.IsDefined() || node.Mark().is_null()) {
             return fallback;
@@ -59,6 +86,7 @@ class Loader {
 
   private:
     std::string file_;
+    mutable std::map<std::string, int> lines_;
 };
 
 // Whether `a` is `b` with at most two letters changed, added or dropped.
@@ -103,8 +131,8 @@ class Map {
             order_.push_back(name);
             key_lines_[name] = line;
             // A value that is empty sits on its key's line.
-            entries_[name] =
-                Field{value, path_of(name), value.IsNull() ? line : Loader::line_of(value, line)};
+            entries_[name] = loader.note(
+                Field{value, path_of(name), value.IsNull() ? line : Loader::line_of(value, line)});
         }
     }
 
@@ -174,8 +202,8 @@ std::vector<Field> sequence(const Loader &loader, const Field &field) {
     std::vector<Field> items;
     for (size_t i = 0; i < field.node.size(); ++i) {
         const YAML::Node item = field.node[i];
-        items.push_back(
-            {item, field.path + "[" + std::to_string(i) + "]", Loader::line_of(item, field.line)});
+        items.push_back(loader.note(
+            {item, field.path + "[" + std::to_string(i) + "]", Loader::line_of(item, field.line)}));
     }
     return items;
 }
@@ -233,9 +261,7 @@ bool negative_number(const std::string &text) {
 
 [[noreturn]] void out_of_range(const Loader &loader, const Field &field, const std::string &text,
                                uint64_t lo, uint64_t hi) {
-    const bool show_hex = hi > 255;
-    loader.fail(field, text + " is out of range (" + (show_hex ? hex(lo) : std::to_string(lo)) +
-                           " to " + (show_hex ? hex(hi) : std::to_string(hi)) + ")");
+    loader.fail(field, rules::out_of_range(text, {lo, hi}));
 }
 
 uint64_t number(const Loader &loader, const Field &field, uint64_t lo, uint64_t hi) {
@@ -259,6 +285,11 @@ uint8_t byte(const Loader &loader, const Field &field, uint8_t lo = 0, uint8_t h
     return static_cast<uint8_t>(number(loader, field, lo, hi));
 }
 
+// A byte whose allowed values a rule of the description gives.
+uint8_t byte(const Loader &loader, const Field &field, rules::Range range) {
+    return static_cast<uint8_t>(number(loader, field, range.lo, range.hi));
+}
+
 uint16_t word16(const Loader &loader, const Field &field) {
     return static_cast<uint16_t>(number(loader, field, 0, 0xFFFF));
 }
@@ -275,14 +306,7 @@ uint64_t one_of(const Loader &loader, const Field &field, const std::vector<uint
                     "expected a number (decimal, 0x hex or 0b binary), found '" + text + "'");
     }
     if (!value || std::find(allowed.begin(), allowed.end(), *value) == allowed.end()) {
-        std::string list;
-        for (size_t i = 0; i < allowed.size(); ++i) {
-            list += (i == 0                    ? ""
-                     : i + 1 == allowed.size() ? " or "
-                                               : ", ") +
-                    std::to_string(allowed[i]);
-        }
-        loader.fail(field, text + " is not allowed (" + list + ")");
+        loader.fail(field, rules::not_allowed(text, allowed));
     }
     return *value;
 }
@@ -402,11 +426,9 @@ void link_end_details(const Loader &loader, Map &map, LinkEndCaps &caps, LinkFau
         }
     }
     if (auto f = map.take("crc_errors")) {
-        faults.crc_errors = byte(loader, *f, 0, 3);
+        faults.crc_errors = byte(loader, *f, rules::CRC_ERRORS);
     }
 }
-
-uint8_t max_links(Family family) { return family == Family::F10h ? 8 : 3; }
 
 class DescriptionParser {
   public:
@@ -426,13 +448,6 @@ class DescriptionParser {
         for (const Field &item : sequence(loader_, sockets)) {
             scenario.machine.sockets.push_back(socket(item));
         }
-        if (scenario.machine.sockets.empty()) {
-            loader_.fail(sockets, "at least one socket is needed");
-        }
-        if (scenario.machine.sockets.size() > 8) {
-            loader_.fail(sockets, "at most 8 sockets (found " +
-                                      std::to_string(scenario.machine.sockets.size()) + ")");
-        }
         machine_ = &scenario.machine;
         if (auto f = top.take("links")) {
             for (const Field &item : sequence(loader_, *f)) {
@@ -448,6 +463,13 @@ class DescriptionParser {
             scenario.host = host(*f);
         }
         top.finish();
+        // The rules that span entries (a link end used twice, both ends on
+        // one socket, the number of sockets) are the machine's own: checked
+        // once, on the finished description, and named at their line.
+        if (const auto problem = find_problem(scenario.machine)) {
+            loader_.fail({root, problem->path, loader_.line_of_path(problem->path)},
+                         problem->problem);
+        }
         return scenario;
     }
 
@@ -470,13 +492,13 @@ class DescriptionParser {
             }
         }
         if (auto f = map.take("cores")) {
-            s.cores = byte(loader_, *f, 1, 4);
+            s.cores = byte(loader_, *f, rules::CORES);
         }
         if (auto f = map.take("disabled_cores")) {
-            s.disabled_cores = byte(loader_, *f, 0, 0xF);
+            s.disabled_cores = byte(loader_, *f, rules::DISABLED_CORES);
         }
         if (auto f = map.take("mp_capability")) {
-            s.mp_capability = static_cast<uint8_t>(one_of(loader_, *f, {1, 2, 4, 8}));
+            s.mp_capability = static_cast<uint8_t>(one_of(loader_, *f, rules::MP_CAPABILITIES));
         }
         if (auto f = map.take("model_stepping")) {
             s.model_stepping = byte(loader_, *f);
@@ -504,13 +526,13 @@ class DescriptionParser {
             clock.finish();
         }
         if (auto f = map.take("sb_link")) {
-            s.sb_link = byte(loader_, *f, 0, static_cast<uint8_t>(max_links(s.family) - 1));
+            s.sb_link = byte(loader_, *f, rules::links(s.family));
         }
         if (auto f = map.take("cpuid_ecx")) {
             s.cpuid_ecx = dword(loader_, *f);
         }
         if (auto f = map.take("stale_token")) {
-            s.stale_token = byte(loader_, *f, 0, 15);
+            s.stale_token = byte(loader_, *f, rules::STALE_TOKEN);
         }
         if (auto f = map.take("registers")) {
             Map regs(loader_, *f);
@@ -556,39 +578,24 @@ class DescriptionParser {
         return field.node.IsScalar() ? parse_number_text(field.node.Scalar()) : std::nullopt;
     }
 
-    // Claims (socket, link) for the entry at `path`; a second claim is refused.
-    void claim(const Field &field, uint8_t socket, uint8_t link) {
-        const auto key = std::make_pair(socket, link);
-        auto it = used_ends_.find(key);
-        if (it != used_ends_.end()) {
-            loader_.fail(field, "socket " + std::to_string(socket) + " link " +
-                                    std::to_string(link) + " is already used by " + it->second);
-        }
-        used_ends_[key] = field.path;
-    }
-
     // socket, link and sublink of an end; checks that both exist.
     std::pair<uint8_t, uint8_t> socket_and_link(Map &map) {
         const Field socket_field = map.need("socket");
         const size_t n = machine_->sockets.size();
-        if (const auto index = index_text(socket_field); index && *index >= n) {
-            loader_.fail(
-                socket_field,
-                "socket " + socket_field.node.Scalar() + " does not exist (the description has " +
-                    (n == 1 ? std::string("socket 0 only")
-                            : std::to_string(n) + " sockets, 0 to " + std::to_string(n - 1)) +
-                    ")");
+        if (const auto index = index_text(socket_field)) {
+            if (const auto problem = rules::socket_problem(*index, n)) {
+                loader_.fail(socket_field, *problem);
+            }
         }
         const uint8_t socket = byte(loader_, socket_field, 0, static_cast<uint8_t>(n - 1));
         const Family family = machine_->sockets[socket].family;
         const Field link_field = map.need("link");
-        if (const auto index = index_text(link_field); index && *index >= max_links(family)) {
-            loader_.fail(link_field, "link " + link_field.node.Scalar() +
-                                         " does not exist on a family " +
-                                         (family == Family::F10h ? "10h socket (links 0 to 7)"
-                                                                 : "0Fh socket (links 0 to 2)"));
+        if (const auto index = index_text(link_field)) {
+            if (const auto problem = rules::link_problem(*index, family)) {
+                loader_.fail(link_field, *problem);
+            }
         }
-        uint8_t link = byte(loader_, link_field, 0, static_cast<uint8_t>(max_links(family) - 1));
+        uint8_t link = byte(loader_, link_field, rules::links(family));
         if (auto f = map.take("sublink")) {
             const uint8_t sublink = byte(loader_, *f, 0, 1);
             if (family != Family::F10h) {
@@ -600,7 +607,6 @@ class DescriptionParser {
             }
             link = static_cast<uint8_t>(link + 4 * sublink);
         }
-        claim(map.field(), socket, link);
         return {socket, link};
     }
 
@@ -622,11 +628,6 @@ class DescriptionParser {
         link.a = link_end(map.need("a"));
         const Field b = map.need("b");
         link.b = link_end(b);
-        if (link.a.socket == link.b.socket) {
-            loader_.fail(b,
-                         "a coherent link joins two different sockets (both ends are on socket " +
-                             std::to_string(link.a.socket) + ")");
-        }
         map.finish();
         return link;
     }
@@ -663,10 +664,10 @@ class DescriptionParser {
             d.vendor_device_id = dword(loader_, *f);
         }
         if (auto f = map.take("unit_count")) {
-            d.unit_count = byte(loader_, *f, 0, 31);
+            d.unit_count = byte(loader_, *f, rules::UNIT_COUNT);
         }
         if (auto f = map.take("upstream_link")) {
-            d.upstream_link = byte(loader_, *f, 0, 1);
+            d.upstream_link = byte(loader_, *f, rules::UPSTREAM_LINK);
         }
         for (size_t i = 0; i < 2; ++i) {
             if (auto f = map.take("link" + std::to_string(i))) {
@@ -997,7 +998,6 @@ class DescriptionParser {
 
     const Loader &loader_;
     MachineDesc *machine_ = nullptr;
-    std::map<std::pair<uint8_t, uint8_t>, std::string> used_ends_;
 };
 
 std::vector<std::string> text_lines(const std::string &text) {
@@ -1010,17 +1010,113 @@ std::vector<std::string> text_lines(const std::string &text) {
     return lines;
 }
 
-// The key on the line of a syntax error, when the line has one.
-std::string key_on_line(const std::string &current) {
-    const size_t start = current.find_first_not_of(" -\t{[");
-    const size_t colon = current.find(':');
-    if (start == std::string::npos || colon == std::string::npos || colon <= start) {
-        return "(syntax)";
+// The plain key that starts at `start` of the line ("cores" in "   cores: 2"),
+// or empty.
+std::string key_at(const std::string &line, size_t start) {
+    const size_t colon = line.find(':', start);
+    if (start >= line.size() || colon == std::string::npos || colon <= start) {
+        return "";
     }
-    const std::string key = current.substr(start, colon - start);
+    const std::string key = line.substr(start, colon - start);
     const bool plain = std::all_of(key.begin(), key.end(),
                                    [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-    return plain ? key : "(syntax)";
+    return plain ? key : "";
+}
+
+size_t first_text(const std::string &line, size_t from = 0) {
+    const size_t at = line.find_first_not_of(" \t", from);
+    return at == std::string::npos ? line.size() : at;
+}
+
+bool blank_or_comment(const std::string &line) {
+    const size_t at = first_text(line);
+    return at == line.size() || line[at] == '#' || line[at] == '\r';
+}
+
+// The key path of the line of a syntax error ("sockets[0].cores"), read off
+// the indentation of the lines above it; "(syntax)" when the line holds no
+// key. The text does not parse, so this is a best reading of its layout: block
+// keys and list items, and the first key after an opening brace.
+std::string key_path_at(const std::vector<std::string> &lines, int line_number) {
+    if (line_number < 1 || line_number > static_cast<int>(lines.size())) {
+        return "(syntax)";
+    }
+    const auto n = static_cast<size_t>(line_number - 1);
+    const std::string &current = lines[n];
+    size_t start = first_text(current);
+    // Dashes and opening braces before the key: list items and flow maps.
+    std::vector<size_t> dashes;
+    while (start < current.size() && (current[start] == '-' || current[start] == '{' ||
+                                      current[start] == '[')) {
+        if (current[start] == '-') {
+            dashes.push_back(start);
+        }
+        start = first_text(current, start + 1);
+    }
+    const std::string key = key_at(current, start);
+    if (key.empty()) {
+        return "(syntax)";
+    }
+    std::vector<std::string> parts{key};
+    // Index of the list item whose dash is at `column`, on line `at`.
+    auto item_index = [&](size_t at, size_t column) {
+        size_t index = 0;
+        for (size_t i = at; i-- > 0;) {
+            if (blank_or_comment(lines[i])) {
+                continue;
+            }
+            const size_t c = first_text(lines[i]);
+            if (c < column || (c == column && lines[i][c] != '-')) {
+                break;
+            }
+            if (c == column) {
+                ++index;
+            }
+        }
+        return index;
+    };
+    size_t indent = start;
+    for (auto it = dashes.rbegin(); it != dashes.rend(); ++it) {
+        parts.back() = "[" + std::to_string(item_index(n, *it)) + "]." + parts.back();
+        indent = *it;
+    }
+    bool in_item = !dashes.empty();
+    for (size_t i = n; i-- > 0;) {
+        const std::string &line = lines[i];
+        if (blank_or_comment(line)) {
+            continue;
+        }
+        const size_t c = first_text(line);
+        // A list's dashes may stand at the indentation of its parent key.
+        if (c > indent || (c == indent && !(in_item && line[c] != '-'))) {
+            continue;
+        }
+        if (line[c] == '-') {
+            parts.back() = "[" + std::to_string(item_index(i, c)) + "]." + parts.back();
+            in_item = true;
+        } else {
+            const std::string parent = key_at(line, c);
+            if (parent.empty()) {
+                break;
+            }
+            parts.push_back(parent);
+            in_item = false;
+        }
+        indent = c;
+    }
+    std::string path;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        path += (path.empty() || (*it)[0] == '[' ? "" : ".") + *it;
+    }
+    // "[0].cores" joins its list as "sockets[0].cores".
+    std::string joined;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '.' && i + 1 < path.size() && path[i + 1] == '[') {
+            continue;
+        }
+        joined += path[i];
+    }
+    return joined;
 }
 
 }  // namespace
@@ -1057,23 +1153,64 @@ Scenario load_scenario_text(const std::string &text, const std::string &name) {
         if (current.find('\t') != std::string::npos) {
             problem += " (YAML does not allow tabs for indentation)";
         }
-        throw DescriptionError(name, line, key_on_line(current), problem);
+        throw DescriptionError(name, line, key_path_at(lines, line), problem);
     }
     return DescriptionParser(loader).parse(root, name);
 }
 
+namespace {
+
+// Reads the whole of an open descriptor, refusing more than the limit as soon
+// as it is passed (a device that never ends is not read into memory).
+std::string read_all(int fd, const std::string &name) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw DescriptionError(name, 0, "(file)",
+                                   std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > MAX_DESCRIPTION_BYTES) {
+            throw DescriptionError(name, 0, "(file)",
+                                   "is larger than 1 MiB: not a machine description");
+        }
+    }
+}
+
+}  // namespace
+
 Scenario load_scenario_file(const std::string &path) {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        throw DescriptionError(path, 0, "(file)", "is a directory, not a description");
+    if (path == "-") {
+        return load_scenario_text(read_all(STDIN_FILENO, STDIN_NAME), STDIN_NAME);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw DescriptionError(path, 0, "(file)", "cannot be read");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw DescriptionError(path, 0, "(file)",
+                               std::string("cannot be read: ") + std::strerror(errno));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return load_scenario_text(text.str(), path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            throw DescriptionError(path, 0, "(file)", "is a directory, not a description");
+        }
+        if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > MAX_DESCRIPTION_BYTES) {
+            throw DescriptionError(path, 0, "(file)",
+                                   "is larger than 1 MiB: not a machine description");
+        }
+    }
+    return load_scenario_text(read_all(fd, path), path);
 }
 
 Scenario builtin_example() {

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "report.h"
-#include "report_model.h"
+#include "report/report.h"
+#include "report/view.h"
 
 namespace sim {
 

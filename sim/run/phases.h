@@ -1,0 +1,35 @@
+// Which phases of the module are built today. The report and the tool's help
+// read this table, so that they never describe programming that no phase does
+// yet: flip an entry when its phase lands.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace sim {
+
+enum class Phase { Coherent, Chains, Links, Tuning };
+
+struct PhaseStatus {
+    Phase phase;
+    std::string_view name;  // as the report names it
+    bool built;
+};
+
+inline constexpr std::array<PhaseStatus, 4> PHASES{{
+    {Phase::Coherent, "coherent fabric (discovery, matching, routing)", true},
+    {Phase::Chains, "I/O chains (bus numbers, configuration maps, unit IDs)", false},
+    {Phase::Links, "links (reganging, width and frequency)", false},
+    {Phase::Tuning, "tuning (traffic distribution, buffers)", false},
+}};
+
+constexpr bool phase_built(Phase phase) {
+    for (const PhaseStatus &p : PHASES) {
+        if (p.phase == phase) {
+            return p.built;
+        }
+    }
+    return false;
+}
+
+}  // namespace sim
