@@ -205,9 +205,21 @@ TEST(ToolRun, BuiltinExampleTextReport) {
              "matches TOPO_FULL_2, entry 1 of the built-in list",
              "permutation (hardware node -> template node): 0->0 1->1",
              "target 1: request link 0",
-             "chain 0: node 0 link 2",
-             "depth 1: southbridge",
-             "coherent node 0 link 0 <-> node 1 link 1",
+             "target 2: request self (0x00040201): one above the last node; discovery wrote it to "
+             "probe for a further node",
+             // Phases that are not built say so, section by section.
+             "Configuration maps (F1xE0 to F1xEC)\n-----------------------------------\n"
+             "  not built yet: the module has no chain phase",
+             "Chains\n------\n  not built yet: the module has no chain phase",
+             "chain 0 as described: node 0 link 2, 2 devices: tunnel, southbridge",
+             "  not built yet: the module has no link phase",
+             "coherent node 0 link 0 <-> node 1 link 1: as at reset",
+             "  not built yet: the module has no tuning phase",
+             // Every register shown is decoded by its declared fields.
+             "F0x60 = 0x00060010 (node ID): node ID 0, node count 2, core count 7",
+             "F0x44 = 0x00040402 (routing entry 1): request link 0, response link 0, broadcast "
+             "self",
+             "F0x6C = 0x00000004 (routing control): default link 1, default sublink 0",
              "Access counts",
              "Post-run check of the fabric",
          }) {
@@ -378,7 +390,8 @@ TEST(ToolRun, CheckLoadsWithoutRunning) {
 TEST(ToolHelp, DocumentsEveryCommandAndOption) {
     const ToolResult r = run_tool("--help");
     ASSERT_EQ(r.status, 0);
-    for (const char *word : {"run [FILE]", "check FILE", "example", "--format text",
+    for (const char *word : {"run [FILE|-]", "check FILE", "standard input", "not built yet",
+                             "chain phase", "link phase", "tuning phase", "example", "--format text",
                              "--format json", "--format dot", "--trace TRACE", "--output OUT",
                              "Exit status", "docs/machine-format.md", "docs/report-format.md"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;

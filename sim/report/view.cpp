@@ -133,6 +133,9 @@ std::string field_value_text(const regs::Field &field, uint32_t value) {
 std::string fields_text(const regs::RegisterRow &row, uint32_t value) {
     std::string text;
     for (const regs::Field &field : row.fields) {
+        if (field.show == regs::Show::Flag && field.get(value) == 0) {
+            continue;  // a clear flag says nothing
+        }
         text += (text.empty() ? "" : ", ") + std::string(field.name) + " " +
                 field_value_text(field, value);
     }

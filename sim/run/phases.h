@@ -13,14 +13,15 @@ enum class Phase { Coherent, Chains, Links, Tuning };
 struct PhaseStatus {
     Phase phase;
     std::string_view name;  // as the report names it
+    std::string_view does;  // what it programs
     bool built;
 };
 
 inline constexpr std::array<PhaseStatus, 4> PHASES{{
-    {Phase::Coherent, "coherent fabric (discovery, matching, routing)", true},
-    {Phase::Chains, "I/O chains (bus numbers, configuration maps, unit IDs)", false},
-    {Phase::Links, "links (reganging, width and frequency)", false},
-    {Phase::Tuning, "tuning (traffic distribution, buffers)", false},
+    {Phase::Coherent, "coherent phase", "node numbers, routing tables, totals", true},
+    {Phase::Chains, "chain phase", "bus numbers, configuration maps, unit IDs", false},
+    {Phase::Links, "link phase", "reganging, link widths and frequencies", false},
+    {Phase::Tuning, "tuning phase", "traffic distribution, link buffers", false},
 }};
 
 constexpr bool phase_built(Phase phase) {
