@@ -156,6 +156,9 @@ DecodedRegister decode(std::string name, uint32_t value,
             d.row += " " + std::to_string(info->instance);
         }
         d.fields = fields_text(*info->row, value);
+        for (const regs::Field &f : info->row->fields) {
+            d.field_values.emplace_back(f.name, f.get(value));
+        }
     }
     return d;
 }

@@ -41,6 +41,7 @@ struct DecodedRegister {
     uint32_t value = 0;
     std::string row;     // the row's name ("node ID", "routing entry 3, ..."); empty: storage
     std::string fields;  // "node ID 3, node count 8, core count 32"; empty: no fields
+    std::vector<std::pair<std::string, uint32_t>> field_values;  // raw, in row order
     regs::Section section = regs::Section::Identity;
     // "F0x60 = 0x001F0073 (node ID): node ID 3, node count 8, core count 32"
     std::string text() const;
