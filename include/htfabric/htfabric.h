@@ -77,11 +77,20 @@ enum {
 /*
  * hook_link_excluded: asked for every processor link (node, link) before
  * discovery probes it; true keeps discovery off that link end. It excludes
- * one end only: the other end is still probed when its node is explored,
- * finds the node at the excluded end (numbered by then, or numbered now), and
- * the link is recorded all the same and carries routes. To keep a coherent
- * link out of the fabric, exclude both of its ends. (Node 7 probes nothing:
- * a link whose end at node 7 is the only one not excluded stays unrecorded.)
+ * one end only: the other end is still probed when its node is explored.
+ * - If the excluded end's node is explored later (its number is higher), the
+ *   probe reaches it while its routing is still off and the link is recorded
+ *   as usual: it carries routes.
+ * - If that node was explored already, its routing is on and its default link
+ *   still names the link that node 0's accesses reach it by. The link is
+ *   recorded with that link for the excluded end, so the node's routes and
+ *   broadcasts meant for the link leave by another one.
+ * - If that node is node 0, the probe cannot return to the prober: the probed
+ *   family reads as no response, and the coherent phase fails with
+ *   EVT_FAMILY_MISMATCH.
+ * To keep a coherent link out of the fabric, exclude both of its ends.
+ * (Node 7 probes nothing: a link whose only end left to probe is at node 7
+ * stays unrecorded.)
  */
 typedef HtBool (*HookLinkExcluded)(uint8_t node, uint8_t link);
 typedef HtBool (*HookBusRange)(uint8_t node, uint8_t link, uint8_t *secondary_bus,
