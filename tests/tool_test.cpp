@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -167,20 +168,29 @@ std::string temp_path(const std::string &name) {
     return testing::TempDir() + "htfabric_tool_" + std::to_string(::getpid()) + "_" + name;
 }
 
-ToolResult run_tool(const std::string &args) {
-    const std::string out = temp_path("stdout");
+// Runs the tool with standard input from `input`; standard output goes to
+// `output` when one is given, else it is captured.
+ToolResult run_tool(const std::string &args, const std::string &input = "/dev/null",
+                    const std::string &output = "") {
+    const std::string out = output.empty() ? temp_path("stdout") : output;
     const std::string err = temp_path("stderr");
     const std::string command = std::string("'") + HTFABRIC_TOOL + "' " + args + " >'" + out +
-                                "' 2>'" + err + "' </dev/null";
+                                "' 2>'" + err + "' <'" + input + "'";
     const int raw = std::system(command.c_str());
     ToolResult r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_file(out);
     r.err = read_file(err);
+    if (!output.empty()) {
+        std::remove(err.c_str());
+        return r;
+    }
+    r.out = read_file(out);
     std::remove(out.c_str());
     std::remove(err.c_str());
     return r;
 }
+
+std::string fs_name(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
 
 std::string machines(const std::string &name) {
     return std::string(HTFABRIC_TEST_MACHINES) + "/" + name;
@@ -450,6 +460,121 @@ TEST(ToolErrors, BadArgumentsExitTwo) {
         EXPECT_EQ(r.out, "") << args;
         EXPECT_NE(r.err.find("Try 'htfabric-sim --help'."), std::string::npos) << args << r.err;
     }
+}
+
+// ---- Input and output ----
+
+// "-" reads the description from standard input, named as such in messages.
+TEST(ToolInput, ADashReadsStandardInput) {
+    const ToolResult r = run_tool("run - --format json", machines("line3.yaml"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parse_json(r.out)["source"].text, "(standard input)");
+    EXPECT_EQ(parse_json(r.out)["topology"]["template"].text, "TOPO_LINE_3");
+    const ToolResult check = run_tool("check -", machines("line3.yaml"));
+    EXPECT_EQ(check.status, 0) << check.err;
+    const std::string bad = temp_path("bad_stdin.yaml");
+    std::ofstream(bad) << "sockets:\n  - {cores: 9}\n";
+    const ToolResult refused = run_tool("run -", bad);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "(standard input):2: sockets[0].cores: 9 is out of range (1 to 4)\n");
+    std::remove(bad.c_str());
+}
+
+// A file above 1 MiB is refused by its size, a device that never ends as soon
+// as 1 MiB has been read, both well within a second.
+TEST(ToolInput, OversizedAndEndlessInputIsRefusedAtOnce) {
+    const std::string big = temp_path("big.yaml");
+    {
+        std::ofstream out(big);
+        out << "sockets:\n  - {}\n";
+        out << std::string(1024 * 1024, '#') << "\n";
+    }
+    const struct {
+        std::string args;
+        std::string input;
+        std::string name;
+    } cases[] = {
+        {"run '" + big + "'", "/dev/null", big},
+        {"run /dev/zero", "/dev/null", "/dev/zero"},
+        {"run -", "/dev/zero", "(standard input)"},
+    };
+    for (const auto &c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const ToolResult r = run_tool(c.args, c.input);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::seconds(1)) << c.args;
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err, c.name + ":0: (file): is larger than 1 MiB: not a machine description\n")
+            << c.args;
+    }
+    std::remove(big.c_str());
+}
+
+TEST(ToolInput, AFileThatCannotBeReadSaysWhy) {
+    const ToolResult missing = run_tool("run '" + machines("no_such_file.yaml") + "'");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find(": (file): cannot be read: No such file or directory"),
+              std::string::npos)
+        << missing.err;
+    const ToolResult directory = run_tool("run '" + machines("") + "'");
+    EXPECT_EQ(directory.status, 2);
+    EXPECT_NE(directory.err.find("is a directory, not a description"), std::string::npos)
+        << directory.err;
+}
+
+// A report or trace that cannot be written exits 1, naming the file and the
+// system's reason.
+TEST(ToolOutput, AFailedWriteExitsOneNamingTheFileAndWhy) {
+    const struct {
+        std::string args;
+        std::string stdout_to;
+        std::string message;
+    } cases[] = {
+        {"run --output /dev/full", "",
+         "htfabric-sim: cannot write the report to '/dev/full': No space left on device\n"},
+        {"run --trace /dev/full", "",
+         "htfabric-sim: cannot write the trace to '/dev/full': No space left on device\n"},
+        {"run", "/dev/full",
+         "htfabric-sim: cannot write the report to standard output: No space left on device\n"},
+        {"run --output /nonexistent-dir/report.txt", "",
+         "htfabric-sim: cannot write the report to '/nonexistent-dir/report.txt': No such file "
+         "or directory\n"},
+    };
+    for (const auto &c : cases) {
+        const ToolResult r = run_tool(c.args, "/dev/null", c.stdout_to);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.message) << c.args;
+    }
+}
+
+// --output and --trace never overwrite the description they read, nor each other.
+TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
+    const std::string description = temp_path("self.yaml");
+    const std::string text = read_file(machines("line3.yaml"));
+    std::ofstream(description) << text;
+    const std::string other = temp_path("other.txt");
+    const std::string dir = testing::TempDir();
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"run '" + description + "' --output '" + description + "'",
+         "--output '" + description + "' is the description file itself"},
+        {"run '" + description + "' --trace '" + dir + "/./" +
+             fs_name(description) + "'",
+         "is the description file itself"},
+        {"run '" + description + "' --output '" + other + "' --trace '" + other + "'",
+         "--output and --trace name the same file"},
+    };
+    for (const auto &c : cases) {
+        const ToolResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(read_file(description), text) << c.args << ": the description was overwritten";
+    }
+    EXPECT_FALSE(std::ifstream(other).good()) << "nothing half-written";
+    std::remove(description.c_str());
 }
 
 }  // namespace
