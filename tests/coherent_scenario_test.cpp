@@ -651,6 +651,22 @@ TEST_P(BuiltInShapes, TheReportsTemplateSearchAgreesWithTheModule) {
             sim::report::analyze(scenario, r.machine, log).topology;
         ASSERT_TRUE(view.list_index.has_value()) << view.note;
         EXPECT_EQ(view.template_name, sim::builtin_topology_names()[c.index]);
+
+        // The module's own permutation, from its coherent phase run on a
+        // second copy of the machine.
+        {
+            sim::Machine machine(scenario.machine);
+            sim::ActiveMachine active(machine);
+            sim::HostBinding host(scenario.host);
+            htfabric::FamilyOps ops{};
+            htfabric::build_family_ops(0, &ops);
+            htfabric::FabricState state{};
+            state.host = host.params();
+            state.ops = &ops;
+            state.mp_limit = 8;
+            htfabric::run_coherent_phase(&state);
+            EXPECT_EQ(std::vector<uint8_t>(state.perm, state.perm + n), view.perm);
+        }
         const TopologyGraph *chosen = builtin(static_cast<uint8_t>(*view.list_index));
 
         // Every routing entry of every node, as the report's choice would write it.

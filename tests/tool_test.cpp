@@ -509,6 +509,16 @@ TEST(ToolInput, OversizedAndEndlessInputIsRefusedAtOnce) {
             << c.args;
     }
     std::remove(big.c_str());
+
+    // Not read into memory: the tool stops reading standard input soon after
+    // 1 MiB, so a writer of 64 MiB never gets to finish.
+    const std::string err = temp_path("endless_err");
+    const std::string command = "(head -c 67108864 /dev/zero && echo finished >&2) 2>'" + err +
+                                "' | '" + HTFABRIC_TOOL + "' run - >/dev/null 2>&1";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2);
+    EXPECT_EQ(read_file(err).find("finished"), std::string::npos) << "the whole stream was read";
+    std::remove(err.c_str());
 }
 
 TEST(ToolInput, AFileThatCannotBeReadSaysWhy) {
