@@ -63,8 +63,8 @@ void nodes_section(std::ostringstream &out, const FabricView &v) {
     }
     for (const SocketView &s : v.sockets) {
         if (!s.node) {
-            out << "  " << socket_label(s) << ": not in the fabric (F0x60 = "
-                << hex(s.node_id | ((s.node_count - 1u) << 4) | ((s.core_count - 1u) << 16))
+            out << "  " << socket_label(s) << ": not in the fabric ("
+                << decode_register_value(s.desc->family, 0, regs::NODE_ID_REGISTER, s.f0x60).text()
                 << ")\n";
         }
     }

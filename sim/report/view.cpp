@@ -188,6 +188,15 @@ DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t functio
     return d;
 }
 
+DecodedRegister decode_register_value(Family family, uint8_t function, uint16_t offset,
+                                      uint32_t value) {
+    std::optional<Machine::RegisterInfo> info;
+    if (const regs::RegisterRow *row = regs::northbridge_row(family, function, offset)) {
+        info = Machine::RegisterInfo{row, static_cast<unsigned>(offset - row->offset) / row->stride, 0};
+    }
+    return decode(register_name(function, offset), value, info);
+}
+
 DecodedRegister decode_device_register(const Machine &m, size_t chain, size_t device,
                                        uint16_t offset) {
     return decode(hex(offset, 2), m.peek_device(chain, device, offset),
@@ -434,6 +443,7 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
         sv.index = i;
         sv.desc = &desc.sockets[i];
         const uint32_t f0x60 = m.peek(i, 0, regs::NODE_ID_REGISTER);
+        sv.f0x60 = f0x60;
         sv.node_id = static_cast<uint8_t>(regs::NODE_ID.get(f0x60));
         sv.node_count = static_cast<uint8_t>(regs::NODE_COUNT.get(f0x60) + 1);
         sv.core_count = static_cast<uint8_t>(regs::CORE_COUNT.get(f0x60) + 1);

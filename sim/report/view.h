@@ -49,6 +49,9 @@ struct DecodedRegister {
 std::string fields_text(const regs::RegisterRow &row, uint32_t value);
 DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t function,
                                 uint16_t offset);
+// A northbridge register's value decoded by the tables alone.
+DecodedRegister decode_register_value(Family family, uint8_t function, uint16_t offset,
+                                      uint32_t value);
 DecodedRegister decode_device_register(const Machine &m, size_t chain, size_t device,
                                        uint16_t offset);
 
@@ -72,6 +75,7 @@ struct SocketView {
     size_t index = 0;
     const SocketDesc *desc = nullptr;
     std::optional<uint8_t> node;     // the node number, when the socket is part of the fabric
+    uint32_t f0x60 = 0;              // the node ID register as the run left it
     uint8_t node_id = 0;             // F0x60[2:0]
     uint8_t node_count = 1;          // F0x60[6:4] + 1
     uint8_t core_count = 1;          // F0x60[20:16] + 1
@@ -96,9 +100,17 @@ struct LinkEndView {
     bool programmed = false;  // its frequency dword was written: the link phase set it
     uint32_t control = 0;     // link control dword
     uint32_t frequency = 0;   // link frequency dword
-    uint8_t width_in_code() const { return static_cast<uint8_t>((control >> 24) & 7); }
-    uint8_t width_out_code() const { return static_cast<uint8_t>((control >> 28) & 7); }
-    uint8_t frequency_code() const { return static_cast<uint8_t>((frequency >> 8) & 0xF); }
+    // By the declared link control and frequency rows (a device's link
+    // registers carry the same fields).
+    uint8_t width_in_code() const { return control_field("width in"); }
+    uint8_t width_out_code() const { return control_field("width out"); }
+    uint8_t frequency_code() const {
+        return static_cast<uint8_t>(
+            regs::link_block_row(regs::LINK_FREQUENCY)->field("frequency").get(frequency));
+    }
+    uint8_t control_field(const char *name) const {
+        return static_cast<uint8_t>(regs::link_block_row(regs::LINK_CONTROL)->field(name).get(control));
+    }
 };
 
 struct LinkView {
