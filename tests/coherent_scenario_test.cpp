@@ -178,15 +178,15 @@ std::vector<ScenarioCase> scenario_cases() {
     std::vector<ScenarioCase> cases;
     // Node 0 reaches node 1 over link 0, node 1 reaches node 0 over link 1;
     // each also gets a self entry for target 2. 4 + 3 enabled cores.
-    cases.push_back({"two nodes are numbered, routed and given their totals",
-                     TWO_NODES,
-                     {"INFO EVT_NODE_FOUND 0 0 1"},
-                     {totals(0, 0, 2, 6), totals(1, 1, 2, 6), limited(0, true), limited(1, true),
-                      route(0, 0, entry_10h(SELF, SELF, 0b1)), route(0, 1, entry_10h(0, 0, 0)),
-                      route(0, 2, entry_10h(SELF, SELF, 0)), route(1, 0, entry_10h(1, 1, 0)),
-                      route(1, 1, entry_10h(SELF, SELF, 0b10)),
-                      route(1, 2, entry_10h(SELF, SELF, 0))},
-                     true});
+    cases.push_back(
+        {"two nodes are numbered, routed and given their totals",
+         TWO_NODES,
+         {"INFO EVT_NODE_FOUND 0 0 1"},
+         {totals(0, 0, 2, 6), totals(1, 1, 2, 6), limited(0, true), limited(1, true),
+          route(0, 0, entry_10h(SELF, SELF, 0b1)), route(0, 1, entry_10h(0, 0, 0)),
+          route(0, 2, entry_10h(SELF, SELF, 0)), route(1, 0, entry_10h(1, 1, 0)),
+          route(1, 1, entry_10h(SELF, SELF, 0b10)), route(1, 2, entry_10h(SELF, SELF, 0))},
+         true});
     cases.push_back({"one node routes to itself",
                      "sockets:\n  - {family: 10h, cores: 2}\n",
                      {},
@@ -194,7 +194,8 @@ std::vector<ScenarioCase> scenario_cases() {
                       route(0, 0, entry_10h(SELF, SELF, 0)), route(0, 1, entry_10h(SELF, SELF, 0))},
                      true});
     // Link 1 of node 0 is probed first and finds node 1 at its link 2.
-    cases.push_back({"two links between two nodes route over the first recorded", R"(
+    cases.push_back({"two links between two nodes route over the first recorded",
+                     R"(
 sockets:
   - {family: 0Fh, cores: 2}
   - {family: 0Fh, cores: 2}
@@ -211,7 +212,9 @@ links:
                      true});
     // Breadth-first from node 0, ties broken by link number: socket 2 sits on
     // node 0's link 0 and so becomes node 1; socket 3 hangs on socket 2.
-    cases.push_back({"nodes are numbered breadth-first in link order", R"(
+    cases.push_back(
+        {"nodes are numbered breadth-first in link order",
+         R"(
 sockets:
   - {family: 10h}
   - {family: 10h}
@@ -225,11 +228,9 @@ links:
   - a: {socket: 2, link: 0}
     b: {socket: 3, link: 1}
 )",
-                     {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 3 2",
-                      "INFO EVT_NODE_FOUND 1 0 3"},
-                     {totals(0, 0, 4, 15), totals(2, 1, 4, 15), totals(1, 2, 4, 15),
-                      totals(3, 3, 4, 15)},
-                     true});
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 3 2", "INFO EVT_NODE_FOUND 1 0 3"},
+         {totals(0, 0, 4, 15), totals(2, 1, 4, 15), totals(1, 2, 4, 15), totals(3, 3, 4, 15)},
+         true});
     // Node 0 at the end of a line of three plays template node 1 of
     // TOPO_LINE_3, whose node 0 is the middle: the routes come through the
     // permutation (1, 0, 2).
@@ -273,32 +274,32 @@ links:
   - a: {socket: 1, link: 1}
     b: {socket: 2, link: 1}
 )";
-    cases.push_back({"a triangle finds its third link by the token",
-                     TRIANGLE_0FH,
-                     {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
-                     {totals(0, 0, 3, 11), route(1, 2, entry_0fh(1, 1, 0)),
-                      route(2, 1, entry_0fh(1, 1, 0))},
-                     true});
+    cases.push_back(
+        {"a triangle finds its third link by the token",
+         TRIANGLE_0FH,
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
+         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(1, 1, 0)), route(2, 1, entry_0fh(1, 1, 0))},
+         true});
     // hook_link_excluded keeps discovery off one end only; the other end is
     // probed when its node is explored. Excluding node 2's end of the 1-2
     // link: node 1, explored first, probes it and records it as usual.
-    cases.push_back({"excluding the later node's end: the link is recorded from the other",
-                     std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 2, link: 1}]\n",
-                     {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
-                     {totals(0, 0, 3, 11), route(1, 2, entry_0fh(1, 1, 0)),
-                      route(2, 1, entry_0fh(1, 1, 0))},
-                     true});
+    cases.push_back(
+        {"excluding the later node's end: the link is recorded from the other",
+         std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 2, link: 1}]\n",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
+         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(1, 1, 0)), route(2, 1, entry_0fh(1, 1, 0))},
+         true});
     // Excluding node 1's end: node 2 probes its end and reaches node 1, whose
     // routing is on, so its default link still names link 0 (node 0's way
     // in). The pair records link 0 for node 1's end: node 1 then sends
     // traffic and broadcasts for node 2 over link 0, and node 2 never gets
     // node 1's broadcasts. Both ends must be excluded to keep a link out.
-    cases.push_back({"excluding the earlier node's end: the far end is recorded by its default link",
-                     std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 1, link: 1}]\n",
-                     {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
-                     {totals(0, 0, 3, 11), route(1, 2, entry_0fh(0, 0, 0)),
-                      route(2, 1, entry_0fh(1, 1, 0))},
-                     false});
+    cases.push_back(
+        {"excluding the earlier node's end: the far end is recorded by its default link",
+         std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 1, link: 1}]\n",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
+         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(0, 0, 0)), route(2, 1, entry_0fh(1, 1, 0))},
+         false});
     // Excluding node 0's end: node 2's probe of the link goes round to node 0
     // and back along the routes to node 2 and never returns; the probed
     // family reads as all ones and the coherent phase fails.
@@ -308,19 +309,21 @@ links:
                       "ERROR EVT_FAMILY_MISMATCH 2 0 2", "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
                      {totals(0, 0, 1, 3)},
                      true});
-    cases.push_back({"excluding both ends keeps the link out",
-                     std::string(TRIANGLE_0FH) +
-                         "host:\n  link_excluded: [{node: 1, link: 1}, {node: 2, link: 1}]\n",
-                     {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
-                     // A line 1-0-2: node 1 reaches node 2 through node 0.
-                     {totals(0, 0, 3, 11), route(1, 2, entry_0fh(0, 0, 0)),
-                      route(2, 1, entry_0fh(0, 0, 0))},
-                     true});
+    cases.push_back(
+        {"excluding both ends keeps the link out",
+         std::string(TRIANGLE_0FH) +
+             "host:\n  link_excluded: [{node: 1, link: 1}, {node: 2, link: 1}]\n",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
+         // A line 1-0-2: node 1 reaches node 2 through node 0.
+         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(0, 0, 0)), route(2, 1, entry_0fh(0, 0, 0))},
+         true});
     // A far node of another family cuts the fabric back to node 0; on family
     // 0Fh node 0's coherent links are stopped, its chain keeps running. The
     // one-node template fails the degree test, since node 0 had a link; only
     // node 0 is counted and written, so node 1 keeps its token.
-    cases.push_back({"a family mismatch found from node 3 stops node 0's coherent links", R"(
+    cases.push_back(
+        {"a family mismatch found from node 3 stops node 0's coherent links",
+         R"(
 sockets:
   - {family: 0Fh}
   - {family: 0Fh}
@@ -339,16 +342,16 @@ links:
 chains:
   - {socket: 0, link: 2, devices: [{}]}
 )",
-                     {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2",
-                      "INFO EVT_NODE_FOUND 2 1 3", "ERROR EVT_FAMILY_MISMATCH 3 2 3",
-                      "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
-                     {route(0, 0, entry_0fh(SELF, SELF, 0)), route(0, 1, entry_0fh(SELF, SELF, 0)),
-                      route(0, 7, entry_0fh(SELF, SELF, 0)), stopped(0, 0, true),
-                      stopped(0, 2, false), totals(0, 0, 1, 3), token(1, 1), limited(1, false)},
-                     true});
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2", "INFO EVT_NODE_FOUND 2 1 3",
+          "ERROR EVT_FAMILY_MISMATCH 3 2 3", "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
+         {route(0, 0, entry_0fh(SELF, SELF, 0)), route(0, 1, entry_0fh(SELF, SELF, 0)),
+          route(0, 7, entry_0fh(SELF, SELF, 0)), stopped(0, 0, true), stopped(0, 2, false),
+          totals(0, 0, 1, 3), token(1, 1), limited(1, false)},
+         true});
     // A failure on node 0's first probe leaves the graph empty: the one-node
     // template matches.
-    cases.push_back({"a family mismatch on family 10h leaves the links running", R"(
+    cases.push_back({"a family mismatch on family 10h leaves the links running",
+                     R"(
 sockets:
   - {family: 10h}
   - {family: 0Fh}
@@ -361,7 +364,8 @@ links:
                       route(0, 1, entry_10h(SELF, SELF, 0))},
                      true});
     // The refused node never gets a token; no link is stopped.
-    cases.push_back({"the MP capability is exceeded by a third node", R"(
+    cases.push_back({"the MP capability is exceeded by a third node",
+                     R"(
 sockets:
   - {family: 0Fh, mp_capability: 2}
   - {family: 0Fh, mp_capability: 2}
@@ -377,7 +381,8 @@ links:
                      {totals(0, 0, 1, 3), route(0, 1, entry_0fh(SELF, SELF, 0)), token(2, 0),
                       stopped(0, 0, false)},
                      true});
-    cases.push_back({"node 0's MP capability applies before discovery", R"(
+    cases.push_back({"node 0's MP capability applies before discovery",
+                     R"(
 sockets:
   - {family: 10h, mp_capability: 1}
   - {family: 10h}
@@ -400,8 +405,11 @@ links:
                             std::to_string(n + 1));
         }
         found.push_back("ERROR EVT_NO_TOPOLOGY_MATCH 4");
-        cases.push_back({"no built-in template fits a line of five", line_of_sockets(5), found,
-                         {totals(0, 0, 1, 3)}, true});
+        cases.push_back({"no built-in template fits a line of five",
+                         line_of_sockets(5),
+                         found,
+                         {totals(0, 0, 1, 3)},
+                         true});
     }
     // The routing never reads a diagonal hops byte: a host template holding
     // 0x00 and 0x11 there (not 0xFF) is used as it stands.
@@ -414,7 +422,8 @@ links:
                       route(1, 0, entry_10h(1, 1, 0)), route(1, 1, entry_10h(SELF, SELF, 0b10))},
                      true});
     // The latched failure flag is not looked at, and node 1 is never touched.
-    cases.push_back({"an excluded link is never probed", R"(
+    cases.push_back({"an excluded link is never probed",
+                     R"(
 sockets:
   - {family: 10h}
   - {family: 10h}
@@ -425,24 +434,29 @@ host:
   link_excluded: [{node: 0, link: 0}]
 )",
                      {},
-                     {totals(0, 0, 1, 3), {0, 0, 0x84, 0x10, 0x10},
-                      route(0, 1, entry_10h(SELF, SELF, 0)), {1, 0, 0x60, ALL, 0},
+                     {totals(0, 0, 1, 3),
+                      {0, 0, 0x84, 0x10, 0x10},
+                      route(0, 1, entry_10h(SELF, SELF, 0)),
+                      {1, 0, 0x60, ALL, 0},
                       routing_enabled(1, false)},
                      true});
     // Only the low byte of a boolean hook's result counts.
-    cases.push_back({"a hook result of 0x100 is false",
-                     two_nodes_with("host:\n  link_excluded: [{node: 0, link: 0, result: 0x100}]\n"),
-                     {"INFO EVT_NODE_FOUND 0 0 1"},
-                     {totals(0, 0, 2, 6)},
-                     true});
-    cases.push_back({"a hook result of 0x101 is true",
-                     two_nodes_with("host:\n  link_excluded: [{node: 0, link: 0, result: 0x101}]\n"),
-                     {},
-                     {totals(0, 0, 1, 3)},
-                     true});
+    cases.push_back(
+        {"a hook result of 0x100 is false",
+         two_nodes_with("host:\n  link_excluded: [{node: 0, link: 0, result: 0x100}]\n"),
+         {"INFO EVT_NODE_FOUND 0 0 1"},
+         {totals(0, 0, 2, 6)},
+         true});
+    cases.push_back(
+        {"a hook result of 0x101 is true",
+         two_nodes_with("host:\n  link_excluded: [{node: 0, link: 0, result: 0x101}]\n"),
+         {},
+         {totals(0, 0, 1, 3)},
+         true});
     // A latched failure is cleared and reported once, and the link is then
     // used; the CRC flag stays pending.
-    cases.push_back({"a latched link failure is cleared and reported once", R"(
+    cases.push_back({"a latched link failure is cleared and reported once",
+                     R"(
 sockets:
   - {family: 10h}
   - {family: 10h}
@@ -454,7 +468,8 @@ links:
                       "HW_FAULT EVT_LINK_SYNC_FLOOD 1 1"},
                      {totals(0, 0, 2, 7), {0, 0, 0x84, 0x310, 0x100}},
                      true});
-    cases.push_back({"a persistent failure keeps the link out", R"(
+    cases.push_back({"a persistent failure keeps the link out",
+                     R"(
 sockets:
   - {family: 10h}
   - {family: 10h}
@@ -467,7 +482,8 @@ links:
                      true});
     // A token left over from an earlier run is above every number given in
     // this run, so the node is new here and is numbered as such.
-    cases.push_back({"a stale token above last_node is a new node", R"(
+    cases.push_back({"a stale token above last_node is a new node",
+                     R"(
 sockets:
   - {family: 10h}
   - {family: 10h, stale_token: 5}
@@ -480,7 +496,9 @@ links:
                      true});
     // Token 9 read through three bits would be 1, an old node by the time
     // node 1 probes socket 2: the whole field [19:16] must be read.
-    cases.push_back({"a stale token of 8 to 15 is read through its whole field", R"(
+    cases.push_back(
+        {"a stale token of 8 to 15 is read through its whole field",
+         R"(
 sockets:
   - {family: 10h}
   - {family: 10h}
@@ -494,10 +512,9 @@ links:
   - a: {socket: 2, link: 1}
     b: {socket: 3, link: 0}
 )",
-                     {"INFO EVT_NODE_FOUND 0 1 1", "INFO EVT_NODE_FOUND 1 1 2",
-                      "INFO EVT_NODE_FOUND 2 1 3"},
-                     {totals(2, 2, 4, 15), totals(3, 3, 4, 15)},
-                     true});
+         {"INFO EVT_NODE_FOUND 0 1 1", "INFO EVT_NODE_FOUND 1 1 2", "INFO EVT_NODE_FOUND 2 1 3"},
+         {totals(2, 2, 4, 15), totals(3, 3, 4, 15)},
+         true});
     // Eight nodes of four cores: a total of 32 needs all of [20:16].
     cases.push_back({"a core total above 16 fills the whole field",
                      machine_of_shape(builtin(15), sim::Family::F10h, 4).yaml,
@@ -517,8 +534,9 @@ TEST(CoherentScenario, Table) {
         for (const Reg &reg : c.registers) {
             const uint32_t value = r.machine.peek(reg.socket, reg.function, reg.offset);
             EXPECT_EQ(value & reg.mask, reg.value)
-                << "socket " << reg.socket << " " << sim::report::register_name(reg.function, reg.offset)
-                << " = 0x" << std::hex << value << ", mask 0x" << reg.mask;
+                << "socket " << reg.socket << " "
+                << sim::report::register_name(reg.function, reg.offset) << " = 0x" << std::hex
+                << value << ", mask 0x" << reg.mask;
         }
         if (c.fabric_ok) {
             EXPECT_EQ(r.machine.check_fabric().ok(), *c.fabric_ok);
@@ -591,7 +609,6 @@ TEST(Discovery, AFullPortListStopsDiscoveryKeepingTheNewNode) {
     EXPECT_EQ(state.sys_degree[0], 0);
     EXPECT_EQ((machine.peek(1, 0, 0x60) >> 16) & 0xF, 1u);
 }
-
 
 // Every built-in shape, built as a machine and run: each node must be routed
 // from the template the module matches, and the routes must deliver. Each
@@ -688,8 +705,10 @@ TEST_P(BuiltInShapes, TheReportsTemplateSearchAgreesWithTheModule) {
                         broadcast |= 1u << link_to(h, k);
                     }
                 }
-                const int request = h == t ? SELF : link_to(h, htfabric::graph_request_hop(chosen, row, column));
-                const int response = h == t ? SELF : link_to(h, htfabric::graph_response_hop(chosen, row, column));
+                const int request =
+                    h == t ? SELF : link_to(h, htfabric::graph_request_hop(chosen, row, column));
+                const int response =
+                    h == t ? SELF : link_to(h, htfabric::graph_response_hop(chosen, row, column));
                 EXPECT_EQ(r.machine.peek(socket_of_node[h], 0, static_cast<uint16_t>(0x40 + 4 * t)),
                           entry(c.family, request, response, broadcast))
                     << "node " << int(h) << " target " << int(t);

@@ -86,10 +86,10 @@ TEST(ExtendedRegisters, EnabledByEcxBits19To12Only) {
         {"bit 12 alone", sim::Family::F10h, 0x00001000, 0x1FC, 0x1FC1FC, 1, 1, 2},
         {"bits 11:0 alone", sim::Family::F10h, 0x00000FFF, 0x1FC, 0x00100F22, 1, 0, 0},
         {"bits 31:20 alone", sim::Family::F10h, 0xFFF00000, 0x1FC, 0x00100F22, 1, 0, 0},
-        {"family 10h default, an access below 0x100", sim::Family::F10h, std::nullopt, 0x60, 0,
-         1, 1, 2},
-        {"family 0Fh default, an access below 0x100", sim::Family::F0Fh, std::nullopt, 0x60, 0,
-         1, 0, 0},
+        {"family 10h default, an access below 0x100", sim::Family::F10h, std::nullopt, 0x60, 0, 1,
+         1, 2},
+        {"family 0Fh default, an access below 0x100", sim::Family::F0Fh, std::nullopt, 0x60, 0, 1,
+         0, 0},
     };
     for (const ExtendedCase &c : cases) {
         SCOPED_TRACE(c.name);

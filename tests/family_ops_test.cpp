@@ -47,9 +47,7 @@ uint32_t bits(std::initializer_list<int> numbers) {
 TEST(WidthConversions, FourWidthsConvertOthersPassThrough) {
     for (const Family family : {Family::F10h, Family::F0Fh}) {
         OneNode node(family);
-        const struct {
-            uint8_t code, bits;
-        } both_ways[] = {{0, 8}, {1, 16}, {4, 2}, {5, 4}};
+        const struct { uint8_t code, bits; } both_ways[] = {{0, 8}, {1, 16}, {4, 2}, {5, 4}};
         for (const auto &c : both_ways) {
             EXPECT_EQ(node.ops.width_from_bits(c.code, &node.ops), c.bits) << int(c.code);
             EXPECT_EQ(node.ops.bits_from_width(c.bits, &node.ops), c.code) << int(c.bits);

@@ -1,7 +1,6 @@
 // The declarative host: which hooks a config installs, what each answers from
 // its rules, and what a run records.
 #include "board/host.h"
-#include "run/run.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +8,9 @@
 #include <map>
 #include <string>
 
-#include "coherent/topology.h"
 #include "board/description.h"
+#include "coherent/topology.h"
+#include "run/run.h"
 
 namespace sim {
 namespace {

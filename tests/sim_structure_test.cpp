@@ -52,8 +52,7 @@ TEST(SimLayers, NoIncludeRunsUpALayer) {
 // The report decodes a register by its row, by field name.
 TEST(DeclaredRegisters, TheReportDecodesByFieldName) {
     const sim::regs::RegisterRow &row = *sim::regs::northbridge_row(Family::F10h, 0, 0x60);
-    EXPECT_EQ(sim::report::fields_text(row, 0x001F0073),
-              "node ID 3, node count 8, core count 32");
+    EXPECT_EQ(sim::report::fields_text(row, 0x001F0073), "node ID 3, node count 8, core count 32");
     const sim::regs::RegisterRow &route = *sim::regs::northbridge_row(Family::F0Fh, 0, 0x5C);
     EXPECT_EQ(sim::report::fields_text(route, 0x00050802),
               "request link 0, response link 2, broadcast self + link 1");
@@ -131,8 +130,7 @@ TEST(DeclaredRegisters, TheMachineIsBuiltFromTheRows) {
     EXPECT_EQ(std::string(link1->row->name), "link control");
     EXPECT_EQ(link1->instance, 1u);
     ASSERT_TRUE(m.device_register_info(0, 0, 0x60).has_value());
-    EXPECT_EQ(std::string(m.device_register_info(0, 0, 0x60)->row->name),
-              "retry mode capability");
+    EXPECT_EQ(std::string(m.device_register_info(0, 0, 0x60)->row->name), "retry mode capability");
     EXPECT_FALSE(m.device_register_info(0, 0, 0x80).has_value());  // no Gen3 capability
 }
 

@@ -13,8 +13,8 @@
 
 #include "board/description.h"
 #include "board/host.h"
-#include "run/run.h"
 #include "model/machine.h"
+#include "run/run.h"
 
 namespace {
 
@@ -400,10 +400,11 @@ TEST(ToolRun, CheckLoadsWithoutRunning) {
 TEST(ToolHelp, DocumentsEveryCommandAndOption) {
     const ToolResult r = run_tool("--help");
     ASSERT_EQ(r.status, 0);
-    for (const char *word : {"run [FILE|-]", "check FILE", "standard input", "not built yet",
-                             "chain phase", "link phase", "tuning phase", "example", "--format text",
-                             "--format json", "--format dot", "--trace TRACE", "--output OUT",
-                             "Exit status", "docs/machine-format.md", "docs/report-format.md"}) {
+    for (const char *word :
+         {"run [FILE|-]", "check FILE", "standard input", "not built yet", "chain phase",
+          "link phase", "tuning phase", "example", "--format text", "--format json", "--format dot",
+          "--trace TRACE", "--output OUT", "Exit status", "docs/machine-format.md",
+          "docs/report-format.md"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     EXPECT_EQ(run_tool("run --help").out, r.out);
@@ -571,8 +572,7 @@ TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
     } cases[] = {
         {"run '" + description + "' --output '" + description + "'",
          "--output '" + description + "' is the description file itself"},
-        {"run '" + description + "' --trace '" + dir + "/./" +
-             fs_name(description) + "'",
+        {"run '" + description + "' --trace '" + dir + "/./" + fs_name(description) + "'",
          "is the description file itself"},
         {"run '" + description + "' --output '" + other + "' --trace '" + other + "'",
          "--output and --trace name the same file"},

@@ -11,10 +11,10 @@
 
 #include "board/description.h"
 #include "board/host.h"
-#include "run/run.h"
 #include "model/machine.h"
 #include "report/report.h"
 #include "run/phases.h"
+#include "run/run.h"
 
 namespace {
 
@@ -73,8 +73,7 @@ std::string help_text() {
     std::string built;
     std::string missing;
     for (const sim::PhaseStatus &p : sim::PHASES) {
-        (p.built ? built : missing) +=
-            "\n  " + std::string(p.name) + ": " + std::string(p.does);
+        (p.built ? built : missing) += "\n  " + std::string(p.name) + ": " + std::string(p.does);
     }
     text += "\nPhases of the module built today:" + built + "\n";
     if (!missing.empty()) {

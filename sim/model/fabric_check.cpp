@@ -217,7 +217,8 @@ std::string Machine::check_broadcast(const std::vector<int> &socket_of, uint8_t 
 
 FabricCheck Machine::check_fabric() const {
     const auto node_id = [this](size_t socket) {
-        return regs::NODE_ID.get(sockets_[socket].regs.value[node_dword(0, regs::NODE_ID_REGISTER)]);
+        return regs::NODE_ID.get(
+            sockets_[socket].regs.value[node_dword(0, regs::NODE_ID_REGISTER)]);
     };
     const unsigned nodes =
         regs::NODE_COUNT.get(sockets_[0].regs.value[node_dword(0, regs::NODE_ID_REGISTER)]) + 1;

@@ -53,7 +53,8 @@ constexpr unsigned route_links(const regs::Field &field) {
 }
 
 constexpr unsigned default_link(uint32_t routing_control) {
-    return regs::DEFAULT_LINK.get(routing_control) | regs::DEFAULT_SUBLINK.get(routing_control) << 2;
+    return regs::DEFAULT_LINK.get(routing_control) | regs::DEFAULT_SUBLINK.get(routing_control)
+                                                         << 2;
 }
 
 }  // namespace sim::layout

@@ -48,9 +48,10 @@ void Machine::RegisterFile::place(const regs::RegisterSet &set, unsigned functio
         for (unsigned i = 0; i < row.count; ++i) {
             in.function = static_cast<uint8_t>(function + row.function);
             in.index = i;
-            const regs::ResetValue reset = row.derive ? row.derive(in) : regs::ResetValue{row.reset};
-            const auto dword = static_cast<uint32_t>(node_dword(
-                function + row.function, base + row.offset + row.stride * i));
+            const regs::ResetValue reset =
+                row.derive ? row.derive(in) : regs::ResetValue{row.reset};
+            const auto dword = static_cast<uint32_t>(
+                node_dword(function + row.function, base + row.offset + row.stride * i));
             set_reset(dword, reset.value, row.read_only | reset.held, row.write_one_clears);
             rows[dword] = RegisterInfo{&row, i, link};
         }
@@ -425,8 +426,7 @@ Machine::AccessResult Machine::chain_access(uint8_t bus, uint8_t device, uint8_t
     }
     // Only the chain's own secondary bus carries type 0 accesses; the model
     // has no bridges, so other buses of the range reach nothing.
-    const uint32_t bus_numbers =
-        socket.regs.value[link_block_dword(link, regs::LINK_BUS_NUMBERS)];
+    const uint32_t bus_numbers = socket.regs.value[link_block_dword(link, regs::LINK_BUS_NUMBERS)];
     if (bus != regs::LINK_SECONDARY_BUS.get(bus_numbers)) {
         return {};
     }
@@ -545,7 +545,7 @@ std::vector<RegisterValue> Machine::written_device_registers(size_t chain, size_
 }
 
 std::optional<Machine::RegisterInfo> Machine::register_info(size_t socket, uint8_t function,
-                                                             uint16_t offset) const {
+                                                            uint16_t offset) const {
     check_register(sockets_.size(), socket, function, offset);
     const auto &rows = sockets_[socket].regs.rows;
     const auto it = rows.find(static_cast<uint32_t>(node_dword(function, offset)));
@@ -553,7 +553,7 @@ std::optional<Machine::RegisterInfo> Machine::register_info(size_t socket, uint8
 }
 
 std::optional<Machine::RegisterInfo> Machine::device_register_info(size_t chain, size_t device,
-                                                                    uint16_t offset) const {
+                                                                   uint16_t offset) const {
     const auto &rows = device_state(chain, device).regs.rows;
     const auto it = rows.find(offset / 4u);
     return it == rows.end() ? std::nullopt : std::optional<RegisterInfo>(it->second);

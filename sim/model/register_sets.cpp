@@ -67,8 +67,7 @@ constexpr Field LINK_FREQUENCY_FIELDS[] = {{"frequency", 11, 8, Show::FrequencyC
                                            {"frequency capability", 31, 16, Show::FrequencyMask}};
 constexpr Field DEVICE_FREQUENCY_FIELDS[] = {{"frequency", 11, 8, Show::FrequencyCode},
                                              {"errors", 14, 12, Show::Hex},
-                                             {"frequency capability", 31, 16,
-                                              Show::FrequencyMask}};
+                                             {"frequency capability", 31, 16, Show::FrequencyMask}};
 constexpr Field BUS_NUMBERS[] = {
     {"primary bus", 7, 0, Show::Hex}, LINK_SECONDARY_BUS, {"subordinate bus", 23, 16, Show::Hex}};
 constexpr Field LINK_EXTENDED[] = {{"ganged", 0, 0, Show::Flag}};
@@ -130,7 +129,9 @@ ResetValue nb_clock_a0_reset(const ResetInput &in) {
     return {in.socket->nb_clock.f3xa0_bit8 ? 1u << 8 : 0u};
 }
 
-ResetValue nb_clock_d4_reset(const ResetInput &in) { return {in.socket->nb_clock.f3xd4_fid & 0x1Fu}; }
+ResetValue nb_clock_d4_reset(const ResetInput &in) {
+    return {in.socket->nb_clock.f3xd4_fid & 0x1Fu};
+}
 
 // Only the first of F4x1E0 to F4x1F0 carries the halved clock.
 ResetValue nb_clock_halved_reset(const ResetInput &in) {
@@ -225,8 +226,8 @@ constexpr RegisterRow NORTHBRIDGE_COMMON[] = {
     {3, 0x1FC, "northbridge clock", 0, nb_clock_1fc_reset, ALL, 0, NB_CLOCK_1FC},
     {3, 0xA0, "northbridge clock", 0, nb_clock_a0_reset, ALL, 0, NB_CLOCK_A0},
     {3, 0xD4, "northbridge clock", 0, nb_clock_d4_reset, ALL, 0, NB_CLOCK_D4},
-    {4, 0x1E0, "northbridge clock", 0, nb_clock_halved_reset, ALL, 0, NB_CLOCK_HALVED,
-     S::Identity, 5},
+    {4, 0x1E0, "northbridge clock", 0, nb_clock_halved_reset, ALL, 0, NB_CLOCK_HALVED, S::Identity,
+     5},
     // Traffic distribution and link buffers: storage; fields to come with
     // their phase.
     {0, 0x130, "link buffer release", 0, nullptr, 0, 0, {}, S::Tuning, 8},

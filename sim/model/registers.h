@@ -64,7 +64,7 @@ struct ResetInput {
     const LinkFaults *faults = nullptr;
     uint32_t link_type = 0;
     const DeviceDesc *device = nullptr;
-    uint16_t next_capability = 0;  // capability headers: the next pointer
+    uint16_t next_capability = 0;   // capability headers: the next pointer
     uint16_t first_capability = 0;  // device header: the capabilities pointer
 };
 
@@ -91,7 +91,7 @@ struct RegisterRow {
     uint32_t write_one_clears;
     std::span<const Field> fields;
     Section section = Section::Identity;
-    uint8_t count = 1;     // instances at offset + stride * i
+    uint8_t count = 1;  // instances at offset + stride * i
     uint16_t stride = 4;
 
     // The field of that name; a programming error (std::logic_error) if the

@@ -16,7 +16,9 @@ std::string hex(uint64_t value) {
     return out.str();
 }
 
-std::string item(const char *list, size_t i) { return std::string(list) + "[" + std::to_string(i) + "]"; }
+std::string item(const char *list, size_t i) {
+    return std::string(list) + "[" + std::to_string(i) + "]";
+}
 
 }  // namespace
 
@@ -31,7 +33,10 @@ std::string out_of_range(const std::string &value, Range range) {
 std::string not_allowed(const std::string &value, const std::vector<uint64_t> &allowed) {
     std::string list;
     for (size_t i = 0; i < allowed.size(); ++i) {
-        list += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + std::to_string(allowed[i]);
+        list += (i == 0                    ? ""
+                 : i + 1 == allowed.size() ? " or "
+                                           : ", ") +
+                std::to_string(allowed[i]);
     }
     return value + " is not allowed (" + list + ")";
 }
@@ -41,8 +46,9 @@ std::optional<std::string> socket_problem(uint64_t socket, size_t sockets) {
         return std::nullopt;
     }
     return "socket " + std::to_string(socket) + " does not exist (the description has " +
-           (sockets == 1 ? std::string("socket 0 only")
-                         : std::to_string(sockets) + " sockets, 0 to " + std::to_string(sockets - 1)) +
+           (sockets == 1
+                ? std::string("socket 0 only")
+                : std::to_string(sockets) + " sockets, 0 to " + std::to_string(sockets - 1)) +
            ")";
 }
 
@@ -60,7 +66,8 @@ std::optional<Problem> find_problem(const MachineDesc &desc) {
         return Problem{"sockets", "at least one socket is needed"};
     }
     if (desc.sockets.size() > MAX_SOCKETS) {
-        return Problem{"sockets", "at most 8 sockets (found " + std::to_string(desc.sockets.size()) + ")"};
+        return Problem{"sockets",
+                       "at most 8 sockets (found " + std::to_string(desc.sockets.size()) + ")"};
     }
     for (size_t i = 0; i < desc.sockets.size(); ++i) {
         const SocketDesc &s = desc.sockets[i];
@@ -78,23 +85,26 @@ std::optional<Problem> find_problem(const MachineDesc &desc) {
                            not_allowed(std::to_string(s.mp_capability), MP_CAPABILITIES)};
         }
         if (!within(s.sb_link, links(s.family))) {
-            return Problem{at + "sb_link", out_of_range(std::to_string(s.sb_link), links(s.family))};
+            return Problem{at + "sb_link",
+                           out_of_range(std::to_string(s.sb_link), links(s.family))};
         }
         if (s.stale_token && !within(*s.stale_token, STALE_TOKEN)) {
-            return Problem{at + "stale_token", out_of_range(std::to_string(*s.stale_token), STALE_TOKEN)};
+            return Problem{at + "stale_token",
+                           out_of_range(std::to_string(*s.stale_token), STALE_TOKEN)};
         }
         for (const auto &[key, raw] : s.overrides) {
             (void)raw;
             if ((key >> 12) > 4 || (key & 3) != 0 || key > 0x4FFF) {
-                return Problem{at + "registers",
-                               "register key " + hex(key) +
-                                   " is not (function 0 to 4) << 12 | dword offset"};
+                return Problem{
+                    at + "registers",
+                    "register key " + hex(key) + " is not (function 0 to 4) << 12 | dword offset"};
             }
         }
     }
     // Every processor link end is used once: by one coherent link end or one chain.
     std::map<std::pair<uint8_t, uint8_t>, std::string> used;
-    auto claim = [&](const std::string &path, uint8_t socket, uint8_t link) -> std::optional<Problem> {
+    auto claim = [&](const std::string &path, uint8_t socket,
+                     uint8_t link) -> std::optional<Problem> {
         if (auto p = socket_problem(socket, desc.sockets.size())) {
             return Problem{path + ".socket", *p};
         }
@@ -110,7 +120,8 @@ std::optional<Problem> find_problem(const MachineDesc &desc) {
     };
     auto faults = [&](const std::string &path, const LinkFaults &f) -> std::optional<Problem> {
         if (!within(f.crc_errors, CRC_ERRORS)) {
-            return Problem{path + ".crc_errors", out_of_range(std::to_string(f.crc_errors), CRC_ERRORS)};
+            return Problem{path + ".crc_errors",
+                           out_of_range(std::to_string(f.crc_errors), CRC_ERRORS)};
         }
         return std::nullopt;
     };
@@ -126,8 +137,9 @@ std::optional<Problem> find_problem(const MachineDesc &desc) {
             }
         }
         if (l.a.socket == l.b.socket) {
-            return Problem{at + ".b", "a coherent link joins two different sockets (both ends are on socket " +
-                                          std::to_string(l.a.socket) + ")"};
+            return Problem{at + ".b",
+                           "a coherent link joins two different sockets (both ends are on socket " +
+                               std::to_string(l.a.socket) + ")"};
         }
     }
     for (size_t i = 0; i < desc.chains.size(); ++i) {
@@ -140,14 +152,16 @@ std::optional<Problem> find_problem(const MachineDesc &desc) {
             return p;
         }
         if (c.reachable_devices && *c.reachable_devices > c.devices.size()) {
-            return Problem{at + ".reachable_devices",
-                           out_of_range(std::to_string(*c.reachable_devices), {0, c.devices.size()})};
+            return Problem{
+                at + ".reachable_devices",
+                out_of_range(std::to_string(*c.reachable_devices), {0, c.devices.size()})};
         }
         for (size_t d = 0; d < c.devices.size(); ++d) {
             const DeviceDesc &dev = c.devices[d];
             const std::string dat = at + "." + item("devices", d);
             if (!within(dev.unit_count, UNIT_COUNT)) {
-                return Problem{dat + ".unit_count", out_of_range(std::to_string(dev.unit_count), UNIT_COUNT)};
+                return Problem{dat + ".unit_count",
+                               out_of_range(std::to_string(dev.unit_count), UNIT_COUNT)};
             }
             if (!within(dev.upstream_link, UPSTREAM_LINK)) {
                 return Problem{dat + ".upstream_link",

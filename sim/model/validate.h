@@ -19,12 +19,12 @@ struct Range {
 };
 
 inline constexpr size_t MAX_SOCKETS = 8;
-inline constexpr Range CORES{1, 4};           // cores present
+inline constexpr Range CORES{1, 4};             // cores present
 inline constexpr Range DISABLED_CORES{0, 0xF};  // one bit per core
-inline constexpr Range STALE_TOKEN{0, 15};    // F0x60[19:16]
-inline constexpr Range CRC_ERRORS{0, 3};      // link control [9:8]
-inline constexpr Range UNIT_COUNT{0, 31};     // slave capability [25:21]
-inline constexpr Range UPSTREAM_LINK{0, 1};   // a device has links 0 and 1
+inline constexpr Range STALE_TOKEN{0, 15};      // F0x60[19:16]
+inline constexpr Range CRC_ERRORS{0, 3};        // link control [9:8]
+inline constexpr Range UNIT_COUNT{0, 31};       // slave capability [25:21]
+inline constexpr Range UPSTREAM_LINK{0, 1};     // a device has links 0 and 1
 inline const std::vector<uint64_t> MP_CAPABILITIES{1, 2, 4, 8};
 
 // The processor links of a socket of that family.

@@ -1,7 +1,6 @@
 // The JSON report and the trace lines. The layout is documented in
 // docs/report-format.md; keep the two in step.
 #include "report/json_value.h"
-
 #include "report/report.h"
 #include "report/view.h"
 #include "run/phases.h"

@@ -7,8 +7,8 @@
 
 #include "board/description.h"
 #include "board/host.h"
-#include "run/run.h"
 #include "model/machine.h"
+#include "run/run.h"
 
 namespace sim {
 

@@ -231,8 +231,8 @@ void links_section(std::ostringstream &out, const FabricView &v) {
     if (!v.links.empty() && not_built(out, Phase::Links)) {
         for (const LinkView &l : v.links) {
             out << "  " << (l.coherent ? "coherent " : "chain " + std::to_string(l.chain) + " ")
-                << l.a.name << " <-> " << l.b.name << ": as at reset ("
-                << end_settings(l.a) << ")\n";
+                << l.a.name << " <-> " << l.b.name << ": as at reset (" << end_settings(l.a)
+                << ")\n";
         }
         return;
     }

@@ -181,8 +181,8 @@ DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t functio
     auto info = m.register_info(socket, function, offset);
     DecodedRegister d =
         decode(register_name(function, offset), m.peek(socket, function, offset), info);
-    if (info && info->row->section == regs::Section::Links &&
-        offset >= regs::LINK_BLOCK && offset < regs::LINK_BLOCK + 4 * regs::LINK_BLOCK_STRIDE) {
+    if (info && info->row->section == regs::Section::Links && offset >= regs::LINK_BLOCK &&
+        offset < regs::LINK_BLOCK + 4 * regs::LINK_BLOCK_STRIDE) {
         d.row += ", link " + std::to_string(info->link);
     }
     return d;
@@ -192,7 +192,8 @@ DecodedRegister decode_register_value(Family family, uint8_t function, uint16_t 
                                       uint32_t value) {
     std::optional<Machine::RegisterInfo> info;
     if (const regs::RegisterRow *row = regs::northbridge_row(family, function, offset)) {
-        info = Machine::RegisterInfo{row, static_cast<unsigned>(offset - row->offset) / row->stride, 0};
+        info = Machine::RegisterInfo{row, static_cast<unsigned>(offset - row->offset) / row->stride,
+                                     0};
     }
     return decode(register_name(function, offset), value, info);
 }
@@ -222,7 +223,6 @@ std::string event_fields_text(const Event &event) {
 }
 
 namespace {
-
 
 bool written(const std::vector<RegisterValue> &registers, uint8_t function, uint16_t offset) {
     return std::any_of(registers.begin(), registers.end(), [&](const RegisterValue &r) {
@@ -458,8 +458,8 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
             sv.routes.push_back(entry);
         }
         for (uint8_t k = 0; k < 4; ++k) {
-            sv.maps.push_back(
-                decode_config_map(k, m.peek(i, 1, static_cast<uint16_t>(regs::CONFIG_MAP + 4 * k))));
+            sv.maps.push_back(decode_config_map(
+                k, m.peek(i, 1, static_cast<uint16_t>(regs::CONFIG_MAP + 4 * k))));
         }
         for (const RegisterValue &r : sv.written) {
             DecodedRegister d = decode_register(m, i, r.function, r.offset);

@@ -11,8 +11,8 @@
 
 #include "board/description.h"
 #include "board/host.h"
-#include "run/run.h"
 #include "model/machine.h"
+#include "run/run.h"
 
 namespace sim::report {
 
@@ -47,8 +47,7 @@ struct DecodedRegister {
     std::string text() const;
 };
 std::string fields_text(const regs::RegisterRow &row, uint32_t value);
-DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t function,
-                                uint16_t offset);
+DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t function, uint16_t offset);
 // A northbridge register's value decoded by the tables alone.
 DecodedRegister decode_register_value(Family family, uint8_t function, uint16_t offset,
                                       uint32_t value);
@@ -109,7 +108,8 @@ struct LinkEndView {
             regs::link_block_row(regs::LINK_FREQUENCY)->field("frequency").get(frequency));
     }
     uint8_t control_field(const char *name) const {
-        return static_cast<uint8_t>(regs::link_block_row(regs::LINK_CONTROL)->field(name).get(control));
+        return static_cast<uint8_t>(
+            regs::link_block_row(regs::LINK_CONTROL)->field(name).get(control));
     }
 };
 
