@@ -228,15 +228,16 @@ constexpr RegisterRow NORTHBRIDGE_COMMON[] = {
     {3, 0xD4, "northbridge clock", 0, nb_clock_d4_reset, ALL, 0, NB_CLOCK_D4},
     {4, 0x1E0, "northbridge clock", 0, nb_clock_halved_reset, ALL, 0, NB_CLOCK_HALVED, S::Identity,
      5},
-    // Traffic distribution and link buffers: storage; fields to come with
-    // their phase.
-    {0, 0x130, "link buffer release", 0, nullptr, 0, 0, {}, S::Tuning, 8},
+    // Link enables and tuning: storage. The report shows them in its tuning
+    // and link-enable section; their fields come with the phases that
+    // program them (F0x130 and F0x170 are indexed by link 0 to 7).
+    {0, 0x130, "link enable control", 0, nullptr, 0, 0, {}, S::Tuning, 8},
     {0, 0x164, "traffic distribution", 0, nullptr, 0, 0, {}, S::Tuning},
-    {0, 0x170, "link extended control", 0, nullptr, 0, 0, LINK_EXTENDED, S::Links, 8},
-    {3, 0x70, "system request buffers", 0, nullptr, 0, 0, {}, S::Tuning},
-    {3, 0x78, "link request buffers", 0, nullptr, 0, 0, {}, S::Tuning},
-    {3, 0xDC, "clock power control", 0, nullptr, 0, 0, {}, S::Tuning},
-    {3, 0x148, "link retry control", 0, nullptr, 0, 0, {}, S::Tuning, 4},
+    {0, 0x170, "link extended control", 0, nullptr, 0, 0, LINK_EXTENDED, S::Tuning, 8},
+    {3, 0x70, "buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning},
+    {3, 0x78, "buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning},
+    {3, 0xDC, "link buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning},
+    {3, 0x148, "link buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning, 4},
 };
 
 constexpr RegisterRow NORTHBRIDGE_10H[] = {

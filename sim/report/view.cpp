@@ -292,10 +292,14 @@ struct Graph {
     uint8_t degree[8] = {};
 };
 
-// The lexicographically first permutation mapping hardware nodes onto template
-// nodes: nodes assigned in ascending order, candidates in ascending order,
-// degrees pruned, adjacency compared once the assignment is complete.
-bool find_isomorphism(const Graph &hw, const Graph &tmpl, std::vector<uint8_t> &perm, uint8_t k) {
+// The report's own template search, written apart from the module's: the
+// module keeps no record of its match, so the report derives it from the
+// final fabric. A test holds it to the module's choice on every built-in
+// shape, renumbered. The lexicographically first permutation mapping hardware
+// nodes onto template nodes: nodes assigned in ascending order, candidates in
+// ascending order, degrees pruned, adjacency compared once the assignment is
+// complete.
+bool report_find_isomorphism(const Graph &hw, const Graph &tmpl, std::vector<uint8_t> &perm, uint8_t k) {
     const uint8_t n = hw.n;
     if (k == n) {
         for (uint8_t i = 0; i < n; ++i) {
@@ -315,7 +319,7 @@ bool find_isomorphism(const Graph &hw, const Graph &tmpl, std::vector<uint8_t> &
             continue;
         }
         perm[k] = x;
-        if (find_isomorphism(hw, tmpl, perm, static_cast<uint8_t>(k + 1))) {
+        if (report_find_isomorphism(hw, tmpl, perm, static_cast<uint8_t>(k + 1))) {
             return true;
         }
     }
@@ -417,7 +421,7 @@ TopologyView derive_topology(const Scenario &s, const std::vector<SocketView> &s
             }
         }
         std::vector<uint8_t> perm(hw.n, 0);
-        if (find_isomorphism(hw, tmpl, perm, 0)) {
+        if (report_find_isomorphism(hw, tmpl, perm, 0)) {
             view.list_index = t;
             view.template_name = names[t];
             view.perm = perm;
