@@ -135,8 +135,8 @@ class Machine {
         std::vector<Behaviour> behaviours;
         std::map<uint32_t, RegisterInfo> rows;  // dword -> its declared row
         void set_reset(size_t dword, uint32_t reset, uint32_t ro = 0, uint32_t w1c = 0);
-        // Builds the rows of `set` at `base` of `function` (dwords of 4 bytes,
-        // functions of `function_dwords`), their reset values derived from `in`.
+        // Builds the rows of `set` at offset `base` of `function`, their reset
+        // values derived from `in`, and records each dword's row.
         void place(const regs::RegisterSet &set, unsigned function, unsigned base,
                    regs::ResetInput in, unsigned link = 0);
         void write(size_t dword, uint32_t data);

@@ -299,7 +299,8 @@ struct Graph {
 // nodes onto template nodes: nodes assigned in ascending order, candidates in
 // ascending order, degrees pruned, adjacency compared once the assignment is
 // complete.
-bool report_find_isomorphism(const Graph &hw, const Graph &tmpl, std::vector<uint8_t> &perm, uint8_t k) {
+bool report_find_isomorphism(const Graph &hw, const Graph &tmpl, std::vector<uint8_t> &perm,
+                             uint8_t k) {
     const uint8_t n = hw.n;
     if (k == n) {
         for (uint8_t i = 0; i < n; ++i) {
