@@ -81,13 +81,14 @@ enum {
  * - If the excluded end's node is explored later (its number is higher), the
  *   probe reaches it while its routing is still off and the link is recorded
  *   as usual: it carries routes.
- * - If that node was explored already, its routing is on and its default link
- *   still names the link that node 0's accesses reach it by. The link is
- *   recorded with that link for the excluded end, so the node's routes and
- *   broadcasts meant for the link leave by another one.
- * - If that node is node 0, the probe cannot return to the prober: the probed
- *   family reads as no response, and the coherent phase fails with
- *   EVT_FAMILY_MISMATCH.
+ * - If that node was explored already, its routing is on. When its routing
+ *   entry for the probe number sends the probe back toward the prober (always
+ *   so for node 0), the probe never returns: the probed family reads as no
+ *   response and the coherent phase fails with EVT_FAMILY_MISMATCH.
+ *   Otherwise the node takes the probe, but its default link still names the
+ *   link that node 0's accesses reach it by: the link is recorded with that
+ *   link for the excluded end, so the node's routes and broadcasts meant for
+ *   the link leave by another one.
  * To keep a coherent link out of the fabric, exclude both of its ends.
  * (Node 7 probes nothing: a link whose only end left to probe is at node 7
  * stays unrecorded.)
