@@ -774,7 +774,7 @@ TEST(CoherentScenario, RequestAndResponseHopsThatDifferGetTheirOwnLinks) {
 }
 
 // The orders that the delivery check cannot see, in one short access trace
-// per family, checked in under tests/golden: the routes to a new node are
+// of the coherent phase per family, checked in under tests/golden: the routes to a new node are
 // written from node 0 outward along the path, a node's ID before its routing
 // is turned on, and the totals in their two writes. HTFABRIC_UPDATE_GOLDEN=1
 // rewrites the files (read the change against the hardware's order).
@@ -823,10 +823,21 @@ links:
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         const sim::Scenario scenario = sim::load_scenario_text(c.yaml, c.file);
+        // The coherent phase alone, so that the later phases, as they come,
+        // leave these traces as they are.
         sim::Machine machine(scenario.machine);
+        sim::ActiveMachine active(machine);
+        sim::HostBinding host(scenario.host);
+        htfabric::FamilyOps ops{};
+        htfabric::build_family_ops(0, &ops);
+        htfabric::FabricState state{};
+        state.host = host.params();
+        state.ops = &ops;
+        state.mp_limit = 8;
         std::vector<sim::TraceEntry> trace;
         machine.set_trace([&](const sim::TraceEntry &e) { trace.push_back(e); });
-        sim::run_module(machine, scenario.host);
+        htfabric::run_coherent_phase(&state);
+        machine.set_trace(nullptr);
         const std::string actual = trace_text(trace);
         const std::string path = std::string(HTFABRIC_TEST_GOLDEN) + "/" + c.file;
         if (std::getenv("HTFABRIC_UPDATE_GOLDEN") != nullptr) {
