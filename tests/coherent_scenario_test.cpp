@@ -43,9 +43,17 @@ std::string event_text(const Event &e) {
     return text;
 }
 
+// The events of the coherent phase (codes 0x1001 to 0x1005, and the link
+// faults that discovery reports), so that the later phases' own events leave
+// the coherent table as it is.
 std::vector<std::string> event_texts(const RunResult &r) {
     std::vector<std::string> out;
-    for (const Event &e : r.events) out.push_back(event_text(e));
+    for (const Event &e : r.events) {
+        if ((e.code >= 0x1001 && e.code <= 0x1005) || e.code == EVT_LINK_SYNC_FLOOD ||
+            e.code == EVT_LINK_CRC_ERROR) {
+            out.push_back(event_text(e));
+        }
+    }
     return out;
 }
 
