@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
-#include "host.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "run/run.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
-#include "host.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "run/run.h"
 
 namespace sim {
 namespace {
@@ -36,7 +37,7 @@ std::string lspci_text(const std::vector<Fn> &functions) {
             }
         }
         text += f.address + " Host bridge: test function\n";
-        char line[8];
+        char line[24];
         for (size_t i = 0; i < bytes.size(); ++i) {
             if (i % 16 == 0) {
                 std::snprintf(line, sizeof line, "%02zx:", i);

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
+#include "board/description.h"
 #include "family/family_ops.h"
 #include "family/node_ops.h"
 #include "hw/config_access.h"
-#include "host.h"
+#include "board/host.h"
+#include "run/run.h"
 #include "links/links.h"
 #include "test_support.h"
 

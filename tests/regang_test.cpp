@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/fabric_state.h"
-#include "description.h"
-#include "host.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "run/run.h"
 #include "links/links.h"
 #include "test_support.h"
 

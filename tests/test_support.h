@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "htfabric/htfabric.h"
-#include "host.h"
-#include "machine.h"
+#include "board/host.h"
+#include "model/machine.h"
+#include "run/run.h"
 
 namespace test {
 

@@ -27,8 +27,9 @@
 #include <vector>
 
 #include "coherent/topology.h"
-#include "host.h"
-#include "machine.h"
+#include "board/host.h"
+#include "run/run.h"
+#include "model/machine.h"
 
 namespace {
 

@@ -105,10 +105,11 @@ Probe probe_link(FabricState *state, uint8_t n, uint8_t link) {
     if (ops->handle_special_link(n, link, state, ops)) {
         return Probe::Next;
     }
-    // Node 7 has no probe number: there is no routing entry for target 8.
-    // Every link between node 7 and a lower node was recorded when that node
-    // was explored, so an unrecorded link here could only lead to a ninth
-    // node, which no MP capability allows. It is left alone.
+    // Node 7 cannot probe: a probe goes out as target n + 1, and there is no
+    // routing entry (nor northbridge device number) for target 8. A link of
+    // node 7 that is still unrecorded here is left alone and stays
+    // unrecorded. Its far end may be a lower node whose end the host
+    // excluded; the link then carries no route, as the host asked at that end.
     if (probe >= ROUTING_TARGETS) {
         return Probe::Next;
     }

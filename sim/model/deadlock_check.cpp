@@ -1,13 +1,13 @@
 // Channel dependency graphs of the routes, one per virtual channel, and a
 // search for a cycle in each.
-#include "model_deadlock_check.h"
+#include "model/deadlock_check.h"
 
 #include <algorithm>
 #include <array>
 #include <set>
 
-#include "machine.h"
-#include "model_layout.h"
+#include "model/machine.h"
+#include "model/layout.h"
 
 namespace sim {
 
@@ -104,14 +104,15 @@ DependencyGraph dependencies(const Machine &machine, const std::vector<int> &soc
             std::vector<bool> crossed(desc.sockets.size() * LINKS, false);
             int entered = -1;  // the channel the route arrived on
             for (;;) {
-                if (machine.peek(at, 0, ROUTING_CONTROL) & ROUTING_DISABLED) {
+                if (regs::ROUTING_DISABLED.get(machine.peek(at, 0, regs::ROUTING_CONTROL)) != 0) {
                     break;
                 }
                 const Family family = desc.sockets[at].family;
                 const uint32_t entry =
-                    machine.peek(at, 0, static_cast<uint16_t>(ROUTE_ENTRY + 4 * to));
-                const int link = single_link(
-                    route_bits(entry, response ? response_field(family) : request_field(family)));
+                    machine.peek(at, 0, static_cast<uint16_t>(regs::ROUTE_ENTRY + 4 * to));
+                const regs::RouteFields &fields = regs::route_fields(family);
+                const int link =
+                    single_link((response ? fields.response : fields.request).get(entry));
                 if (link < 0 || peers[at][static_cast<size_t>(link)].socket < 0) {
                     break;
                 }
