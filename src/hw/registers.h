@@ -28,9 +28,10 @@ constexpr NodeField LINK_GANGED = node_field(0, 0x170, 0, 0);        // F0x170 +
 constexpr NodeField LINK_GEN3_ENABLE = node_field(0, 0x170, 3, 3);   // F0x170 + 4*l [3]
 
 // The same field in the index-th of a row of registers 4 bytes apart.
+// The offset sits in the field's low bits, below the function, and the rows
+// end well inside the 4 KiB function space.
 constexpr NodeField indexed(NodeField field, uint8_t index) {
-    return node_field(field_function(field), static_cast<uint16_t>(field_offset(field) + 4 * index),
-                      field_hi(field), field_lo(field));
+    return NodeField{static_cast<uint32_t>(field) + 4u * index};
 }
 
 // Function 1: configuration maps. F1xE0 + 4*i is map i, written whole; every
