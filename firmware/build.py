@@ -91,6 +91,9 @@ CXXFLAGS = [
     # Constant tables at their own alignment, not padded out for vector loads.
     "-malign-data=abi",
     "-Os",
+    # A sibling call on i386 rewrites the caller's incoming arguments in place,
+    # which costs more code than the call and return it saves.
+    "-fno-optimize-sibling-calls",
     "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wsign-conversion", "-Werror",
 ]
 # What the stack analysis reads; none of it changes the code. Each object also
