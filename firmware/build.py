@@ -62,8 +62,8 @@ BUDGETS = {
     "writable data": 0,
     # Deepest call of fabric_init, without the host's hooks.
     "stack": 4 * 1024,
-    # Held at 14 KiB until the module fits its goal of 12 KiB (BUDGET_GOALS).
-    "code + constant data": 14 * 1024,
+    # Held at 13 KiB until the module fits its goal of 12 KiB (BUDGET_GOALS).
+    "code + constant data": 13 * 1024,
 }
 # Where a budget is meant to go: reported beside the figure, not enforced.
 BUDGET_GOALS = {
@@ -91,6 +91,9 @@ CXXFLAGS = [
     # Constant tables at their own alignment, not padded out for vector loads.
     "-malign-data=abi",
     "-Os",
+    # A sibling call on i386 rewrites the caller's incoming arguments in place,
+    # which costs more code than the call and return it saves.
+    "-fno-optimize-sibling-calls",
     "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wsign-conversion", "-Werror",
 ]
 # What the stack analysis reads; none of it changes the code. Each object also

@@ -99,6 +99,19 @@ void set_processor_end(const PortRecord &port, ConfigAddress block, uint32_t fas
     write_field(port.node, reg::indexed(reg::LINK_GEN3_ENABLE, port.link), fast);
 }
 
+// Sets the enable of one capability (Retry Mode or Gen3) on the device's
+// link; a fast code on a device without it is reported.
+void set_device_capability(const PortRecord &port, uint32_t type, BlockField enable,
+                           uint16_t missing_event, uint32_t fast, const FabricState *state) {
+    const ConfigAddress cap = find_capability(port.cap_addr, reg::HT_CAPABILITY_TYPE_MASK, type);
+    if (cap != NO_CAPABILITY) {
+        write_field(cap, enable, fast);
+    } else if (fast != 0) {
+        raise_event(state, EVENT_CLASS_WARNING, missing_event, port.node, port.host_link,
+                    port.depth);
+    }
+}
+
 // A fast code wants link retry and Gen3 on the device's link; both searches
 // run at every code, so that a slow code turns them off again.
 void set_device_end(const PortRecord &port, ConfigAddress block, uint32_t fast,
@@ -106,23 +119,10 @@ void set_device_end(const PortRecord &port, ConfigAddress block, uint32_t fast,
     write_field_keep_errors(block, reg::DEVICE_LINK_FREQ, port.freq);
 
     const uint8_t link = device_link(port);
-    const ConfigAddress retry =
-        find_capability(port.cap_addr, reg::HT_CAPABILITY_TYPE_MASK, reg::RETRY_CAPABILITY);
-    if (retry != NO_CAPABILITY) {
-        write_field(retry, reg::RETRY_ENABLE[link], fast);
-    } else if (fast != 0) {
-        raise_event(state, EVENT_CLASS_WARNING, EVT_NO_RETRY_CAPABILITY, port.node, port.host_link,
-                    port.depth);
-    }
-
-    const ConfigAddress gen3 =
-        find_capability(port.cap_addr, reg::HT_CAPABILITY_TYPE_MASK, reg::GEN3_CAPABILITY);
-    if (gen3 != NO_CAPABILITY) {
-        write_field(gen3, reg::GEN3_ENABLE[link], fast);
-    } else if (fast != 0) {
-        raise_event(state, EVENT_CLASS_WARNING, EVT_NO_GEN3_CAPABILITY, port.node, port.host_link,
-                    port.depth);
-    }
+    set_device_capability(port, reg::RETRY_CAPABILITY, reg::RETRY_ENABLE[link],
+                          EVT_NO_RETRY_CAPABILITY, fast, state);
+    set_device_capability(port, reg::GEN3_CAPABILITY, reg::GEN3_ENABLE[link],
+                          EVT_NO_GEN3_CAPABILITY, fast, state);
 }
 
 }  // namespace
