@@ -109,34 +109,34 @@ void cfg_write_bits_keep_errors(ConfigAddress address, uint8_t hi, uint8_t lo,
     write_bits_keeping(address, hi, lo, value, 0x00007000u);
 }
 
+// A northbridge field is a field of the block at the node's function 0: its
+// function number and register offset together are its offset from there.
+// Every northbridge register the module names is dword-aligned, so this is
+// the address node_register builds.
 uint32_t read_field(uint8_t node, NodeField field) {
-    uint32_t value;
-    cfg_read_bits(node_register(node, field_function(field), field_offset(field)), field_hi(field), field_lo(field),
-                  &value);
-    return value;
+    return read_field(node_register(node, 0, 0), BlockField{static_cast<uint32_t>(field)});
 }
 
 void write_field(uint8_t node, NodeField field, uint32_t value) {
-    cfg_write_bits(node_register(node, field_function(field), field_offset(field)), field_hi(field), field_lo(field),
-                   &value);
+    write_field(node_register(node, 0, 0), BlockField{static_cast<uint32_t>(field)}, value);
 }
 
 uint32_t read_field(ConfigAddress block, BlockField field) {
     uint32_t value;
-    cfg_read_bits(block + field_offset(field), field_hi(field), field_lo(field), &value);
+    cfg_read_bits(block + field_position(field), field_hi(field), field_lo(field), &value);
     return value;
 }
 
 void write_field(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits(block + field_offset(field), field_hi(field), field_lo(field), &value);
+    cfg_write_bits(block + field_position(field), field_hi(field), field_lo(field), &value);
 }
 
 void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits_keep_crc(block + field_offset(field), field_hi(field), field_lo(field), &value);
+    cfg_write_bits_keep_crc(block + field_position(field), field_hi(field), field_lo(field), &value);
 }
 
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits_keep_errors(block + field_offset(field), field_hi(field), field_lo(field), &value);
+    cfg_write_bits_keep_errors(block + field_position(field), field_hi(field), field_lo(field), &value);
 }
 
 uint8_t node_device(uint8_t node) { return static_cast<uint8_t>(NORTHBRIDGE_DEVICE_BASE + node); }

@@ -86,13 +86,11 @@ constexpr BlockField block_field(uint8_t offset, uint8_t hi, uint8_t lo) {
     return BlockField{field_code(0, offset, hi, lo)};
 }
 
+// Function [14:12] and register offset [11:0]: the field's register as an
+// offset from its block (a block field's function is 0).
 template <typename Field>
-constexpr uint8_t field_function(Field field) {
-    return static_cast<uint8_t>(static_cast<uint32_t>(field) >> 12 & 0x7u);
-}
-template <typename Field>
-constexpr uint16_t field_offset(Field field) {
-    return static_cast<uint16_t>(static_cast<uint32_t>(field) & 0xFFFu);
+constexpr uint16_t field_position(Field field) {
+    return static_cast<uint16_t>(static_cast<uint32_t>(field) & 0x7FFFu);
 }
 template <typename Field>
 constexpr uint8_t field_hi(Field field) {
