@@ -101,6 +101,9 @@ constexpr uint8_t field_lo(Field field) {
     return static_cast<uint8_t>(static_cast<uint32_t>(field) >> 16 & 0x1Fu);
 }
 
+// What moves a field `bits` places up its register: the same to hi and to lo.
+constexpr uint32_t field_shift(uint32_t bits) { return bits << 16 | bits << 24; }
+
 uint32_t read_field(uint8_t node, NodeField field);
 void write_field(uint8_t node, NodeField field, uint32_t value);
 uint32_t read_field(ConfigAddress block, BlockField field);

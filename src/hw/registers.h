@@ -113,9 +113,10 @@ constexpr NodeField LINK_TOKENS = node_field(3, 0x148, 7, 0);
 constexpr NodeField LINK_GANGED_TOKENS = node_field(3, 0x148, 15, 14);
 constexpr NodeField LINK_UPPER_TOKENS = node_field(3, 0x148, 23, 16);
 
-// F3xDC[8l+5:8l], family 0Fh: the buffer setting of link l.
+// F3xDC[8l+5:8l], family 0Fh: the buffer setting of link l, one byte per link.
+constexpr NodeField LINK_BUFFER_SETTING = node_field(3, 0xDC, 5, 0);
 constexpr NodeField link_buffer_setting(uint8_t link) {
-    return node_field(3, 0xDC, static_cast<uint8_t>(8 * link + 5), static_cast<uint8_t>(8 * link));
+    return NodeField{static_cast<uint32_t>(LINK_BUFFER_SETTING) + field_shift(8u * link)};
 }
 
 // Configuration map i, F1xE0 + 4*i, as the buffer tuning reads it back.
