@@ -76,23 +76,35 @@ uint32_t config_index(ConfigAddress address) {
     return 0x80000000u | ((reg & 0xF00u) << 16) | (bus_device_function << 8) | (reg & 0xFFu);
 }
 
+namespace {
+
+// One access through the index and data ports: a read into `read` when it is
+// given, else a write of `*write`.
+void access_config(ConfigAddress address, uint32_t *read, const uint32_t *write) {
+    ExtendedAccess extended;
+    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
+    if (read != nullptr) {
+        *read = platform::port_read32(CONFIG_DATA_PORT);
+    } else {
+        platform::port_write32(CONFIG_DATA_PORT, *write);
+    }
+}
+
+}  // namespace
+
 void cfg_read(ConfigAddress address, uint32_t *value) {
     if ((address & ADDRESS_RESERVED_BITS) != 0) {
         *value = 0xFFFFFFFFu;
         return;
     }
-    ExtendedAccess extended;
-    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
-    *value = platform::port_read32(CONFIG_DATA_PORT);
+    access_config(address, value, nullptr);
 }
 
 void cfg_write(ConfigAddress address, const uint32_t *value) {
     if ((address & ADDRESS_RESERVED_BITS) != 0) {
         return;
     }
-    ExtendedAccess extended;
-    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
-    platform::port_write32(CONFIG_DATA_PORT, *value);
+    access_config(address, nullptr, value);
 }
 
 void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value) {
