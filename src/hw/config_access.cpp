@@ -107,6 +107,14 @@ void cfg_write(ConfigAddress address, const uint32_t *value) {
     access_config(address, nullptr, value);
 }
 
+uint32_t read_dword(ConfigAddress address) {
+    uint32_t value;
+    cfg_read(address, &value);
+    return value;
+}
+
+void write_dword(ConfigAddress address, uint32_t value) { cfg_write(address, &value); }
+
 void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value) {
     uint32_t dword;
     cfg_read(address, &dword);

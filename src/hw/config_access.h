@@ -111,12 +111,8 @@ void write_field(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value);
 
-inline uint32_t read_dword(ConfigAddress address) {
-    uint32_t value;
-    cfg_read(address, &value);
-    return value;
-}
-
-inline void write_dword(ConfigAddress address, uint32_t value) { cfg_write(address, &value); }
+// A whole register, by value.
+uint32_t read_dword(ConfigAddress address);
+void write_dword(ConfigAddress address, uint32_t value);
 
 }  // namespace htfabric
