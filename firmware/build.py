@@ -62,13 +62,10 @@ BUDGETS = {
     "writable data": 0,
     # Deepest call of fabric_init, without the host's hooks.
     "stack": 4 * 1024,
-    # Held at 13 KiB until the module fits its goal of 12 KiB (BUDGET_GOALS).
-    "code + constant data": 13 * 1024,
-}
-# Where a budget is meant to go: reported beside the figure, not enforced.
-BUDGET_GOALS = {
     "code + constant data": 12 * 1024,
 }
+# Where a budget is meant to go: reported beside the figure, not enforced.
+BUDGET_GOALS = {}
 
 # The records the stack analysis needs to know by name.
 MODULE_NAMESPACE = "htfabric"

@@ -12,14 +12,6 @@ bool is_noncoherent_link(uint8_t node, uint8_t link, const FamilyOps *) {
     return read_field(link_block_address(node, link), reg::LINK_TYPE) == reg::LINK_TYPE_NONCOHERENT;
 }
 
-void write_link_secondary_bus(uint8_t node, uint8_t link, uint8_t secondary_bus) {
-    write_field(link_block_address(node, link), reg::LINK_SECONDARY_BUS, secondary_bus);
-}
-
-void write_link_subordinate_bus(uint8_t node, uint8_t link, uint8_t subordinate_bus) {
-    write_field(link_block_address(node, link), reg::LINK_SUBORDINATE_BUS, subordinate_bus);
-}
-
 void write_config_map_on_every_node(uint8_t index, uint8_t secondary_bus, uint8_t subordinate_bus,
                                     uint8_t node, uint8_t link, const FabricState *state) {
     const uint32_t value = reg::config_map_value(secondary_bus, subordinate_bus, node, link);

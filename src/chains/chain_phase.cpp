@@ -65,30 +65,35 @@ void record_device_pair(FabricState *state, uint8_t node, uint8_t link, uint8_t 
 bool assign_bus_range(FabricState *state, uint8_t node, uint8_t link, uint8_t *secondary,
                       uint8_t *subordinate) {
     const HostParams *host = state->host;
-    if (host->hook_bus_range != nullptr &&
-        hook_said_yes(host->hook_bus_range(node, link, secondary, subordinate))) {
-        // The host's buses need a map like any other. With all four in use
-        // there is none to give, and walking the chain anyway would send its
-        // accesses wherever an existing map takes those buses, perhaps into
-        // another chain; the chain is left alone, as an automatic range
-        // would be.
-        if (state->cfg_maps_used >= reg::CONFIG_MAP_COUNT) {
-            raise_event(state, EVENT_CLASS_ERROR, EVT_CFG_MAPS_EXHAUSTED, node, link);
-            return false;
-        }
-        return true;
-    }
-    if (state->next_bus >= host->bus_max) {
+    const bool from_host = host->hook_bus_range != nullptr &&
+                           hook_said_yes(host->hook_bus_range(node, link, secondary, subordinate));
+    if (!from_host && state->next_bus >= host->bus_max) {
         raise_event(state, EVENT_CLASS_ERROR, EVT_BUS_RANGE_EXHAUSTED, node, link, state->next_bus);
         return false;
     }
+    // The host's buses need a map like any other. With all four in use there
+    // is none to give, and walking the chain anyway would send its accesses
+    // wherever an existing map takes those buses, perhaps into another chain;
+    // the chain is left alone, as an automatic range would be.
     if (state->cfg_maps_used >= reg::CONFIG_MAP_COUNT) {
         raise_event(state, EVENT_CLASS_ERROR, EVT_CFG_MAPS_EXHAUSTED, node, link);
         return false;
     }
-    *secondary = state->next_bus;
-    *subordinate = static_cast<uint8_t>(state->next_bus + host->bus_increment - 1);
-    state->next_bus = static_cast<uint8_t>(state->next_bus + host->bus_increment);
+    if (!from_host) {
+        *secondary = state->next_bus;
+        *subordinate = static_cast<uint8_t>(state->next_bus + host->bus_increment - 1);
+        state->next_bus = static_cast<uint8_t>(state->next_bus + host->bus_increment);
+    }
+    return true;
+}
+
+// A full port list ends the chain's walk at the device at `depth`, reported.
+bool chain_ports_full(FabricState *state, uint8_t node, uint8_t link, uint8_t depth) {
+    if (state->link_count != MAX_PORT_PAIRS) {
+        return false;
+    }
+    raise_event(state, EVENT_CLASS_ERROR, EVT_CHAIN_PORTS_FULL, node, link, depth,
+                state->ops->max_links);
     return true;
 }
 
@@ -127,9 +132,7 @@ void apply_unit_id_list(FabricState *state, uint8_t node, uint8_t link, uint8_t 
         if (device >= DEVICE_NUMBERS) {
             return;
         }
-        if (state->link_count == MAX_PORT_PAIRS) {
-            raise_event(state, EVENT_CLASS_ERROR, EVT_CHAIN_PORTS_FULL, node, link, depth,
-                        state->ops->max_links);
+        if (chain_ports_full(state, node, link, depth)) {
             return;
         }
         const ConfigAddress slave = slave_capability(secondary, device);
@@ -154,9 +157,7 @@ uint8_t walk_chain(FabricState *state, uint8_t node, uint8_t link, uint8_t secon
         if (read_dword(unit_id_0) == NO_DEVICE) {
             break;  // the end of the chain
         }
-        if (state->link_count == MAX_PORT_PAIRS) {
-            raise_event(state, EVENT_CLASS_ERROR, EVT_CHAIN_PORTS_FULL, node, link, depth,
-                        state->ops->max_links);
+        if (chain_ports_full(state, node, link, depth)) {
             break;
         }
         // A device without a slave capability cannot take a unit ID and keeps

@@ -4,6 +4,7 @@
 
 #include "coherent/coherent.h"
 #include "family/family_ops.h"
+#include "hw/config_access.h"
 
 namespace htfabric {
 namespace {
@@ -11,12 +12,8 @@ namespace {
 void clear_discovered_fabric(FabricState *state) {
     state->last_node = 0;
     state->link_count = 0;
-    for (uint8_t i = 0; i < MAX_NODES; ++i) {
-        state->sys_degree[i] = 0;
-        for (uint8_t j = 0; j < MAX_NODES; ++j) {
-            state->sys_matrix[i][j] = 0;
-        }
-    }
+    fill_bytes(state->sys_degree, 0, sizeof(state->sys_degree));
+    fill_bytes(state->sys_matrix, 0, sizeof(state->sys_matrix));
 }
 
 // Cores of all nodes, each node's count taken by its low byte; the total

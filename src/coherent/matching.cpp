@@ -40,15 +40,13 @@ bool template_is_candidate(const TopologyGraph *graph, uint8_t node_count) {
 void load_template_graph(const TopologyGraph *graph, FabricState *state) {
     const uint8_t n = discovered_node_count(state);
     for (uint8_t i = 0; i < n; ++i) {
-        state->graph_degree[i] = 0;
+        uint8_t degree = 0;
         for (uint8_t j = 0; j < n; ++j) {
-            if (graph_is_adjacent(graph, i, j)) {
-                state->graph_matrix[i][j] = 1;
-                ++state->graph_degree[i];
-            } else {
-                state->graph_matrix[i][j] = 0;
-            }
+            const bool adjacent = graph_is_adjacent(graph, i, j);
+            state->graph_matrix[i][j] = adjacent;
+            degree = static_cast<uint8_t>(degree + adjacent);
         }
+        state->graph_degree[i] = degree;
     }
 }
 

@@ -31,8 +31,9 @@ uint16_t nb_frequency_mask_0fh(uint8_t, const FamilyOps *) { return 0x007F; }
 // The link's secondary and subordinate bus, then the map on every node.
 void set_config_map_0fh(uint8_t index, uint8_t secondary_bus, uint8_t subordinate_bus, uint8_t node,
                         uint8_t link, FabricState *state, const FamilyOps *) {
-    write_link_secondary_bus(node, link, secondary_bus);
-    write_link_subordinate_bus(node, link, subordinate_bus);
+    const ConfigAddress block = link_block_address(node, link);
+    write_field(block, reg::LINK_SECONDARY_BUS, secondary_bus);
+    write_field(block, reg::LINK_SUBORDINATE_BUS, subordinate_bus);
     write_config_map_on_every_node(index, secondary_bus, subordinate_bus, node, link, state);
 }
 

@@ -35,7 +35,7 @@ void stop_link_10h(uint8_t, uint8_t, const FamilyOps *) {}
 // subordinate bus field is left as it is.
 void set_config_map_10h(uint8_t index, uint8_t secondary_bus, uint8_t subordinate_bus, uint8_t node,
                         uint8_t link, FabricState *state, const FamilyOps *) {
-    write_link_secondary_bus(node, link, secondary_bus);
+    write_field(link_block_address(node, link), reg::LINK_SECONDARY_BUS, secondary_bus);
     write_config_map_on_every_node(index, secondary_bus, subordinate_bus, node, link, state);
 }
 

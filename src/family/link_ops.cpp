@@ -6,37 +6,27 @@
 
 namespace htfabric {
 
+namespace {
+
 // HyperTransport width codes: 0 = 8, 1 = 16, 4 = 2, 5 = 4 bits. Any other
 // value passes through either conversion unchanged.
-uint8_t width_from_bits(uint8_t code, const FamilyOps *) {
-    switch (code) {
-        case 0:
-            return 8;
-        case 1:
-            return 16;
-        case 4:
-            return 2;
-        case 5:
-            return 4;
-        default:
-            return code;
+constexpr uint8_t WIDTH_CODES[][2] = {{0, 8}, {1, 16}, {4, 2}, {5, 4}};
+
+// Column `from` of WIDTH_CODES to column 1 - from.
+uint8_t convert_width(uint8_t value, uint8_t from) {
+    for (const auto &pair : WIDTH_CODES) {
+        if (pair[from] == value) {
+            return pair[1 - from];
+        }
     }
+    return value;
 }
 
-uint8_t bits_from_width(uint8_t width, const FamilyOps *) {
-    switch (width) {
-        case 8:
-            return 0;
-        case 16:
-            return 1;
-        case 2:
-            return 4;
-        case 4:
-            return 5;
-        default:
-            return width;
-    }
-}
+}  // namespace
+
+uint8_t width_from_bits(uint8_t code, const FamilyOps *) { return convert_width(code, 0); }
+
+uint8_t bits_from_width(uint8_t width, const FamilyOps *) { return convert_width(width, 1); }
 
 namespace {
 

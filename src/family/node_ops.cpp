@@ -16,11 +16,15 @@ uint32_t route_bits(uint32_t self_mask, uint8_t link) {
     return self_mask << (link + 1);
 }
 
+void write_route(uint8_t node, uint8_t target, uint32_t value) {
+    write_dword(reg::route_entry(node, target), value);
+}
+
 }  // namespace
 
 void set_route(uint8_t node, uint8_t target, uint8_t link, const FamilyOps *ops) {
     // Requests and responses over `link`; broadcasts go nowhere, not even to the node itself.
-    write_dword(reg::route_entry(node, target),
+    write_route(node, target,
                 (ops->self_route_response_mask | ops->self_route_request_mask) << (link + 1));
 }
 
@@ -31,7 +35,7 @@ void set_full_route(uint8_t node, uint8_t target, uint8_t request_link, uint8_t 
     value |= route_bits(ops->self_route_response_mask, response_link);
     value |= 1u << ops->broadcast_self_bit;  // a broadcast always reaches the node itself
     value |= broadcast_links << (ops->broadcast_self_bit + 1);
-    write_dword(reg::route_entry(node, target), value);
+    write_route(node, target, value);
 }
 
 void set_node_id(uint8_t node, uint8_t id, const FamilyOps *) {

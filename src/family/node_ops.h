@@ -33,10 +33,9 @@ bool apply_mp_capability(uint8_t capability, FabricState *state);
 uint8_t read_sb_link(const FamilyOps *ops);
 bool is_noncoherent_link(uint8_t node, uint8_t link, const FamilyOps *ops);
 
-// The parts of set_config_map: the link's bus numbers in B + 0x14, and map
-// `index` (0 to CONFIG_MAP_COUNT - 1) written whole into nodes 0 to last_node.
-void write_link_secondary_bus(uint8_t node, uint8_t link, uint8_t secondary_bus);
-void write_link_subordinate_bus(uint8_t node, uint8_t link, uint8_t subordinate_bus);
+// The shared part of set_config_map (the families differ in which of the
+// link's bus numbers in B + 0x14 they write): map `index` (0 to
+// CONFIG_MAP_COUNT - 1) written whole into nodes 0 to last_node.
 void write_config_map_on_every_node(uint8_t index, uint8_t secondary_bus, uint8_t subordinate_bus,
                                     uint8_t node, uint8_t link, const FabricState *state);
 

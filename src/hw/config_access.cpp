@@ -51,6 +51,11 @@ uint32_t field_mask(uint8_t hi, uint8_t lo) {
     return (1u << (hi - lo + 1)) - 1u;
 }
 
+// The write-one-to-clear flags that a write leaves pending: the CRC errors
+// [9:8] of link control, the errors [14:12] of a device's link frequency register.
+constexpr uint32_t KEEP_CRC_ERRORS = 0x00000300u;
+constexpr uint32_t KEEP_ERRORS = 0x00007000u;
+
 // Read-modify-write of field [hi:lo]; `keep` clears the write-one-to-clear
 // flags so that writing the dword back leaves them pending.
 void write_bits_keeping(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value,
@@ -71,24 +76,44 @@ uint32_t config_index(ConfigAddress address) {
     return 0x80000000u | ((reg & 0xF00u) << 16) | (bus_device_function << 8) | (reg & 0xFFu);
 }
 
+namespace {
+
+// One access through the index and data ports: a read into `read` when it is
+// given, else a write of `*write`.
+void access_config(ConfigAddress address, uint32_t *read, const uint32_t *write) {
+    ExtendedAccess extended;
+    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
+    if (read != nullptr) {
+        *read = platform::port_read32(CONFIG_DATA_PORT);
+    } else {
+        platform::port_write32(CONFIG_DATA_PORT, *write);
+    }
+}
+
+}  // namespace
+
 void cfg_read(ConfigAddress address, uint32_t *value) {
     if ((address & ADDRESS_RESERVED_BITS) != 0) {
         *value = 0xFFFFFFFFu;
         return;
     }
-    ExtendedAccess extended;
-    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
-    *value = platform::port_read32(CONFIG_DATA_PORT);
+    access_config(address, value, nullptr);
 }
 
 void cfg_write(ConfigAddress address, const uint32_t *value) {
     if ((address & ADDRESS_RESERVED_BITS) != 0) {
         return;
     }
-    ExtendedAccess extended;
-    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
-    platform::port_write32(CONFIG_DATA_PORT, *value);
+    access_config(address, nullptr, value);
 }
+
+uint32_t read_dword(ConfigAddress address) {
+    uint32_t value;
+    cfg_read(address, &value);
+    return value;
+}
+
+void write_dword(ConfigAddress address, uint32_t value) { cfg_write(address, &value); }
 
 void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value) {
     uint32_t dword;
@@ -101,42 +126,45 @@ void cfg_write_bits(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_
 }
 
 void cfg_write_bits_keep_crc(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value) {
-    write_bits_keeping(address, hi, lo, value, 0x00000300u);
+    write_bits_keeping(address, hi, lo, value, KEEP_CRC_ERRORS);
 }
 
 void cfg_write_bits_keep_errors(ConfigAddress address, uint8_t hi, uint8_t lo,
                                 const uint32_t *value) {
-    write_bits_keeping(address, hi, lo, value, 0x00007000u);
+    write_bits_keeping(address, hi, lo, value, KEEP_ERRORS);
 }
 
+// A northbridge field is a field of the block at the node's function 0: its
+// function number and register offset together are its offset from there.
+// Every northbridge register the module names is dword-aligned, so this is
+// the address node_register builds.
 uint32_t read_field(uint8_t node, NodeField field) {
-    uint32_t value;
-    cfg_read_bits(node_register(node, field_function(field), field_offset(field)), field_hi(field), field_lo(field),
-                  &value);
-    return value;
+    return read_field(node_register(node, 0, 0), BlockField{static_cast<uint32_t>(field)});
 }
 
 void write_field(uint8_t node, NodeField field, uint32_t value) {
-    cfg_write_bits(node_register(node, field_function(field), field_offset(field)), field_hi(field), field_lo(field),
-                   &value);
+    write_field(node_register(node, 0, 0), BlockField{static_cast<uint32_t>(field)}, value);
 }
 
 uint32_t read_field(ConfigAddress block, BlockField field) {
     uint32_t value;
-    cfg_read_bits(block + field_offset(field), field_hi(field), field_lo(field), &value);
+    cfg_read_bits(block + field_position(field), field_hi(field), field_lo(field), &value);
     return value;
 }
 
 void write_field(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits(block + field_offset(field), field_hi(field), field_lo(field), &value);
+    // Straight to the read-modify-write, as cfg_write_bits does: one frame
+    // less on the deepest calls of the run.
+    write_bits_keeping(block + field_position(field), field_hi(field), field_lo(field), &value, 0);
 }
 
 void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits_keep_crc(block + field_offset(field), field_hi(field), field_lo(field), &value);
+    cfg_write_bits_keep_crc(block + field_position(field), field_hi(field), field_lo(field), &value);
 }
 
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits_keep_errors(block + field_offset(field), field_hi(field), field_lo(field), &value);
+    cfg_write_bits_keep_errors(block + field_position(field), field_hi(field), field_lo(field),
+                               &value);
 }
 
 uint8_t node_device(uint8_t node) { return static_cast<uint8_t>(NORTHBRIDGE_DEVICE_BASE + node); }

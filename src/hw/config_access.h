@@ -86,13 +86,11 @@ constexpr BlockField block_field(uint8_t offset, uint8_t hi, uint8_t lo) {
     return BlockField{field_code(0, offset, hi, lo)};
 }
 
+// Function [14:12] and register offset [11:0]: the field's register as an
+// offset from its block (a block field's function is 0).
 template <typename Field>
-constexpr uint8_t field_function(Field field) {
-    return static_cast<uint8_t>(static_cast<uint32_t>(field) >> 12 & 0x7u);
-}
-template <typename Field>
-constexpr uint16_t field_offset(Field field) {
-    return static_cast<uint16_t>(static_cast<uint32_t>(field) & 0xFFFu);
+constexpr uint16_t field_position(Field field) {
+    return static_cast<uint16_t>(static_cast<uint32_t>(field) & 0x7FFFu);
 }
 template <typename Field>
 constexpr uint8_t field_hi(Field field) {
@@ -103,6 +101,9 @@ constexpr uint8_t field_lo(Field field) {
     return static_cast<uint8_t>(static_cast<uint32_t>(field) >> 16 & 0x1Fu);
 }
 
+// What moves a field `bits` places up its register: the same to hi and to lo.
+constexpr uint32_t field_shift(uint32_t bits) { return bits << 16 | bits << 24; }
+
 uint32_t read_field(uint8_t node, NodeField field);
 void write_field(uint8_t node, NodeField field, uint32_t value);
 uint32_t read_field(ConfigAddress block, BlockField field);
@@ -110,12 +111,8 @@ void write_field(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value);
 
-inline uint32_t read_dword(ConfigAddress address) {
-    uint32_t value;
-    cfg_read(address, &value);
-    return value;
-}
-
-inline void write_dword(ConfigAddress address, uint32_t value) { cfg_write(address, &value); }
+// A whole register, by value.
+uint32_t read_dword(ConfigAddress address);
+void write_dword(ConfigAddress address, uint32_t value);
 
 }  // namespace htfabric

@@ -113,9 +113,10 @@ constexpr NodeField LINK_TOKENS = node_field(3, 0x148, 7, 0);
 constexpr NodeField LINK_GANGED_TOKENS = node_field(3, 0x148, 15, 14);
 constexpr NodeField LINK_UPPER_TOKENS = node_field(3, 0x148, 23, 16);
 
-// F3xDC[8l+5:8l], family 0Fh: the buffer setting of link l.
+// F3xDC[8l+5:8l], family 0Fh: the buffer setting of link l, one byte per link.
+constexpr NodeField LINK_BUFFER_SETTING = node_field(3, 0xDC, 5, 0);
 constexpr NodeField link_buffer_setting(uint8_t link) {
-    return node_field(3, 0xDC, static_cast<uint8_t>(8 * link + 5), static_cast<uint8_t>(8 * link));
+    return NodeField{static_cast<uint32_t>(LINK_BUFFER_SETTING) + field_shift(8u * link)};
 }
 
 // Configuration map i, F1xE0 + 4*i, as the buffer tuning reads it back.
@@ -127,11 +128,12 @@ constexpr uint32_t CONFIG_MAP_READ_WRITE = 0x3;  // enabled for reads and writes
 constexpr NodeField SRI_TO_XBAR_BUFFERS = node_field(3, 0x70, 31, 28);
 constexpr NodeField XBAR_TO_SRI_BUFFERS = node_field(3, 0x78, 14, 8);
 
-// B + 0x10, family 0Fh: the link's buffer counts, four command and three data buffer fields.
-constexpr BlockField LINK_BUFFER_COUNTS[4] = {block_field(0x10, 3, 0), block_field(0x10, 7, 4),
-                                             block_field(0x10, 11, 8), block_field(0x10, 15, 12)};
-constexpr BlockField LINK_DATA_BUFFER_COUNTS[3] = {
-    block_field(0x10, 18, 16), block_field(0x10, 22, 20), block_field(0x10, 26, 24)};
+// B + 0x10, family 0Fh: the link's buffer counts, four command buffer fields
+// [3:0] to [15:12] and three data buffer fields [18:16] to [26:24], each 4 bits
+// above the one before.
+constexpr BlockField LINK_BUFFER_COUNT = block_field(0x10, 3, 0);
+constexpr BlockField LINK_DATA_BUFFER_COUNT = block_field(0x10, 18, 16);
+constexpr uint8_t LINK_BUFFER_COUNT_STRIDE = 4;
 
 // A device's HyperTransport slave capability H: its first dword.
 constexpr uint32_t SLAVE_CAPABILITY_MASK = 0xE00000FFu;  // capability type [31:29], ID [7:0]

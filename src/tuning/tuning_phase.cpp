@@ -52,21 +52,30 @@ void choose_traffic_distribution(FabricState *state) {
     state->ops->set_traffic_distribution(first, second, state->ops);
 }
 
-void set_link_buffer_counts(uint8_t node, uint8_t link, uint8_t c0, uint8_t c1, uint8_t c2,
-                            uint8_t c3) {
+namespace {
+
+// Buffer count fields of one kind, first to last, 4 bits apart.
+void write_buffer_counts(uint8_t node, uint8_t link, BlockField first, const uint8_t *counts,
+                         uint8_t count) {
     const ConfigAddress block = link_block_address(node, link);
-    const uint8_t counts[4] = {c0, c1, c2, c3};
-    for (uint8_t i = 0; i < 4; ++i) {
-        write_field(block, reg::LINK_BUFFER_COUNTS[i], counts[i]);
+    for (uint8_t i = 0; i < count; ++i) {
+        const BlockField field{static_cast<uint32_t>(first) +
+                               field_shift(reg::LINK_BUFFER_COUNT_STRIDE * i)};
+        write_field(block, field, counts[i]);
     }
 }
 
+}  // namespace
+
+void set_link_buffer_counts(uint8_t node, uint8_t link, uint8_t c0, uint8_t c1, uint8_t c2,
+                            uint8_t c3) {
+    const uint8_t counts[4] = {c0, c1, c2, c3};
+    write_buffer_counts(node, link, reg::LINK_BUFFER_COUNT, counts, 4);
+}
+
 void set_link_data_buffer_counts(uint8_t node, uint8_t link, uint8_t d0, uint8_t d1, uint8_t d2) {
-    const ConfigAddress block = link_block_address(node, link);
     const uint8_t counts[3] = {d0, d1, d2};
-    for (uint8_t i = 0; i < 3; ++i) {
-        write_field(block, reg::LINK_DATA_BUFFER_COUNTS[i], counts[i]);
-    }
+    write_buffer_counts(node, link, reg::LINK_DATA_BUFFER_COUNT, counts, 3);
 }
 
 }  // namespace htfabric
