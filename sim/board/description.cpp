@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "board/yaml_guard.h"
 #include "board/yaml_reader.h"
 #include "model/validate.h"
 
@@ -427,6 +428,7 @@ Scenario load_scenario_text(const std::string &text, const std::string &name) {
     const Loader loader(name);
     YAML::Node root;
     try {
+        refuse_endless_yaml(text);
         const std::vector<YAML::Node> documents = YAML::LoadAll(text);
         if (!documents.empty()) {
             root = documents.front();
