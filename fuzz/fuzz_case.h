@@ -300,7 +300,14 @@ inline sim::MachineDesc decode_machine(ByteReader &r) {
         c.host_faults = decode_faults(r);
         const uint8_t count = r.u8(2);
         const size_t devices = (count & 0x80) ? count % (MAX_CHAIN_DEVICES + 1) : count % 5;
+        // [6]: every device after the first is a copy of it, so that long
+        // chains (and full port lists) take few input bytes.
+        const bool copies = (count & 0x40) != 0;
         for (size_t d = 0; d < devices; ++d) {
+            if (copies && d > 0) {
+                c.devices.push_back(c.devices.front());
+                continue;
+            }
             sim::DeviceDesc dev;
             dev.vendor_device_id = r.u32(0x00001022);
             const uint8_t units = r.u8(0);

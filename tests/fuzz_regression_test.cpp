@@ -2,6 +2,10 @@
 // checks (fuzz/); the seed corpus of the run target decoded as written; and
 // the access checker shown to catch each fault it stands for.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -118,17 +122,37 @@ TEST(FuzzRegressions, DISABLED_OpenRunFindings) {
     }
 }
 
+// Loads or refuses the text in a child process under a time limit, so that
+// a hang fails the test instead of stalling the suite.
+void expect_loaded_or_refused(const fs::path &path) {
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            try {
+                const sim::Scenario s = sim::load_scenario_text(text, "fuzz.yaml");
+                const sim::Machine machine(s.machine);
+                std::exit(0);
+            } catch (const sim::DescriptionError &e) {
+                std::exit(e.problem().empty() ? 2 : 0);
+            }
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(FuzzRegressions, LoaderInputsAreLoadedOrRefusedWithAMessage) {
     for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "loader")) {
         SCOPED_TRACE(path.filename().string());
-        const std::vector<uint8_t> bytes = read_bytes(path);
-        const std::string text(bytes.begin(), bytes.end());
-        try {
-            const sim::Scenario s = sim::load_scenario_text(text, "fuzz.yaml");
-            EXPECT_NO_THROW(sim::Machine{s.machine});
-        } catch (const sim::DescriptionError &e) {
-            EXPECT_FALSE(e.problem().empty());
-        }
+        expect_loaded_or_refused(path);
+    }
+}
+
+// Texts on which the loader does not return yet (see the README there).
+TEST(FuzzRegressions, DISABLED_OpenLoaderFindings) {
+    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "loader-open")) {
+        SCOPED_TRACE(path.filename().string());
+        expect_loaded_or_refused(path);
     }
 }
 
