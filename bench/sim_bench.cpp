@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "htfabric/htfabric.h"
-#include "machine.h"
+#include "model/machine.h"
 
 namespace {
 

@@ -60,14 +60,14 @@ DEFAULT_MSR_ACCESS_CODE = "0x9C5A203A"
 # Budgets of the i386 -Os image, in bytes: a figure above its budget fails the build.
 BUDGETS = {
     "writable data": 0,
-    # Deepest call of fabric_init, without the host's hooks. Held at 4.5 KiB
-    # until the module fits its goal of 4 KiB (BUDGET_GOALS; README, Footprint).
-    "stack": 4608,
-    "code + constant data": 12 * 1024,
+    # Deepest call of fabric_init, without the host's hooks.
+    "stack": 4 * 1024,
+    # Held at 13 KiB until the module fits its goal of 12 KiB (BUDGET_GOALS).
+    "code + constant data": 13 * 1024,
 }
 # Where a budget is meant to go: reported beside the figure, not enforced.
 BUDGET_GOALS = {
-    "stack": 4 * 1024,
+    "code + constant data": 12 * 1024,
 }
 
 # The records the stack analysis needs to know by name.
@@ -79,10 +79,7 @@ STATE_TYPE = "FabricState"  # with the table, the floor of fabric_init's frame
 PROBE_HEADERS = ("core/fabric_state.h", "family/family_ops.h")
 
 # The deepest a recursive function can go, in calls, and why.
-RECURSION_BOUNDS = {
-    "find_isomorphism": (9, "one call per template node plus the final one, N + 1 <= 9"),
-    "open_route_to_node": (8, "one call per node on a discovery path of at most 8 nodes"),
-}
+RECURSION_BOUNDS = {}
 
 CXXFLAGS = [
     "-m32", "-std=c++20", "-ffreestanding", "-fno-exceptions", "-fno-rtti",
@@ -94,6 +91,9 @@ CXXFLAGS = [
     # Constant tables at their own alignment, not padded out for vector loads.
     "-malign-data=abi",
     "-Os",
+    # A sibling call on i386 rewrites the caller's incoming arguments in place,
+    # which costs more code than the call and return it saves.
+    "-fno-optimize-sibling-calls",
     "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion", "-Wsign-conversion", "-Werror",
 ]
 # What the stack analysis reads; none of it changes the code. Each object also

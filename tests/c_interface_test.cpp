@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "htfabric/htfabric.h"
+#include "model/machine.h"
 
 extern "C" {
 void c_interface_fill_params(HostParams *params);
@@ -60,79 +61,56 @@ TEST(CInterface, HostParamsLayoutIsPackedAndTheSameInCAndCxx) {
     EXPECT_EQ(sizeof(HostParams), 3 + 13 * pointer);
 }
 
-// Every hook that C code stores is called from C++ with the arguments in
-// their places, and what it hands back arrives where the module reads it.
-TEST(CInterface, HooksStoredByCAreCalledThroughTheBlock) {
-    HostParams params{};
-    c_interface_fill_params(&params);
-    EXPECT_EQ(params.bus_start, 1);
-    EXPECT_EQ(params.bus_max, 0xFF);
-    EXPECT_EQ(params.bus_increment, 0x20);
+// fabric_init on the block that C code filled: its topology list, its
+// link-exclusion hook and its notify hook are what the run uses. Three
+// sockets in a line; the C hook excludes node 1's link 2, which leads to the
+// third socket, and the C list holds only a two-node template. Without the
+// hook the run would find three nodes and match nothing in that list.
+TEST(CInterface, FabricInitRunsOnTheBlockThatCFilled) {
+    sim::MachineDesc desc;
+    desc.sockets.resize(3);
+    auto join = [&](uint8_t a, uint8_t la, uint8_t b, uint8_t lb) {
+        sim::CoherentLinkDesc link;
+        link.a.socket = a;
+        link.a.link = la;
+        link.b.socket = b;
+        link.b.link = lb;
+        desc.links.push_back(link);
+    };
+    join(0, 0, 1, 1);
+    join(1, 2, 2, 0);
+    for (const bool with_hook : {true, false}) {
+        SCOPED_TRACE(with_hook ? "C hook installed" : "C hook removed");
+        sim::Machine machine(desc);
+        sim::ActiveMachine active(machine);
+        HostParams params{};
+        c_interface_fill_params(&params);
+        if (!with_hook) {
+            params.hook_link_excluded = nullptr;
+        }
+        fabric_init(&params);
 
-    EXPECT_NE(params.hook_link_excluded(1, 2), 0u);
-    EXPECT_EQ(params.hook_link_excluded(2, 1), 0u);
-
-    uint8_t secondary = 0;
-    uint8_t subordinate = 0;
-    EXPECT_NE(params.hook_bus_range(0, 2, &secondary, &subordinate), 0u);
-    EXPECT_EQ(secondary, 0x10);
-    EXPECT_EQ(subordinate, 0x1F);
-
-    const uint8_t *list = nullptr;
-    EXPECT_NE(params.hook_unit_id_list(0, 2, &list), 0u);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list[0], 1);
-    EXPECT_EQ(list[2], 0);
-
-    uint8_t width_in = 16;
-    uint8_t width_out = 16;
-    uint16_t freq = 0xFFFF;
-    params.hook_device_caps(0, 2, 0, 0, 1, 1, 0x12341022, 0, &width_in, &width_out, &freq);
-    EXPECT_EQ(width_in, 8);
-    EXPECT_EQ(width_out, 8);
-    EXPECT_EQ(freq, 0x003F);
-
-    width_in = width_out = 16;
-    freq = 0xFFFF;
-    params.hook_cpu_link_limits(0, 0, 1, 1, &width_in, &width_out, &freq);
-    EXPECT_EQ(width_in, 8);
-    EXPECT_EQ(width_out, 16);
-    EXPECT_EQ(freq, 0x0007);
-
-    width_in = width_out = 16;
-    freq = 0xFFFF;
-    params.hook_io_link_limits(0, 2, 1, &width_in, &width_out, &freq);
-    EXPECT_EQ(width_in, 4);
-    EXPECT_EQ(width_out, 2);
-    EXPECT_EQ(freq, 0x0001);
-
-    // The whole 32-bit result crosses the interface; only its low byte is the answer.
-    EXPECT_EQ(params.hook_regang_veto(0, 0, 1, 0), 0x100u);
-    EXPECT_NE(params.hook_traffic_custom(), 0u);
-    EXPECT_NE(params.hook_buffers_custom(0), 0u);
-    EXPECT_EQ(params.hook_buffers_custom(1), 0u);
-
-    uint8_t in = 0;
-    uint8_t out = 0;
-    uint8_t code = 0;
-    params.hook_device_port_set(0, 2, 0, 1, &in, &out, &code);
-    EXPECT_EQ(in, 8);
-    EXPECT_EQ(out, 8);
-    EXPECT_EQ(code, 5);
-    params.hook_cpu_port_set(0, 0, &in, &out, &code);
-    EXPECT_EQ(in, 16);
-    EXPECT_EQ(out, 16);
-    EXPECT_EQ(code, 6);
-
-    const uint8_t record[] = {3, 1, 2};
-    params.hook_notify(EVENT_CLASS_HW_FAULT, EVT_LINK_SYNC_FLOOD, record);
-    uint8_t seen_class = 0;
-    uint16_t seen_code = 0;
-    uint8_t seen_length = 0;
-    c_interface_last_notify(&seen_class, &seen_code, &seen_length);
-    EXPECT_EQ(seen_class, EVENT_CLASS_HW_FAULT);
-    EXPECT_EQ(seen_code, EVT_LINK_SYNC_FLOOD);
-    EXPECT_EQ(seen_length, 3);
+        uint8_t seen_class = 0;
+        uint16_t seen_code = 0;
+        uint8_t seen_length = 0;
+        c_interface_last_notify(&seen_class, &seen_code, &seen_length);
+        if (with_hook) {
+            // Two nodes matched by the C template: node 0 reaches node 1 by link 0.
+            EXPECT_EQ(machine.peek(0, 0, 0x60) & 0x70, 0x10u);
+            EXPECT_EQ(machine.peek(0, 0, 0x44) & 0x1FF, 1u << 1);
+            EXPECT_EQ(machine.peek(1, 0, 0x40) & 0x1FF, 1u << 2);
+            EXPECT_EQ(machine.peek(2, 0, 0x60), 0u) << "the excluded link was probed";
+            EXPECT_EQ(seen_class, EVENT_CLASS_INFO);
+            EXPECT_EQ(seen_code, EVT_NODE_FOUND);
+            EXPECT_EQ(seen_length, 4);
+        } else {
+            EXPECT_EQ(machine.peek(0, 0, 0x60) & 0x70, 0x00u);
+            EXPECT_EQ(seen_class, EVENT_CLASS_ERROR);
+            EXPECT_EQ(seen_code, EVT_NO_TOPOLOGY_MATCH);
+            EXPECT_EQ(seen_length, 2);
+        }
+        EXPECT_TRUE(machine.check_fabric().ok());
+    }
 }
 
 // The event codes and classes a C host compiles against.

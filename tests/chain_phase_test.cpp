@@ -11,9 +11,10 @@
 #include "chains/chains.h"
 #include "coherent/coherent.h"
 #include "core/phases.h"
-#include "description.h"
+#include "board/description.h"
 #include "family/family_ops.h"
-#include "host.h"
+#include "board/host.h"
+#include "run/run.h"
 
 namespace {
 

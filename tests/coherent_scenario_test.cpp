@@ -1,83 +1,166 @@
 // The coherent phase on simulated machines: discovery, matching, routing and
-// the finish, each scenario a short machine description.
+// the finish. One table of scenarios, each a short machine description with
+// the events it raises (by name), the registers that matter (mask and value)
+// and the result of the post-run fabric check; then the few behaviours a row
+// cannot show (hook call order, access traces, every built-in shape).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "board/description.h"
+#include "board/host.h"
 #include "coherent/coherent.h"
 #include "coherent/topology.h"
-#include "description.h"
 #include "family/family_ops.h"
-#include "host.h"
+#include "model/registers.h"
+#include "report/view.h"
+#include "run/run.h"
 
 namespace {
 
 using sim::Event;
 using sim::RunResult;
 
+constexpr int SELF = 15;
+constexpr uint32_t ALL = 0xFFFFFFFFu;
+
 RunResult run_yaml(const std::string &yaml) {
     return sim::run_scenario(sim::load_scenario_text(yaml, "scenario"));
 }
 
-uint32_t f0x60(const RunResult &r, size_t socket) { return r.machine.peek(socket, 0, 0x60); }
-uint32_t node_id(const RunResult &r, size_t socket) { return f0x60(r, socket) & 7; }
-uint32_t node_total(const RunResult &r, size_t socket) { return ((f0x60(r, socket) >> 4) & 7) + 1; }
-uint32_t core_field(const RunResult &r, size_t socket) { return (f0x60(r, socket) >> 16) & 0x1F; }
-uint32_t route(const RunResult &r, size_t socket, int target) {
-    return r.machine.peek(socket, 0, static_cast<uint16_t>(0x40 + 4 * target));
-}
-bool limited(const RunResult &r, size_t socket) {
-    return ((r.machine.peek(socket, 0, 0x68) >> 15) & 1) != 0;
+// "INFO EVT_NODE_FOUND 0 0 1"
+std::string event_text(const Event &e) {
+    std::string text = sim::event_class_name(e.event_class) + " " + sim::event_name(e.code);
+    for (const uint8_t b : e.data) text += " " + std::to_string(b);
+    return text;
 }
 
-struct Ev {
-    uint8_t event_class;
-    uint16_t code;
-    std::vector<uint8_t> data;
-    bool operator==(const Ev &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Ev &e) {
-    out << "{class " << int(e.event_class) << ", 0x" << std::hex << e.code << std::dec << ",";
-    for (auto b : e.data) out << " " << int(b);
-    return out << "}";
-}
-
-// The events of a run except those of the chain phase (codes 0x2xxx), which
-// goes on from the coherent fabric into the chains and has tests of its own.
-std::vector<Ev> events(const RunResult &r) {
-    std::vector<Ev> out;
+// The events of the coherent phase (codes 0x1001 to 0x1005, and the link
+// faults that discovery reports), so that the later phases' own events leave
+// the coherent table as it is.
+std::vector<std::string> event_texts(const RunResult &r) {
+    std::vector<std::string> out;
     for (const Event &e : r.events) {
-        if ((e.code & 0xF000) != 0x2000) out.push_back({e.event_class, e.code, e.data});
+        if ((e.code >= 0x1001 && e.code <= 0x1005) || e.code == EVT_LINK_SYNC_FLOOD ||
+            e.code == EVT_LINK_CRC_ERROR) {
+            out.push_back(event_text(e));
+        }
     }
     return out;
 }
 
-// Expected routing entries, family 10h encoding.
+// A routing entry from its request and response links (SELF: the node
+// itself) and broadcast links; the self bit of the broadcast field is always
+// set. Encoded by the model's own field tables.
+uint32_t entry(sim::Family family, int request, int response, uint32_t broadcast_links) {
+    const sim::regs::RouteFields &f = sim::regs::route_fields(family);
+    auto bits = [](int link) { return link == SELF ? 1u : 1u << (link + 1); };
+    return f.request.put(0, bits(request)) | f.response.put(0, bits(response)) |
+           f.broadcast.put(0, 1u | broadcast_links << 1);
+}
 uint32_t entry_10h(int request, int response, uint32_t broadcast_links) {
-    auto bit = [](int self, int link) { return link == 15 ? 1u << self : 1u << (self + 1 + link); };
-    return bit(0, request) | bit(9, response) | (1u << 18) | (broadcast_links << 19);
+    return entry(sim::Family::F10h, request, response, broadcast_links);
 }
 uint32_t entry_0fh(int request, int response, uint32_t broadcast_links) {
-    auto bit = [](int self, int link) { return link == 15 ? 1u << self : 1u << (self + 1 + link); };
-    return bit(0, request) | bit(8, response) | (1u << 16) | (broadcast_links << 17);
+    return entry(sim::Family::F0Fh, request, response, broadcast_links);
 }
+
+// One register of one socket after the run: (value & mask) must equal `value`.
+struct Reg {
+    size_t socket;
+    uint8_t function;
+    uint16_t offset;
+    uint32_t mask;
+    uint32_t value;
+};
+
+Reg route(size_t socket, unsigned target, uint32_t value) {
+    return {socket, 0, static_cast<uint16_t>(0x40 + 4 * target), ALL, value};
+}
+// F0x60: node ID, node total and core total (cores less one).
+Reg totals(size_t socket, unsigned node_id, unsigned nodes, unsigned cores_less_one) {
+    return {socket, 0, 0x60, 0x001F0077, node_id | (nodes - 1) << 4 | cores_less_one << 16};
+}
+Reg limited(size_t socket, bool on) { return {socket, 0, 0x68, 0x8000, on ? 0x8000u : 0u}; }
+// F0x60[19:16], the discovery token, on a socket that the finish did not reach.
+Reg token(size_t socket, unsigned value) { return {socket, 0, 0x60, 0x000F0000, value << 16}; }
+// End of Chain and Transmitter Off of a processor link: the link is stopped.
+Reg stopped(size_t socket, unsigned link, bool on) {
+    return {socket, sim::regs::link_block_function(link),
+            static_cast<uint16_t>(sim::regs::link_block_offset(link) + 0x04), 0xC0,
+            on ? 0xC0u : 0u};
+}
+Reg routing_enabled(size_t socket, bool on) { return {socket, 0, 0x6C, 1, on ? 0u : 1u}; }
 
 // Family 10h sockets in a line: link 1 of socket s to link 0 of socket s + 1.
 // The links list comes last, so a caller may append further links.
-std::string line_of_sockets(int count) {
+std::string line_of_sockets(int count, const std::string &socket = "{family: 10h}") {
     std::string yaml = "sockets:\n";
-    for (int s = 0; s < count; ++s) yaml += "  - {family: 10h}\n";
+    for (int s = 0; s < count; ++s) yaml += "  - " + socket + "\n";
     yaml += "links:\n";
     for (int s = 0; s + 1 < count; ++s) {
         yaml += "  - a: {socket: " + std::to_string(s) + ", link: 1}\n";
         yaml += "    b: {socket: " + std::to_string(s + 1) + ", link: 0}\n";
     }
     return yaml;
+}
+
+const TopologyGraph *builtin(uint8_t index) {
+    const TopologyGraph *const *list = nullptr;
+    htfabric::builtin_topology_list(&list);
+    return list[index];
+}
+
+// A machine wired as a template's graph. Template node i sits on socket
+// (i + shift) % N; each edge takes the next free link of each end, edges
+// taken in template order, or in reverse order with `reverse_links`.
+struct ShapeMachine {
+    std::string yaml;
+    std::vector<uint8_t> socket_of;                    // template node -> socket
+    std::map<std::pair<size_t, size_t>, int> link_of;  // (socket, socket) -> link of the first
+};
+
+ShapeMachine machine_of_shape(const TopologyGraph *g, sim::Family family, int cores = 2,
+                              uint8_t shift = 0, bool reverse_links = false) {
+    const uint8_t n = htfabric::graph_node_count(g);
+    ShapeMachine m;
+    for (uint8_t i = 0; i < n; ++i) m.socket_of.push_back(static_cast<uint8_t>((i + shift) % n));
+    std::ostringstream yaml;
+    yaml << "sockets:\n";
+    for (int s = 0; s < n; ++s) {
+        yaml << "  - {family: " << (family == sim::Family::F10h ? "10h" : "0Fh")
+             << ", cores: " << cores << "}\n";
+    }
+    std::vector<std::pair<uint8_t, uint8_t>> edges;
+    for (uint8_t i = 0; i < n; ++i) {
+        for (uint8_t j = static_cast<uint8_t>(i + 1); j < n; ++j) {
+            if (htfabric::graph_is_adjacent(g, i, j)) edges.emplace_back(i, j);
+        }
+    }
+    if (reverse_links) std::reverse(edges.begin(), edges.end());
+    std::vector<int> next_link(n, 0);
+    std::ostringstream links;
+    for (const auto &[i, j] : edges) {
+        const size_t a = m.socket_of[i];
+        const size_t b = m.socket_of[j];
+        const int la = next_link[a]++;
+        const int lb = next_link[b]++;
+        m.link_of[{a, b}] = la;
+        m.link_of[{b, a}] = lb;
+        links << "  - a: {socket: " << a << ", link: " << la << "}\n"
+              << "    b: {socket: " << b << ", link: " << lb << "}\n";
+    }
+    if (!links.str().empty()) yaml << "links:\n" << links.str();
+    m.yaml = yaml.str();
+    return m;
 }
 
 constexpr const char *TWO_NODES = R"(
@@ -89,42 +172,38 @@ links:
     b: {socket: 1, link: 1}
 )";
 
-TEST(CoherentScenario, TwoNodesAreNumberedRoutedAndGivenTheirTotals) {
-    const auto r = run_yaml(TWO_NODES);
-    EXPECT_EQ(events(r), (std::vector<Ev>{{5, 0x1004, {0, 0, 1}}}));
-    for (size_t s = 0; s < 2; ++s) {
-        EXPECT_EQ(node_id(r, s), s);
-        EXPECT_EQ(node_total(r, s), 2u);
-        EXPECT_EQ(core_field(r, s), 6u);  // 4 + 3 enabled cores, less one
-        EXPECT_TRUE(limited(r, s));
-    }
+std::string two_nodes_with(const std::string &host) { return std::string(TWO_NODES) + host; }
+
+struct ScenarioCase {
+    const char *name;
+    std::string yaml;
+    std::vector<std::string> events;  // {"*"}: not asserted
+    std::vector<Reg> registers;
+    std::optional<bool> fabric_ok;  // nullopt: not asserted
+};
+
+std::vector<ScenarioCase> scenario_cases() {
+    std::vector<ScenarioCase> cases;
     // Node 0 reaches node 1 over link 0, node 1 reaches node 0 over link 1;
-    // each also gets a self entry for target 2.
-    EXPECT_EQ(route(r, 0, 0), entry_10h(15, 15, 0b1));
-    EXPECT_EQ(route(r, 0, 1), entry_10h(0, 0, 0));
-    EXPECT_EQ(route(r, 0, 2), entry_10h(15, 15, 0));
-    EXPECT_EQ(route(r, 1, 0), entry_10h(1, 1, 0));
-    EXPECT_EQ(route(r, 1, 1), entry_10h(15, 15, 0b10));
-    EXPECT_EQ(route(r, 1, 2), entry_10h(15, 15, 0));
-    EXPECT_TRUE(r.machine.check_fabric().ok());
-}
-
-TEST(CoherentScenario, OneNodeRoutesToItself) {
-    const auto r = run_yaml(R"(
-sockets:
-  - {family: 10h, cores: 2}
-)");
-    EXPECT_TRUE(events(r).empty());
-    EXPECT_EQ(node_total(r, 0), 1u);
-    EXPECT_EQ(core_field(r, 0), 1u);
-    EXPECT_TRUE(limited(r, 0));
-    EXPECT_EQ(route(r, 0, 0), entry_10h(15, 15, 0));
-    EXPECT_EQ(route(r, 0, 1), entry_10h(15, 15, 0));
-    EXPECT_EQ(r.machine.peek(0, 0, 0x6C) & 1, 0u);  // routing on
-}
-
-TEST(CoherentScenario, TwoLinksBetweenTwoNodesRouteOverTheFirstRecorded) {
-    const auto r = run_yaml(R"(
+    // each also gets a self entry for target 2. 4 + 3 enabled cores.
+    cases.push_back(
+        {"two nodes are numbered, routed and given their totals",
+         TWO_NODES,
+         {"INFO EVT_NODE_FOUND 0 0 1"},
+         {totals(0, 0, 2, 6), totals(1, 1, 2, 6), limited(0, true), limited(1, true),
+          route(0, 0, entry_10h(SELF, SELF, 0b1)), route(0, 1, entry_10h(0, 0, 0)),
+          route(0, 2, entry_10h(SELF, SELF, 0)), route(1, 0, entry_10h(1, 1, 0)),
+          route(1, 1, entry_10h(SELF, SELF, 0b10)), route(1, 2, entry_10h(SELF, SELF, 0))},
+         true});
+    cases.push_back({"one node routes to itself",
+                     "sockets:\n  - {family: 10h, cores: 2}\n",
+                     {},
+                     {totals(0, 0, 1, 1), limited(0, true), routing_enabled(0, true),
+                      route(0, 0, entry_10h(SELF, SELF, 0)), route(0, 1, entry_10h(SELF, SELF, 0))},
+                     true});
+    // Link 1 of node 0 is probed first and finds node 1 at its link 2.
+    cases.push_back({"two links between two nodes route over the first recorded",
+                     R"(
 sockets:
   - {family: 0Fh, cores: 2}
   - {family: 0Fh, cores: 2}
@@ -133,23 +212,20 @@ links:
     b: {socket: 1, link: 0}
   - a: {socket: 0, link: 1}
     b: {socket: 1, link: 2}
-)");
-    EXPECT_EQ(events(r), (std::vector<Ev>{{5, 0x1004, {0, 1, 1}}}));
-    // Link 1 of node 0 is probed first and found node 1 at its link 2;
-    // requests stay there, and the traffic distribution of the tuning phase
-    // moves the responses to the other link (node 0's link 2, node 1's link 0).
-    EXPECT_EQ(route(r, 0, 1), entry_0fh(1, 2, 0));
-    EXPECT_EQ(route(r, 1, 0), entry_0fh(2, 0, 0));
-    EXPECT_EQ(route(r, 0, 0), entry_0fh(15, 15, 0b10));
-    EXPECT_EQ(route(r, 1, 1), entry_0fh(15, 15, 0b100));
-    EXPECT_EQ(core_field(r, 1), 3u);
-    EXPECT_TRUE(r.machine.check_fabric().ok());
-}
-
-// Breadth-first from node 0, ties broken by link number: socket 2 sits on
-// node 0's link 0 and so becomes node 1; socket 3 hangs on socket 2.
-TEST(CoherentScenario, NodesAreNumberedBreadthFirstInLinkOrder) {
-    const auto r = run_yaml(R"(
+)",
+                     {"INFO EVT_NODE_FOUND 0 1 1"},
+                     // Requests stay on the link found first; the traffic
+                     // distribution of the tuning phase moves the responses to
+                     // the other link (node 0's link 2, node 1's link 0).
+                     {route(0, 1, entry_0fh(1, 2, 0)), route(1, 0, entry_0fh(2, 0, 0)),
+                      route(0, 0, entry_0fh(SELF, SELF, 0b10)),
+                      route(1, 1, entry_0fh(SELF, SELF, 0b100)), totals(1, 1, 2, 3)},
+                     true});
+    // Breadth-first from node 0, ties broken by link number: socket 2 sits on
+    // node 0's link 0 and so becomes node 1; socket 3 hangs on socket 2.
+    cases.push_back(
+        {"nodes are numbered breadth-first in link order",
+         R"(
 sockets:
   - {family: 10h}
   - {family: 10h}
@@ -162,23 +238,16 @@ links:
     b: {socket: 2, link: 2}
   - a: {socket: 2, link: 0}
     b: {socket: 3, link: 1}
-)");
-    EXPECT_EQ(node_id(r, 0), 0u);
-    EXPECT_EQ(node_id(r, 2), 1u);
-    EXPECT_EQ(node_id(r, 1), 2u);
-    EXPECT_EQ(node_id(r, 3), 3u);
-    EXPECT_EQ(
-        events(r),
-        (std::vector<Ev>{{5, 0x1004, {0, 0, 1}}, {5, 0x1004, {0, 3, 2}}, {5, 0x1004, {1, 0, 3}}}));
-    EXPECT_EQ(node_total(r, 3), 4u);
-    EXPECT_EQ(core_field(r, 0), 15u);
-    EXPECT_TRUE(r.machine.check_fabric().ok());
-}
-
-// Node 0 at the end of a line of three plays template node 1 of TOPO_LINE_3,
-// whose node 0 is the middle: the routes come through the permutation (1, 0, 2).
-TEST(CoherentScenario, LineOfThreeRoutedThroughThePermutation) {
-    const auto r = run_yaml(R"(
+)",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 3 2", "INFO EVT_NODE_FOUND 1 0 3"},
+         {totals(0, 0, 4, 15), totals(2, 1, 4, 15), totals(1, 2, 4, 15), totals(3, 3, 4, 15)},
+         true});
+    // Node 0 at the end of a line of three plays template node 1 of
+    // TOPO_LINE_3, whose node 0 is the middle: the routes come through the
+    // permutation (1, 0, 2).
+    {
+        ScenarioCase c{"a line of three is routed through the permutation",
+                       R"(
 sockets:
   - {family: 10h}
   - {family: 10h}
@@ -188,21 +257,22 @@ links:
     b: {socket: 1, link: 0}
   - a: {socket: 1, link: 1}
     b: {socket: 2, link: 0}
-)");
-    const std::vector<std::vector<uint32_t>> expected = {
-        {entry_10h(15, 15, 0b1), entry_10h(0, 0, 0), entry_10h(0, 0, 0)},
-        {entry_10h(0, 0, 0b10), entry_10h(15, 15, 0b11), entry_10h(1, 1, 0b1)},
-        {entry_10h(0, 0, 0), entry_10h(0, 0, 0), entry_10h(15, 15, 0b1)},
-    };
-    for (size_t s = 0; s < 3; ++s) {
-        for (int t = 0; t < 3; ++t) EXPECT_EQ(route(r, s, t), expected[s][t]) << s << "->" << t;
-        EXPECT_EQ(route(r, s, 3), entry_10h(15, 15, 0)) << s;
+)",
+                       {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2"},
+                       {},
+                       true};
+        const uint32_t expected[3][3] = {
+            {entry_10h(SELF, SELF, 0b1), entry_10h(0, 0, 0), entry_10h(0, 0, 0)},
+            {entry_10h(0, 0, 0b10), entry_10h(SELF, SELF, 0b11), entry_10h(1, 1, 0b1)},
+            {entry_10h(0, 0, 0), entry_10h(0, 0, 0), entry_10h(SELF, SELF, 0b1)},
+        };
+        for (size_t s = 0; s < 3; ++s) {
+            for (unsigned t = 0; t < 3; ++t) c.registers.push_back(route(s, t, expected[s][t]));
+            c.registers.push_back(route(s, 3, entry_10h(SELF, SELF, 0)));
+        }
+        cases.push_back(c);
     }
-    EXPECT_TRUE(r.machine.check_fabric().ok());
-}
-
-TEST(CoherentScenario, TriangleFindsTheThirdLinkByItsToken) {
-    const auto r = run_yaml(R"(
+    constexpr const char *TRIANGLE_0FH = R"(
 sockets:
   - {family: 0Fh}
   - {family: 0Fh}
@@ -214,19 +284,57 @@ links:
     b: {socket: 2, link: 0}
   - a: {socket: 1, link: 1}
     b: {socket: 2, link: 1}
-)");
-    EXPECT_EQ(events(r), (std::vector<Ev>{{5, 0x1004, {0, 0, 1}}, {5, 0x1004, {0, 1, 2}}}));
-    EXPECT_EQ(node_total(r, 0), 3u);
-    // Fully connected: every node sends straight to its neighbour.
-    EXPECT_EQ(route(r, 1, 2), entry_0fh(1, 1, 0));
-    EXPECT_EQ(route(r, 2, 1), entry_0fh(1, 1, 0));
-    EXPECT_TRUE(r.machine.check_fabric().ok());
-}
-
-// A far node of another family cuts the fabric back to node 0; on family 0Fh
-// node 0's coherent links are stopped.
-TEST(CoherentScenario, FamilyMismatchFoundFromNodeThree) {
-    const auto r = run_yaml(R"(
+)";
+    cases.push_back(
+        {"a triangle finds its third link by the token",
+         TRIANGLE_0FH,
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
+         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(1, 1, 0)), route(2, 1, entry_0fh(1, 1, 0))},
+         true});
+    // hook_link_excluded keeps discovery off one end only; the other end is
+    // probed when its node is explored. Excluding node 2's end of the 1-2
+    // link: node 1, explored first, probes it and records it as usual.
+    cases.push_back(
+        {"excluding the later node's end: the link is recorded from the other",
+         std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 2, link: 1}]\n",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
+         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(1, 1, 0)), route(2, 1, entry_0fh(1, 1, 0))},
+         true});
+    // Excluding node 1's end: node 2 probes its end and reaches node 1, whose
+    // routing is on, so its default link still names link 0 (node 0's way
+    // in). The pair records link 0 for node 1's end: node 1 then sends
+    // traffic and broadcasts for node 2 over link 0, and node 2 never gets
+    // node 1's broadcasts. Both ends must be excluded to keep a link out.
+    cases.push_back(
+        {"excluding the earlier node's end: the far end is recorded by its default link",
+         std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 1, link: 1}]\n",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
+         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(0, 0, 0)), route(2, 1, entry_0fh(1, 1, 0))},
+         false});
+    // Excluding node 0's end: node 2's probe of the link goes round to node 0
+    // and back along the routes to node 2 and never returns; the probed
+    // family reads as all ones and the coherent phase fails.
+    cases.push_back({"excluding node 0's end: the probe back to node 0 fails the phase",
+                     std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 0, link: 1}]\n",
+                     {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2",
+                      "ERROR EVT_FAMILY_MISMATCH 2 0 2", "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
+                     {totals(0, 0, 1, 3)},
+                     true});
+    cases.push_back(
+        {"excluding both ends keeps the link out",
+         std::string(TRIANGLE_0FH) +
+             "host:\n  link_excluded: [{node: 1, link: 1}, {node: 2, link: 1}]\n",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
+         // A line 1-0-2: node 1 reaches node 2 through node 0.
+         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(0, 0, 0)), route(2, 1, entry_0fh(0, 0, 0))},
+         true});
+    // A far node of another family cuts the fabric back to node 0; on family
+    // 0Fh node 0's coherent links are stopped, its chain keeps running. The
+    // one-node template fails the degree test, since node 0 had a link; only
+    // node 0 is counted and written, so node 1 keeps its token.
+    cases.push_back(
+        {"a family mismatch found from node 3 stops node 0's coherent links",
+         R"(
 sockets:
   - {family: 0Fh}
   - {family: 0Fh}
@@ -242,45 +350,33 @@ links:
     b: {socket: 3, link: 0}
   - a: {socket: 3, link: 2}
     b: {socket: 4, link: 0}
-)");
-    const auto mismatch = r.events_with_code(EVT_FAMILY_MISMATCH);
-    ASSERT_EQ(mismatch.size(), 1u);
-    EXPECT_EQ(mismatch[0].event_class, EVENT_CLASS_ERROR);
-    EXPECT_EQ(mismatch[0].data, (std::vector<uint8_t>{3, 2, 3}));
-    // The one-node template fails the degree test, since node 0 had a link.
-    const auto no_match = r.events_with_code(EVT_NO_TOPOLOGY_MATCH);
-    ASSERT_EQ(no_match.size(), 1u);
-    EXPECT_EQ(no_match[0].data, (std::vector<uint8_t>{0}));
-
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(route(r, 0, t), entry_0fh(15, 15, 0)) << t;
-    EXPECT_EQ((r.machine.peek(0, 0, 0x84) >> 6) & 3, 3u);  // link 0 stopped
-    EXPECT_EQ(node_total(r, 0), 1u);
-    EXPECT_EQ(core_field(r, 0), 3u);
-    // Only node 0 is counted and written: node 1 keeps its token.
-    EXPECT_EQ((f0x60(r, 1) >> 16) & 0xF, 1u);
-    EXPECT_FALSE(limited(r, 1));
-}
-
-TEST(CoherentScenario, FamilyMismatchOnFamily10hLeavesLinksRunning) {
-    const auto r = run_yaml(R"(
+chains:
+  - {socket: 0, link: 2, devices: [{}]}
+)",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2", "INFO EVT_NODE_FOUND 2 1 3",
+          "ERROR EVT_FAMILY_MISMATCH 3 2 3", "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
+         {route(0, 0, entry_0fh(SELF, SELF, 0)), route(0, 1, entry_0fh(SELF, SELF, 0)),
+          route(0, 7, entry_0fh(SELF, SELF, 0)), stopped(0, 0, true), stopped(0, 2, false),
+          totals(0, 0, 1, 3), token(1, 1), limited(1, false)},
+         true});
+    // A failure on node 0's first probe leaves the graph empty: the one-node
+    // template matches.
+    cases.push_back({"a family mismatch on family 10h leaves the links running",
+                     R"(
 sockets:
   - {family: 10h}
   - {family: 0Fh}
 links:
   - a: {socket: 0, link: 0}
     b: {socket: 1, link: 0}
-)");
-    const auto mismatch = r.events_with_code(EVT_FAMILY_MISMATCH);
-    ASSERT_EQ(mismatch.size(), 1u);
-    EXPECT_EQ(mismatch[0].data, (std::vector<uint8_t>{0, 0, 0}));
-    EXPECT_EQ((r.machine.peek(0, 0, 0x84) >> 6) & 3, 0u);
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(route(r, 0, t), entry_10h(15, 15, 0)) << t;
-    // A failure on node 0's first probe leaves the graph empty: the one-node template matches.
-    EXPECT_TRUE(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).empty());
-}
-
-TEST(CoherentScenario, MpCapabilityExceededByAThirdNode) {
-    const auto r = run_yaml(R"(
+)",
+                     {"ERROR EVT_FAMILY_MISMATCH 0 0 0"},
+                     {stopped(0, 0, false), route(0, 0, entry_10h(SELF, SELF, 0)),
+                      route(0, 1, entry_10h(SELF, SELF, 0))},
+                     true});
+    // The refused node never gets a token; no link is stopped.
+    cases.push_back({"the MP capability is exceeded by a third node",
+                     R"(
 sockets:
   - {family: 0Fh, mp_capability: 2}
   - {family: 0Fh, mp_capability: 2}
@@ -290,53 +386,55 @@ links:
     b: {socket: 1, link: 0}
   - a: {socket: 1, link: 2}
     b: {socket: 2, link: 1}
-)");
-    EXPECT_EQ(events(r), (std::vector<Ev>{
-                             {5, 0x1004, {0, 0, 1}}, {2, 0x1005, {1, 2, 2, 2}}, {2, 0x1001, {0}}}));
-    EXPECT_EQ(node_total(r, 0), 1u);
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(route(r, 0, t), entry_0fh(15, 15, 0)) << t;
-    // The refused node never got a token; no link was stopped.
-    EXPECT_EQ((f0x60(r, 2) >> 16) & 0xF, 0u);
-    EXPECT_EQ((r.machine.peek(0, 0, 0x84) >> 6) & 3, 0u);
-}
-
-TEST(CoherentScenario, MpCapabilityOfNodeZeroAppliesBeforeDiscovery) {
-    const auto r = run_yaml(R"(
+)",
+                     {"INFO EVT_NODE_FOUND 0 0 1", "ERROR EVT_MP_CAP_EXCEEDED 1 2 2 2",
+                      "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
+                     {totals(0, 0, 1, 3), route(0, 1, entry_0fh(SELF, SELF, 0)), token(2, 0),
+                      stopped(0, 0, false)},
+                     true});
+    cases.push_back({"node 0's MP capability applies before discovery",
+                     R"(
 sockets:
   - {family: 10h, mp_capability: 1}
   - {family: 10h}
 links:
   - a: {socket: 0, link: 1}
     b: {socket: 1, link: 0}
-)");
-    // Refused on node 0's first probe: the graph is empty and the one-node template matches.
-    EXPECT_EQ(events(r), (std::vector<Ev>{{2, 0x1005, {0, 1, 1, 1}}}));
-    EXPECT_EQ(node_total(r, 0), 1u);
-}
-
-TEST(CoherentScenario, NoTemplateInTheHostList) {
-    const auto r = run_yaml(std::string(TWO_NODES) + R"(
-host:
-  topology: [TOPO_FULL_1, TOPO_FULL_3]
-)");
-    EXPECT_EQ(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).size(), 1u);
-    EXPECT_EQ(r.events_with_code(EVT_NO_TOPOLOGY_MATCH)[0].data, (std::vector<uint8_t>{1}));
-    EXPECT_EQ(node_total(r, 0), 1u);
-    EXPECT_EQ(core_field(r, 0), 3u);
-    EXPECT_EQ(r.machine.peek(0, 0, 0x6C) & 1, 0u);
-    EXPECT_FALSE(limited(r, 1));
-}
-
-TEST(CoherentScenario, NoBuiltInTemplateForAFiveNodeLine) {
-    const auto r = run_yaml(line_of_sockets(5));
-    ASSERT_EQ(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).size(), 1u);
-    EXPECT_EQ(r.events_with_code(EVT_NO_TOPOLOGY_MATCH)[0].data, (std::vector<uint8_t>{4}));
-    EXPECT_EQ(r.events_with_code(EVT_NODE_FOUND).size(), 4u);
-    EXPECT_EQ(node_total(r, 0), 1u);
-}
-
-TEST(CoherentScenario, AnExcludedLinkIsNeverProbed) {
-    const auto r = run_yaml(R"(
+)",
+                     {"ERROR EVT_MP_CAP_EXCEEDED 0 1 1 1"},
+                     {totals(0, 0, 1, 3)},
+                     true});
+    cases.push_back({"no template of the host list fits",
+                     two_nodes_with("host:\n  topology: [TOPO_FULL_1, TOPO_FULL_3]\n"),
+                     {"INFO EVT_NODE_FOUND 0 0 1", "ERROR EVT_NO_TOPOLOGY_MATCH 1"},
+                     {totals(0, 0, 1, 3), routing_enabled(0, true), limited(1, false)},
+                     true});
+    {
+        std::vector<std::string> found;
+        for (int n = 0; n < 4; ++n) {
+            found.push_back("INFO EVT_NODE_FOUND " + std::to_string(n) + " 1 " +
+                            std::to_string(n + 1));
+        }
+        found.push_back("ERROR EVT_NO_TOPOLOGY_MATCH 4");
+        cases.push_back({"no built-in template fits a line of five",
+                         line_of_sockets(5),
+                         found,
+                         {totals(0, 0, 1, 3)},
+                         true});
+    }
+    // The routing never reads a diagonal hops byte: a host template holding
+    // 0x00 and 0x11 there (not 0xFF) is used as it stands.
+    cases.push_back({"a host template with other diagonal hops bytes is routed",
+                     two_nodes_with("host:\n  topology:\n    - rows: [[0x02, 0x00, 0x00, 0x11], "
+                                    "[0x00, 0x00, 0x01, 0x11]]\n"),
+                     {"INFO EVT_NODE_FOUND 0 0 1"},
+                     {totals(0, 0, 2, 6), totals(1, 1, 2, 6),
+                      route(0, 0, entry_10h(SELF, SELF, 0b1)), route(0, 1, entry_10h(0, 0, 0)),
+                      route(1, 0, entry_10h(1, 1, 0)), route(1, 1, entry_10h(SELF, SELF, 0b10))},
+                     true});
+    // The latched failure flag is not looked at, and node 1 is never touched.
+    cases.push_back({"an excluded link is never probed",
+                     R"(
 sockets:
   - {family: 10h}
   - {family: 10h}
@@ -345,21 +443,122 @@ links:
     b: {socket: 1, link: 1}
 host:
   link_excluded: [{node: 0, link: 0}]
-)");
-    EXPECT_TRUE(events(r).empty());
-    EXPECT_EQ(node_total(r, 0), 1u);
-    EXPECT_EQ(r.machine.peek(0, 0, 0x84) & (1u << 4), 1u << 4);  // failure flag not looked at
-    EXPECT_EQ(route(r, 0, 1), entry_10h(15, 15, 0));
-    EXPECT_TRUE(r.machine.written_registers(1).empty());
+)",
+                     {},
+                     {totals(0, 0, 1, 3),
+                      {0, 0, 0x84, 0x10, 0x10},
+                      route(0, 1, entry_10h(SELF, SELF, 0)),
+                      {1, 0, 0x60, ALL, 0},
+                      routing_enabled(1, false)},
+                     true});
+    // Only the low byte of a boolean hook's result counts.
+    cases.push_back(
+        {"a hook result of 0x100 is false",
+         two_nodes_with("host:\n  link_excluded: [{node: 0, link: 0, result: 0x100}]\n"),
+         {"INFO EVT_NODE_FOUND 0 0 1"},
+         {totals(0, 0, 2, 6)},
+         true});
+    cases.push_back(
+        {"a hook result of 0x101 is true",
+         two_nodes_with("host:\n  link_excluded: [{node: 0, link: 0, result: 0x101}]\n"),
+         {},
+         {totals(0, 0, 1, 3)},
+         true});
+    // A latched failure is cleared and reported once, and the link is then
+    // used; the CRC flag stays pending.
+    cases.push_back({"a latched link failure is cleared and reported once",
+                     R"(
+sockets:
+  - {family: 10h}
+  - {family: 10h}
+links:
+  - a: {socket: 0, link: 0, failure: once, crc_errors: 0b01}
+    b: {socket: 1, link: 1, failure: once}
+)",
+                     {"HW_FAULT EVT_LINK_CRC_ERROR 0 0 1", "INFO EVT_NODE_FOUND 0 0 1",
+                      "HW_FAULT EVT_LINK_SYNC_FLOOD 1 1"},
+                     {totals(0, 0, 2, 7), {0, 0, 0x84, 0x310, 0x100}},
+                     true});
+    cases.push_back({"a persistent failure keeps the link out",
+                     R"(
+sockets:
+  - {family: 10h}
+  - {family: 10h}
+links:
+  - a: {socket: 0, link: 0, failure: persistent}
+    b: {socket: 1, link: 1}
+)",
+                     {},
+                     {totals(0, 0, 1, 3)},
+                     true});
+    // A token left over from an earlier run is above every number given in
+    // this run, so the node is new here and is numbered as such.
+    cases.push_back({"a stale token above last_node is a new node",
+                     R"(
+sockets:
+  - {family: 10h}
+  - {family: 10h, stale_token: 5}
+links:
+  - a: {socket: 0, link: 0}
+    b: {socket: 1, link: 1}
+)",
+                     {"INFO EVT_NODE_FOUND 0 0 1"},
+                     {totals(1, 1, 2, 7)},
+                     true});
+    // Token 9 read through three bits would be 1, an old node by the time
+    // node 1 probes socket 2: the whole field [19:16] must be read.
+    cases.push_back(
+        {"a stale token of 8 to 15 is read through its whole field",
+         R"(
+sockets:
+  - {family: 10h}
+  - {family: 10h}
+  - {family: 10h, stale_token: 9}
+  - {family: 10h}
+links:
+  - a: {socket: 0, link: 1}
+    b: {socket: 1, link: 0}
+  - a: {socket: 1, link: 1}
+    b: {socket: 2, link: 0}
+  - a: {socket: 2, link: 1}
+    b: {socket: 3, link: 0}
+)",
+         {"INFO EVT_NODE_FOUND 0 1 1", "INFO EVT_NODE_FOUND 1 1 2", "INFO EVT_NODE_FOUND 2 1 3"},
+         {totals(2, 2, 4, 15), totals(3, 3, 4, 15)},
+         true});
+    // Eight nodes of four cores: a total of 32 needs all of [20:16].
+    cases.push_back({"a core total above 16 fills the whole field",
+                     machine_of_shape(builtin(15), sim::Family::F10h, 4).yaml,
+                     {"*"},  // seven EVT_NODE_FOUND
+                     {totals(0, 0, 8, 31), totals(7, 7, 8, 31)},
+                     true});
+    return cases;
 }
 
-TEST(CoherentScenario, AHookThatAnswersFalseExcludesNothing) {
-    const auto r = run_yaml(std::string(TWO_NODES) + R"(
-host:
-  link_excluded: []
-)");
-    EXPECT_EQ(node_total(r, 0), 2u);
-    // Discovery asks about every link of both nodes, in order.
+TEST(CoherentScenario, Table) {
+    for (const ScenarioCase &c : scenario_cases()) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run_yaml(c.yaml);
+        if (c.events != std::vector<std::string>{"*"}) {
+            EXPECT_EQ(event_texts(r), c.events);
+        }
+        for (const Reg &reg : c.registers) {
+            const uint32_t value = r.machine.peek(reg.socket, reg.function, reg.offset);
+            EXPECT_EQ(value & reg.mask, reg.value)
+                << "socket " << reg.socket << " "
+                << sim::report::register_name(reg.function, reg.offset) << " = 0x" << std::hex
+                << value << ", mask 0x" << reg.mask;
+        }
+        if (c.fabric_ok) {
+            EXPECT_EQ(r.machine.check_fabric().ok(), *c.fabric_ok);
+        }
+    }
+}
+
+// Discovery asks about every link of both nodes, in order.
+TEST(CoherentScenario, AHookThatAnswersFalseIsAskedAboutEveryLinkInOrder) {
+    const auto r = run_yaml(two_nodes_with("host:\n  link_excluded: []\n"));
+    EXPECT_EQ(r.machine.peek(0, 0, 0x60) & 0x70, 0x10u);
     const auto calls = r.calls_of("link_excluded");
     ASSERT_GE(calls.size(), 16u);
     for (uint32_t i = 0; i < 16; ++i) {
@@ -367,69 +566,8 @@ host:
     }
 }
 
-// Only the low byte of a boolean hook's result counts.
-TEST(CoherentScenario, ABooleanHookCountsByItsLowByte) {
-    const auto kept = run_yaml(std::string(TWO_NODES) + R"(
-host:
-  link_excluded: [{node: 0, link: 0, result: 0x100}]
-)");
-    EXPECT_EQ(node_total(kept, 0), 2u);
-    const auto excluded = run_yaml(std::string(TWO_NODES) + R"(
-host:
-  link_excluded: [{node: 0, link: 0, result: 0x101}]
-)");
-    EXPECT_EQ(node_total(excluded, 0), 1u);
-}
-
-// A latched failure is cleared and reported once, and the link is then used.
-TEST(CoherentScenario, LatchedLinkFailureClearedAndReportedOnce) {
-    const auto r = run_yaml(R"(
-sockets:
-  - {family: 10h}
-  - {family: 10h}
-links:
-  - a: {socket: 0, link: 0, failure: once, crc_errors: 0b01}
-    b: {socket: 1, link: 1, failure: once}
-)");
-    EXPECT_EQ(events(r), (std::vector<Ev>{
-                             {3, 0x4002, {0, 0, 1}}, {5, 0x1004, {0, 0, 1}}, {3, 0x4001, {1, 1}}}));
-    EXPECT_EQ(node_total(r, 0), 2u);
-    EXPECT_EQ(r.machine.peek(0, 0, 0x84) & (1u << 4), 0u);
-    EXPECT_EQ((r.machine.peek(0, 0, 0x84) >> 8) & 3, 1u);  // the CRC flag stays pending
-}
-
-TEST(CoherentScenario, APersistentFailureKeepsTheLinkOut) {
-    const auto r = run_yaml(R"(
-sockets:
-  - {family: 10h}
-  - {family: 10h}
-links:
-  - a: {socket: 0, link: 0, failure: persistent}
-    b: {socket: 1, link: 1}
-)");
-    EXPECT_TRUE(events(r).empty());
-    EXPECT_EQ(node_total(r, 0), 1u);
-}
-
-// A token left over from an earlier run is above every number given in this
-// run, so the node is new here and is numbered as such.
-TEST(CoherentScenario, AStaleTokenAboveLastNodeIsANewNode) {
-    const auto r = run_yaml(R"(
-sockets:
-  - {family: 10h}
-  - {family: 10h, stale_token: 5}
-links:
-  - a: {socket: 0, link: 0}
-    b: {socket: 1, link: 1}
-)");
-    EXPECT_EQ(events(r), (std::vector<Ev>{{5, 0x1004, {0, 0, 1}}}));
-    EXPECT_EQ(node_id(r, 1), 1u);
-    EXPECT_EQ(node_total(r, 1), 2u);
-    EXPECT_TRUE(r.machine.check_fabric().ok());
-}
-
-// Node 7 has no probe number: a link of it that the lower node excluded is
-// left alone, so no route write reaches F0x60 and nothing addresses device 32.
+// Node 7 cannot probe: a link of it whose end at the lower node was excluded
+// is left alone, so no route write reaches F0x60 and nothing addresses device 32.
 TEST(CoherentScenario, ExploringNodeSevenProbesNothing) {
     std::string yaml = line_of_sockets(8);
     yaml += "  - a: {socket: 6, link: 2}\n    b: {socket: 7, link: 2}\n";
@@ -449,7 +587,9 @@ TEST(CoherentScenario, ExploringNodeSevenProbesNothing) {
         if (bus == 0x40) continue;  // the chain phase
         ASSERT_TRUE(bus == 0 && device >= 24) << std::hex << e.address;
         if (e.write && device == 31 && (e.address & 0xFFF) == 0x60) {
-            if (numbered) ASSERT_EQ(e.value & 7, 7u) << "node 7's node ID overwritten";
+            if (numbered) {
+                ASSERT_EQ(e.value & 7, 7u) << "node 7's node ID overwritten";
+            }
             numbered = numbered || (e.value & 7) == 7;
         }
     }
@@ -484,7 +624,10 @@ TEST(Discovery, AFullPortListStopsDiscoveryKeepingTheNewNode) {
 }
 
 // Every built-in shape, built as a machine and run: each node must be routed
-// from the template the module matches, and the routes must deliver.
+// from the template the module matches, and the routes must deliver. Each
+// shape also runs renumbered (template node i on another socket, links taken
+// in another order): the report's own template search must then name the
+// template and permutation whose routes the module wrote.
 struct ShapeCase {
     uint8_t index;
     sim::Family family;
@@ -501,46 +644,20 @@ std::string shape_name(const ::testing::TestParamInfo<ShapeCase> &info) {
 
 class BuiltInShapes : public ::testing::TestWithParam<ShapeCase> {};
 
-const TopologyGraph *builtin(uint8_t index) {
-    const TopologyGraph *const *list = nullptr;
-    htfabric::builtin_topology_list(&list);
-    return list[index];
-}
-
-// Wires the template's graph: each edge (i, j), i < j, takes the next free link of each end.
-std::string machine_of_shape(const TopologyGraph *g, sim::Family family) {
-    const uint8_t n = htfabric::graph_node_count(g);
-    std::ostringstream yaml;
-    yaml << "sockets:\n";
-    for (int s = 0; s < n; ++s)
-        yaml << "  - {family: " << (family == sim::Family::F10h ? "10h" : "0Fh") << ", cores: 2}\n";
-    std::vector<int> next_link(n, 0);
-    std::ostringstream links;
-    for (uint8_t i = 0; i < n; ++i) {
-        for (uint8_t j = static_cast<uint8_t>(i + 1); j < n; ++j) {
-            if (!htfabric::graph_is_adjacent(g, i, j)) continue;
-            links << "  - a: {socket: " << int(i) << ", link: " << next_link[i]++ << "}\n"
-                  << "    b: {socket: " << int(j) << ", link: " << next_link[j]++ << "}\n";
-        }
-    }
-    if (!links.str().empty()) yaml << "links:\n" << links.str();
-    return yaml.str();
-}
-
 TEST_P(BuiltInShapes, EveryRequestResponseAndBroadcastArrives) {
     const auto &c = GetParam();
     const TopologyGraph *g = builtin(c.index);
     const uint8_t n = htfabric::graph_node_count(g);
-    const auto r = run_yaml(machine_of_shape(g, c.family));
+    const auto r = run_yaml(machine_of_shape(g, c.family).yaml);
 
     EXPECT_TRUE(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).empty());
     EXPECT_EQ(r.events_with_code(EVT_NODE_FOUND).size(), n - 1u);
     std::set<uint32_t> ids;
     for (size_t s = 0; s < n; ++s) {
-        ids.insert(node_id(r, s));
-        EXPECT_EQ(node_total(r, s), n);
-        EXPECT_EQ(core_field(r, s), 2u * n - 1u);
-        EXPECT_TRUE(limited(r, s));
+        const uint32_t f0x60 = r.machine.peek(s, 0, 0x60);
+        ids.insert(f0x60 & 7);
+        EXPECT_EQ(f0x60 & 0x001F0070, ((n - 1u) << 4) | ((2u * n - 1u) << 16));
+        EXPECT_EQ(r.machine.peek(s, 0, 0x68) & 0x8000, 0x8000u);
     }
     EXPECT_EQ(ids.size(), n);
 
@@ -548,6 +665,69 @@ TEST_P(BuiltInShapes, EveryRequestResponseAndBroadcastArrives) {
     for (const auto &p : check.paths) EXPECT_TRUE(p.problem.empty()) << p.problem;
     for (const auto &b : check.broadcasts) EXPECT_TRUE(b.problem.empty()) << b.problem;
     EXPECT_TRUE(check.ok());
+}
+
+TEST_P(BuiltInShapes, TheReportsTemplateSearchAgreesWithTheModule) {
+    const auto &c = GetParam();
+    const TopologyGraph *g = builtin(c.index);
+    const uint8_t n = htfabric::graph_node_count(g);
+    for (const uint8_t shift : {uint8_t{0}, uint8_t{1}, static_cast<uint8_t>(n / 2)}) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        const ShapeMachine shape = machine_of_shape(g, c.family, 2, shift, shift != 0);
+        const sim::Scenario scenario = sim::load_scenario_text(shape.yaml, "shape");
+        const RunResult r = sim::run_scenario(scenario);
+        const sim::RunLog log{r.events, r.hook_calls};
+        const sim::report::TopologyView view =
+            sim::report::analyze(scenario, r.machine, log).topology;
+        ASSERT_TRUE(view.list_index.has_value()) << view.note;
+        EXPECT_EQ(view.template_name, sim::builtin_topology_names()[c.index]);
+
+        // The module's own permutation, from its coherent phase run on a
+        // second copy of the machine.
+        {
+            sim::Machine machine(scenario.machine);
+            sim::ActiveMachine active(machine);
+            sim::HostBinding host(scenario.host);
+            htfabric::FamilyOps ops{};
+            htfabric::build_family_ops(0, &ops);
+            htfabric::FabricState state{};
+            state.host = host.params();
+            state.ops = &ops;
+            state.mp_limit = 8;
+            htfabric::run_coherent_phase(&state);
+            EXPECT_EQ(std::vector<uint8_t>(state.perm, state.perm + n), view.perm);
+        }
+        const TopologyGraph *chosen = builtin(static_cast<uint8_t>(*view.list_index));
+
+        // Every routing entry of every node, as the report's choice would write it.
+        std::vector<size_t> socket_of_node(n);
+        for (size_t s = 0; s < n; ++s) socket_of_node[r.machine.peek(s, 0, 0x60) & 7] = s;
+        std::vector<uint8_t> node_of_template(n);
+        for (uint8_t h = 0; h < n; ++h) node_of_template[view.perm[h]] = h;
+        auto link_to = [&](uint8_t from, uint8_t template_node) {
+            const size_t to = socket_of_node[node_of_template[template_node]];
+            return shape.link_of.at({socket_of_node[from], to});
+        };
+        for (uint8_t h = 0; h < n; ++h) {
+            for (uint8_t t = 0; t < n; ++t) {
+                const uint8_t row = view.perm[h];
+                const uint8_t column = view.perm[t];
+                uint32_t broadcast = 0;
+                for (uint8_t k = 0; k < n; ++k) {
+                    if ((htfabric::graph_broadcast_set(chosen, row, column) >> k) & 1u) {
+                        broadcast |= 1u << link_to(h, k);
+                    }
+                }
+                const int request =
+                    h == t ? SELF : link_to(h, htfabric::graph_request_hop(chosen, row, column));
+                const int response =
+                    h == t ? SELF : link_to(h, htfabric::graph_response_hop(chosen, row, column));
+                EXPECT_EQ(r.machine.peek(socket_of_node[h], 0, static_cast<uint16_t>(0x40 + 4 * t)),
+                          entry(c.family, request, response, broadcast))
+                    << "node " << int(h) << " target " << int(t);
+            }
+        }
+    }
 }
 
 std::vector<ShapeCase> all_shapes() {
@@ -570,19 +750,128 @@ std::vector<ShapeCase> all_shapes() {
 
 INSTANTIATE_TEST_SUITE_P(All, BuiltInShapes, ::testing::ValuesIn(all_shapes()), shape_name);
 
-// The ladder and the twisted ladder share their degrees; only the full
-// adjacency test tells them apart. A ladder must get the ladder's routes.
-TEST(CoherentScenario, TheLadderIsNotTakenForTheTwistedLadder) {
-    const TopologyGraph *ladder = builtin(15);
-    const auto r = run_yaml(machine_of_shape(ladder, sim::Family::F10h));
-    ASSERT_TRUE(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).empty());
-    // The machine is wired as the template, so the identity is the first
-    // isomorphism: hardware node s plays template node s, and socket s is node s.
-    for (uint8_t s = 0; s < 8; ++s) ASSERT_EQ(node_id(r, s), s);
-    // Node 0's request for node 7 goes to template node 2 (its link 1).
-    EXPECT_EQ(htfabric::graph_request_hop(ladder, 0, 7), 2);
-    EXPECT_EQ(route(r, 0, 7) & 0x1FF, 1u << 2);
-    EXPECT_TRUE(r.machine.check_fabric().ok());
+// The twisted ladder sends requests and responses by different neighbours in
+// some cells: each such entry must carry exactly the request link and the
+// response link of its own hop, not merely deliver. The ladder shares its
+// degrees; only the full adjacency test tells them apart.
+TEST(CoherentScenario, RequestAndResponseHopsThatDifferGetTheirOwnLinks) {
+    for (const uint8_t index : {uint8_t{14}, uint8_t{15}}) {
+        const TopologyGraph *g = builtin(index);
+        SCOPED_TRACE(sim::builtin_topology_names()[index]);
+        const ShapeMachine shape = machine_of_shape(g, sim::Family::F10h);
+        const auto r = run_yaml(shape.yaml);
+        ASSERT_TRUE(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).empty());
+        // Wired as the template, the identity is the first isomorphism:
+        // socket s is node s and plays template node s.
+        for (uint8_t s = 0; s < 8; ++s) ASSERT_EQ(r.machine.peek(s, 0, 0x60) & 7, s);
+        const sim::regs::RouteFields &f = sim::regs::route_fields(sim::Family::F10h);
+        int differing = 0;
+        for (uint8_t i = 0; i < 8; ++i) {
+            for (uint8_t j = 0; j < 8; ++j) {
+                const uint8_t request = htfabric::graph_request_hop(g, i, j);
+                const uint8_t response = htfabric::graph_response_hop(g, i, j);
+                if (i == j || request == response) continue;
+                ++differing;
+                const uint32_t value = r.machine.peek(i, 0, static_cast<uint16_t>(0x40 + 4 * j));
+                EXPECT_EQ(f.request.get(value), 2u << shape.link_of.at({i, request}))
+                    << int(i) << "->" << int(j);
+                EXPECT_EQ(f.response.get(value), 2u << shape.link_of.at({i, response}))
+                    << int(i) << "->" << int(j);
+            }
+        }
+        if (index == 14) {
+            EXPECT_GT(differing, 0) << "the twisted ladder has cells with two hops";
+        }
+        EXPECT_TRUE(r.machine.check_fabric().ok());
+    }
+}
+
+// The orders that the delivery check cannot see, in one short access trace
+// of the coherent phase per family, checked in under tests/golden: the routes to a new node are
+// written from node 0 outward along the path, a node's ID before its routing
+// is turned on, and the totals in their two writes. HTFABRIC_UPDATE_GOLDEN=1
+// rewrites the files (read the change against the hardware's order).
+std::string trace_text(const std::vector<sim::TraceEntry> &trace) {
+    std::ostringstream out;
+    for (const sim::TraceEntry &e : trace) {
+        const unsigned device = (e.address >> 15) & 0x1F;
+        char line[96];
+        std::snprintf(line, sizeof line, "%s node %u F%ux%03X %s 0x%08X%s\n", e.write ? "W" : "R",
+                      device - 24, (e.address >> 12) & 7, e.address & 0xFFF, e.write ? "<-" : "->",
+                      e.value,
+                      e.responder.kind == sim::Responder::Kind::NoResponse ? " (no response)" : "");
+        out << line;
+    }
+    return out.str();
+}
+
+TEST(CoherentScenario, GoldenAccessTraces) {
+    const struct {
+        const char *file;
+        const char *yaml;
+    } cases[] = {
+        {"coherent_line3_10h.trace", R"(
+sockets:
+  - {family: 10h, cores: 2}
+  - {family: 10h, cores: 2}
+  - {family: 10h, cores: 2}
+links:
+  - a: {socket: 0, link: 0}
+    b: {socket: 1, link: 0}
+  - a: {socket: 1, link: 1}
+    b: {socket: 2, link: 0}
+)"},
+        {"coherent_line3_0fh.trace", R"(
+sockets:
+  - {family: 0Fh, cores: 2}
+  - {family: 0Fh, cores: 2}
+  - {family: 0Fh, cores: 2}
+links:
+  - a: {socket: 0, link: 0}
+    b: {socket: 1, link: 0}
+  - a: {socket: 1, link: 1}
+    b: {socket: 2, link: 0}
+)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const sim::Scenario scenario = sim::load_scenario_text(c.yaml, c.file);
+        // The coherent phase alone, so that the later phases, as they come,
+        // leave these traces as they are.
+        sim::Machine machine(scenario.machine);
+        sim::ActiveMachine active(machine);
+        sim::HostBinding host(scenario.host);
+        htfabric::FamilyOps ops{};
+        htfabric::build_family_ops(0, &ops);
+        htfabric::FabricState state{};
+        state.host = host.params();
+        state.ops = &ops;
+        state.mp_limit = 8;
+        std::vector<sim::TraceEntry> trace;
+        machine.set_trace([&](const sim::TraceEntry &e) { trace.push_back(e); });
+        htfabric::run_coherent_phase(&state);
+        machine.set_trace(nullptr);
+        const std::string actual = trace_text(trace);
+        const std::string path = std::string(HTFABRIC_TEST_GOLDEN) + "/" + c.file;
+        if (std::getenv("HTFABRIC_UPDATE_GOLDEN") != nullptr) {
+            std::ofstream(path) << actual;
+        }
+        std::ifstream in(path);
+        ASSERT_TRUE(in.good()) << path;
+        std::stringstream expected;
+        expected << in.rdbuf();
+        // The first line that differs, for a readable failure.
+        std::istringstream a(actual), e(expected.str());
+        std::string la, le;
+        int line = 0;
+        while (true) {
+            const bool more_a = static_cast<bool>(std::getline(a, la));
+            const bool more_e = static_cast<bool>(std::getline(e, le));
+            ++line;
+            if (!more_a && !more_e) break;
+            ASSERT_EQ(la, le) << path << ":" << line;
+        }
+    }
 }
 
 }  // namespace

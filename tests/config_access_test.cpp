@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "test_support.h"
 
@@ -66,6 +67,50 @@ TEST(ExtendedRegisters, AliasToTheLowRegisterWithoutCpuidSupport) {
     EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u);
 }
 
+// Which CPUID 0x80000008 ECX values turn extended access on: any bit of
+// [19:12], and nothing else. Each row reads F3x1FC (0x1FC1FC, or the alias
+// F3xFC when extended access stays off) and counts the processor steps that
+// one access takes; the row at F0x60, below 0x100, takes the same steps.
+struct ExtendedCase {
+    const char *name;
+    sim::Family family;
+    std::optional<uint32_t> ecx;  // nullopt: the family's default
+    uint16_t reg;
+    uint32_t value;
+    uint64_t cpuid, rdmsr, wrmsr;
+};
+
+TEST(ExtendedRegisters, EnabledByEcxBits19To12Only) {
+    const ExtendedCase cases[] = {
+        {"bits 19:16 alone", sim::Family::F10h, 0x000F0000, 0x1FC, 0x1FC1FC, 1, 1, 2},
+        {"bit 12 alone", sim::Family::F10h, 0x00001000, 0x1FC, 0x1FC1FC, 1, 1, 2},
+        {"bits 11:0 alone", sim::Family::F10h, 0x00000FFF, 0x1FC, 0x00100F22, 1, 0, 0},
+        {"bits 31:20 alone", sim::Family::F10h, 0xFFF00000, 0x1FC, 0x00100F22, 1, 0, 0},
+        {"family 10h default, an access below 0x100", sim::Family::F10h, std::nullopt, 0x60, 0, 1,
+         1, 2},
+        {"family 0Fh default, an access below 0x100", sim::Family::F0Fh, std::nullopt, 0x60, 0, 1,
+         0, 0},
+    };
+    for (const ExtendedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto desc = test::single_socket(c.family);
+        desc.sockets[0].cpuid_ecx = c.ecx;
+        desc.sockets[0].overrides[(3u << 12) | 0x1FC] = 0x1FC1FC;
+        desc.sockets[0].overrides[(3u << 12) | 0x0FC] = 0x00100F22;
+        test::BoundMachine m(desc);
+        const auto before = m.machine.counts();
+        uint32_t value = 0xDEAD;
+        cfg_read(node_register(0, c.reg == 0x60 ? 0 : 3, c.reg), &value);
+        EXPECT_EQ(value, c.value);
+        const auto &after = m.machine.counts();
+        EXPECT_EQ(after.cpuid - before.cpuid, c.cpuid);
+        EXPECT_EQ(after.rdmsr - before.rdmsr, c.rdmsr);
+        EXPECT_EQ(after.wrmsr - before.wrmsr, c.wrmsr);
+        EXPECT_EQ(after.config_accesses() - before.config_accesses(), 1u);
+        EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u) << "restored";
+    }
+}
+
 TEST(ConfigAccess, ReservedAddressBitsIssueNoAccess) {
     test::BoundMachine m(test::single_socket());
     const auto before = m.machine.counts();
@@ -118,7 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
         BitFieldCase{"value_wider_than_field", 0xFFFF0000, 7, 4, 0x1F3, 0xFFFF0030, 0x3},
         BitFieldCase{"single_bit", 0x00000000, 31, 31, 1, 0x80000000, 1},
         BitFieldCase{"low_bit_cleared", 0xFFFFFFFF, 0, 0, 0, 0xFFFFFFFE, 0},
-        BitFieldCase{"high_half", 0x0000ABCD, 31, 16, 0x12345, 0x2345ABCD, 0x2345}),
+        BitFieldCase{"high_half", 0x0000ABCD, 31, 16, 0x12345, 0x2345ABCD, 0x2345},
+        // 31 bits wide: its mask is not the whole dword.
+        BitFieldCase{"bits_30_to_0_read", 0x80000000, 30, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF},
+        BitFieldCase{"bits_30_to_0_keep_bit_31", 0x80000000, 30, 0, 0, 0x80000000, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The masked writes write the error flags as 0: a plain register then reads 0

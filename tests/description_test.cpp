@@ -1,6 +1,6 @@
 // The machine-description loader: one good file per feature, and the bad
 // descriptions it must refuse with one message naming file, line, key and problem.
-#include "description.h"
+#include "board/description.h"
 
 #include <gtest/gtest.h>
 
@@ -267,11 +267,12 @@ struct BadCase {
 TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
     const BadCase cases[] = {
         {"syntax error", "sockets:\n  - family: 10h\n   cores: 2\n",
-         "bad.yaml:3: cores: YAML syntax error: end of sequence not found"},
+         "bad.yaml:3: sockets[0].cores: YAML syntax error: end of sequence not found"},
         {"unclosed flow map", "sockets:\n  - {family: 10h\n",
-         "bad.yaml:2: family: YAML syntax error: end of map flow not found"},
+         "bad.yaml:2: sockets[0].family: YAML syntax error: end of map flow not found"},
         {"tab indentation", "sockets:\n\t- {family: 10h}\n",
-         "bad.yaml:2: family: YAML syntax error: illegal block entry (YAML does not allow tabs "
+         "bad.yaml:2: sockets[0].family: YAML syntax error: illegal block entry (YAML does not "
+         "allow tabs "
          "for indentation)"},
         {"empty file", "", "bad.yaml:1: (document): the description is empty"},
         {"no sockets", "links: []\n", "bad.yaml:1: sockets: missing (required)"},

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
-#include "host.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "run/run.h"
 
 namespace sim {
 namespace {
@@ -36,7 +37,7 @@ std::string lspci_text(const std::vector<Fn> &functions) {
             }
         }
         text += f.address + " Host bridge: test function\n";
-        char line[8];
+        char line[24];
         for (size_t i = 0; i < bytes.size(); ++i) {
             if (i % 16 == 0) {
                 std::snprintf(line, sizeof line, "%02zx:", i);
@@ -55,7 +56,7 @@ std::string lspci_text(const std::vector<Fn> &functions) {
 
 constexpr uint32_t COHERENT = 0x03, NONCOHERENT = 0x07;
 
-struct LinkSpec {
+struct LinkInDump {
     int link;
     uint32_t type;
     uint32_t control = 0x11110020;  // 16-bit capabilities and widths
@@ -63,12 +64,12 @@ struct LinkSpec {
     uint32_t buses = 0;
 };
 
-struct NodeSpec {
+struct NodeInDump {
     int node = 0;
     bool f10h = true;
     int node_count = 1;
     int sb_link = 0;
-    std::vector<LinkSpec> links;
+    std::vector<LinkInDump> links;
     std::map<int, int> routes;  // target -> link (15: the node itself)
     std::vector<uint32_t> maps;
     uint32_t f3xe8 = 0x00001000;      // two cores
@@ -86,7 +87,7 @@ uint32_t route_entry(bool f10h, int link) {
     return 1u << (1 + link) | 1u << (response_self + 1 + link) | 1u << broadcast_self;
 }
 
-std::vector<Fn> northbridge(const NodeSpec &n) {
+std::vector<Fn> northbridge(const NodeInDump &n) {
     char dev_text[8];
     std::snprintf(dev_text, sizeof dev_text, "00:%02x", 24 + n.node);
     const std::string dev = dev_text;
@@ -105,17 +106,17 @@ std::vector<Fn> northbridge(const NodeSpec &n) {
     for (int l = 0; l < link_count; ++l) {
         Fn &f = l < 4 ? f0 : f4;
         const uint16_t b = static_cast<uint16_t>(0x80 + 0x20 * (l % 4));
-        LinkSpec spec{l, 0, n.f10h ? 0x007700D0u : 0x771100D0u, 0, 0};  // unconnected
-        for (const LinkSpec &s : n.links) {
+        LinkInDump link_regs{l, 0, n.f10h ? 0x007700D0u : 0x771100D0u, 0, 0};  // unconnected
+        for (const LinkInDump &s : n.links) {
             if (s.link == l) {
-                spec = s;
+                link_regs = s;
             }
         }
         f.regs[b] = 0x21010008 | static_cast<uint32_t>(l % 4 < 3 ? b + 0x20 : 0) << 8;
-        f.regs[b + 0x04] = spec.control;
-        f.regs[b + 0x08] = spec.frequency;
-        f.regs[b + 0x14] = spec.buses;
-        f.regs[b + 0x18] = spec.type;
+        f.regs[b + 0x04] = link_regs.control;
+        f.regs[b + 0x08] = link_regs.frequency;
+        f.regs[b + 0x14] = link_regs.buses;
+        f.regs[b + 0x18] = link_regs.type;
     }
     std::vector<Fn> out = {f0};
     if (n.with_f1) {
@@ -141,9 +142,9 @@ std::vector<Fn> northbridge(const NodeSpec &n) {
     return out;
 }
 
-std::string dump_of(const std::vector<NodeSpec> &nodes, const std::vector<Fn> &devices = {}) {
+std::string dump_of(const std::vector<NodeInDump> &nodes, const std::vector<Fn> &devices = {}) {
     std::vector<Fn> all = devices;
-    for (const NodeSpec &n : nodes) {
+    for (const NodeInDump &n : nodes) {
         const auto fns = northbridge(n);
         all.insert(all.end(), fns.begin(), fns.end());
     }
@@ -237,7 +238,7 @@ TEST(DumpImport, RealTwoSocketServerImportsLoadsAndRunsWithTheOverride) {
 // ---- small dumps ----
 
 TEST(DumpImport, SingleFamily10hNodeWithAChainDevice) {
-    NodeSpec n;
+    NodeInDump n;
     n.sb_link = 2;
     n.size = 4096;
     n.with_f4 = true;
@@ -310,7 +311,7 @@ TEST(DumpImport, CoresAndMpCapabilityByFamily) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.f3xe8);
-        NodeSpec n{.f10h = c.f10h, .size = 4096};
+        NodeInDump n{.f10h = c.f10h, .size = 4096};
         n.f3xe8 = c.f3xe8;
         n.f3xfc = c.f10h ? 0x00100F42 : 0x00000F51;
         const Scenario s = load_scenario_text(import_lspci(dump_of({n}), "e8.txt").yaml, "e8");
@@ -322,7 +323,7 @@ TEST(DumpImport, CoresAndMpCapabilityByFamily) {
 }
 
 TEST(DumpImport, Family10hDumpOf256BytesNamesTheMissingExtendedRegisters) {
-    NodeSpec n;
+    NodeInDump n;
     n.with_f4 = true;
     n.f3_extra = {{0xD4, 0x0A}};
     const ImportResult r = import_lspci(dump_of({n}), "short.txt");
@@ -344,13 +345,13 @@ TEST(DumpImport, Family10hDumpOf256BytesNamesTheMissingExtendedRegisters) {
 // node 1's link 2 have failed: no routing entry names them.
 TEST(DumpImport, FailedLinkIsPairedByInferenceAndKeptFailing) {
     const uint32_t failed = 0x11110030;  // link failure [4] set
-    NodeSpec a{.node = 0, .f10h = false, .node_count = 2, .sb_link = 2};
+    NodeInDump a{.node = 0, .f10h = false, .node_count = 2, .sb_link = 2};
     a.f3xfc = 0x00000F50;
     a.f3xe8 = 0x00000002;  // MP capability 2
     a.links = {{0, COHERENT}, {1, COHERENT, failed}, {2, NONCOHERENT}};
     a.routes = {{1, 0}};
     a.maps = {map_value(0x00, 0x3F, 0, 2)};
-    NodeSpec b = a;
+    NodeInDump b = a;
     b.node = 1;
     b.links = {{0, COHERENT}, {2, COHERENT, failed}};
     b.routes = {{0, 0}, {1, 15}};
@@ -376,7 +377,7 @@ TEST(DumpImport, FailedLinkIsPairedByInferenceAndKeptFailing) {
 // A node whose only coherent link failed, so the node behind it never got
 // into the dump: the link is left out, with a warning.
 TEST(DumpImport, FailedLinkToANodeOutsideTheDumpIsLeftOut) {
-    NodeSpec n{.sb_link = 2, .size = 4096};
+    NodeInDump n{.sb_link = 2, .size = 4096};
     n.links = {{0, COHERENT, 0x00110010}, {2, NONCOHERENT}};
     n.maps = {map_value(0x00, 0x3F, 0, 2)};
     const ImportResult r = import_lspci(dump_of({n}), "alone.txt");
@@ -391,11 +392,11 @@ TEST(DumpImport, FailedLinkToANodeOutsideTheDumpIsLeftOut) {
 // Two links join the same two family 10h nodes. Node 0 sends to node 1 over
 // link 0, node 1 to node 0 over link 1; links 1 and 0 are left.
 TEST(DumpImport, TwoLinksBetweenTheSameNodes) {
-    NodeSpec a{.node = 0, .node_count = 2, .sb_link = 2, .size = 4096};
+    NodeInDump a{.node = 0, .node_count = 2, .sb_link = 2, .size = 4096};
     a.links = {{0, COHERENT}, {1, COHERENT}, {2, NONCOHERENT}};
     a.routes = {{1, 0}};
     a.maps = {map_value(0x00, 0x3F, 0, 2)};
-    NodeSpec b = a;
+    NodeInDump b = a;
     b.node = 1;
     b.links = {{0, COHERENT}, {1, COHERENT}};
     b.routes = {{0, 1}, {1, 15}};
@@ -419,15 +420,15 @@ TEST(DumpImport, TwoLinksBetweenTheSameNodes) {
 // others leaves by link 0, so only the pairing as a whole tells the wiring.
 // The module numbers the middle node 1, so the bus rule names node 2 as 1.
 TEST(DumpImport, LineOfThreePairsFromTheRoutingAndRenumbersTheBusRules) {
-    NodeSpec n0{.node = 0, .node_count = 3, .sb_link = 2, .size = 4096};
+    NodeInDump n0{.node = 0, .node_count = 3, .sb_link = 2, .size = 4096};
     n0.links = {{0, COHERENT}, {2, NONCOHERENT}};
     n0.routes = {{1, 0}, {2, 0}};
     n0.maps = {map_value(0x00, 0x1F, 0, 2), map_value(0x20, 0x2F, 2, 3)};
-    NodeSpec n2 = n0;
+    NodeInDump n2 = n0;
     n2.node = 2;
     n2.links = {{1, COHERENT}, {2, COHERENT}, {3, NONCOHERENT}};
     n2.routes = {{0, 1}, {1, 2}, {2, 15}};
-    NodeSpec n1 = n0;
+    NodeInDump n1 = n0;
     n1.node = 1;
     n1.links = {{0, COHERENT}};
     n1.routes = {{0, 0}, {2, 0}, {1, 15}};
@@ -477,7 +478,7 @@ const std::vector<BusCase> &bus_cases() {
 }
 
 ImportResult import_bus_case(const BusCase &c) {
-    NodeSpec n{.sb_link = 2, .size = 4096};
+    NodeInDump n{.sb_link = 2, .size = 4096};
     n.links = {{2, NONCOHERENT}, {3, NONCOHERENT}};
     n.maps = c.maps;
     return import_lspci(dump_of({n}), "maps.txt");

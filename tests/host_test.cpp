@@ -1,6 +1,6 @@
 // The declarative host: which hooks a config installs, what each answers from
 // its rules, and what a run records.
-#include "host.h"
+#include "board/host.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,9 @@
 #include <map>
 #include <string>
 
+#include "board/description.h"
 #include "coherent/topology.h"
-#include "description.h"
+#include "run/run.h"
 
 namespace sim {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine.h"
+#include "model/machine.h"
 #include "platform/platform.h"
 
 namespace {
@@ -167,25 +167,28 @@ TEST(NorthbridgeRouting, RequestsTravelByTheRoutingEntries) {
     }
 }
 
-// A ring of n sockets, all routing on: the request for target 1 goes forward
-// k hops, and the answer keeps going forward round the ring to socket 0, so
-// the request and its answer cross n links together.
-TEST(NorthbridgeRouting, MoreThanSixteenCrossingsIsALoop) {
-    for (const size_t ring : {size_t{16}, size_t{17}}) {
-        SCOPED_TRACE(ring);
-        MachineDesc desc = line(ring);
-        desc.links.push_back({end(static_cast<uint8_t>(ring - 1), 0), end(0, 1)});
+// A ring of eight sockets, all routing on: the request for target 1 goes
+// forward to socket 5, and the answer keeps going forward round the ring to
+// socket 0, eight crossings in all. Two sockets that send target 1 to each
+// other loop: the write is never delivered and the read is not answered.
+TEST(NorthbridgeRouting, ALoopIsNoResponseALongPathAnswers) {
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop" : "ring");
+        MachineDesc desc = line(8);
+        desc.links.push_back({end(7, 0), end(0, 1)});
         Machine m(desc);
         const size_t taker = 5;
-        for (size_t s = 0; s < ring; ++s) {
+        for (size_t s = 0; s < 8; ++s) {
             enable_routing(m, s);
             set_entry(m, s, 1, route(Family::F10h, s == taker ? SELF : 0, 0));
             set_entry(m, s, 0, route(Family::F10h, 0, 0));
         }
+        if (loop) {
+            set_entry(m, taker, 1, route(Family::F10h, 1, 0));  // back to socket 4
+        }
         m.config_write(nb(1, 0, 0x68), 0x8000);
-        EXPECT_EQ(m.peek(taker, 0, 0x68), 0x8000u) << "the delivered write takes effect";
-        const uint32_t value = m.config_read(nb(1, 0, 0x68));
-        EXPECT_EQ(value, ring <= 16 ? 0x8000u : ALL_ONES);
+        EXPECT_EQ(m.peek(taker, 0, 0x68), loop ? 0u : 0x8000u);
+        EXPECT_EQ(m.config_read(nb(1, 0, 0x68)), loop ? ALL_ONES : 0x8000u);
     }
 }
 
@@ -461,6 +464,8 @@ const LinkRegisterCase link_register_cases[] = {
     {"unconnected link control", Family::F10h, 3, sim::FailureMode::None, 0, 0x04, 0x007700C0, 0,
      0x00770000},
     {"unconnected link type", Family::F10h, 6, sim::FailureMode::None, 0, 0x18, 0, 0xFF, 0},
+    {"10h unconnected: a written 1 never sets link failure", Family::F10h, 3,
+     sim::FailureMode::None, 0, 0x04, 0x007700C0, 0x000000D0, 0x007700C0},
     {"0Fh unconnected: failure set for good", Family::F0Fh, 1, sim::FailureMode::None, 0, 0x04,
      0x007700D0, 0x00000010, 0x00770010},
     {"0Fh has no link 4", Family::F0Fh, 4, sim::FailureMode::None, 0, 0x04, 0x007700D0, 0x00000010,

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "htfabric/htfabric.h"
-#include "machine.h"
+#include "board/host.h"
+#include "model/machine.h"
+#include "run/run.h"
 
 namespace test {
 
@@ -23,5 +26,15 @@ struct BoundMachine {
     sim::Machine machine;
     sim::ActiveMachine active;
 };
+
+// The calls of one hook ("cpu_port_set") that a binding recorded, in order.
+inline std::vector<sim::HookCall> calls_of(const sim::HostBinding &binding,
+                                           const std::string &hook) {
+    std::vector<sim::HookCall> calls;
+    for (const sim::HookCall &call : binding.hook_calls()) {
+        if (call.hook == hook) calls.push_back(call);
+    }
+    return calls;
+}
 
 }  // namespace test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -10,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
-#include "host.h"
-#include "machine.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "model/machine.h"
+#include "run/run.h"
 
 namespace {
 
@@ -166,20 +168,29 @@ std::string temp_path(const std::string &name) {
     return testing::TempDir() + "htfabric_tool_" + std::to_string(::getpid()) + "_" + name;
 }
 
-ToolResult run_tool(const std::string &args) {
-    const std::string out = temp_path("stdout");
+// Runs the tool with standard input from `input`; standard output goes to
+// `output` when one is given, else it is captured.
+ToolResult run_tool(const std::string &args, const std::string &input = "/dev/null",
+                    const std::string &output = "") {
+    const std::string out = output.empty() ? temp_path("stdout") : output;
     const std::string err = temp_path("stderr");
     const std::string command = std::string("'") + HTFABRIC_TOOL + "' " + args + " >'" + out +
-                                "' 2>'" + err + "' </dev/null";
+                                "' 2>'" + err + "' <'" + input + "'";
     const int raw = std::system(command.c_str());
     ToolResult r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_file(out);
     r.err = read_file(err);
+    if (!output.empty()) {
+        std::remove(err.c_str());
+        return r;
+    }
+    r.out = read_file(out);
     std::remove(out.c_str());
     std::remove(err.c_str());
     return r;
 }
+
+std::string fs_name(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
 
 std::string machines(const std::string &name) {
     return std::string(HTFABRIC_TEST_MACHINES) + "/" + name;
@@ -204,9 +215,21 @@ TEST(ToolRun, BuiltinExampleTextReport) {
              "matches TOPO_FULL_2, entry 1 of the built-in list",
              "permutation (hardware node -> template node): 0->0 1->1",
              "target 1: request link 0",
-             "chain 0: node 0 link 2",
-             "depth 1: southbridge",
-             "coherent node 0 link 0 <-> node 1 link 1",
+             "target 2: request self (0x00040201): one above the last node; discovery wrote it to "
+             "probe for a further node",
+             // Phases that are not built say so, section by section.
+             "Configuration maps (F1xE0 to F1xEC)\n-----------------------------------\n"
+             "  not built yet: the module has no chain phase",
+             "Chains\n------\n  not built yet: the module has no chain phase",
+             "chain 0 as described: node 0 link 2, 2 devices: tunnel, southbridge",
+             "  not built yet: the module has no link phase",
+             "coherent node 0 link 0 <-> node 1 link 1: as at reset",
+             "  not built yet: the module has no tuning phase",
+             // Every register shown is decoded by its declared fields.
+             "F0x60 = 0x00060010 (node ID): node ID 0, node count 2, core count 7",
+             "F0x44 = 0x00040402 (routing entry 1): request link 0, response link 0, broadcast "
+             "self",
+             "F0x6C = 0x00000004 (routing control): default link 1, default sublink 0",
              "Access counts",
              "Post-run check of the fabric",
          }) {
@@ -324,7 +347,7 @@ TEST(ToolRun, DerivedTemplateAndPermutation) {
         {examples("quad-square-0fh.yaml"), "TOPO_SQUARE_4", {0, 1, 2, 3}},
         {examples("ladder-8p-10h.yaml"), "TOPO_LADDER_8", {0, 1, 2, 3, 4, 5, 6, 7}},
         {machines("host_list_nomatch.yaml"), nullptr, {}},
-        // The failure is found even though hook_notify was off for the run.
+        // hook_notify was off for the run: the report says it cannot tell.
         {machines("mismatch_quiet.yaml"), nullptr, {}},
     };
     for (const TemplateCase &c : cases) {
@@ -333,7 +356,11 @@ TEST(ToolRun, DerivedTemplateAndPermutation) {
         const Json topology = parse_json(r.out)["topology"];
         if (c.template_name == nullptr) {
             EXPECT_FALSE(topology["derived"].boolean) << c.file;
-            EXPECT_NE(topology["note"].text.find("EVT_NO_TOPOLOGY_MATCH"), std::string::npos);
+            EXPECT_NE(topology["note"].text.find(c.file.find("quiet") != std::string::npos
+                                                     ? "cannot be told"
+                                                     : "EVT_NO_TOPOLOGY_MATCH"),
+                      std::string::npos)
+                << c.file;
             continue;
         }
         EXPECT_EQ(topology["template"].text, c.template_name) << c.file;
@@ -373,9 +400,11 @@ TEST(ToolRun, CheckLoadsWithoutRunning) {
 TEST(ToolHelp, DocumentsEveryCommandAndOption) {
     const ToolResult r = run_tool("--help");
     ASSERT_EQ(r.status, 0);
-    for (const char *word : {"run [FILE]", "check FILE", "example", "--format text",
-                             "--format json", "--format dot", "--trace TRACE", "--output OUT",
-                             "Exit status", "docs/machine-format.md", "docs/report-format.md"}) {
+    for (const char *word :
+         {"run [FILE|-]", "check FILE", "standard input", "not built yet", "chain phase",
+          "link phase", "tuning phase", "example", "--format text", "--format json", "--format dot",
+          "--trace TRACE", "--output OUT", "Exit status", "docs/machine-format.md",
+          "docs/report-format.md"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     EXPECT_EQ(run_tool("run --help").out, r.out);
@@ -390,13 +419,13 @@ struct BadFileCase {
 
 TEST(ToolErrors, BadFileExitsTwoWithOneMessageAndNoReport) {
     const BadFileCase cases[] = {
-        {"bad_syntax.yaml", "4: cores: YAML syntax error: end of sequence not found"},
+        {"bad_syntax.yaml", "4: sockets[0].cores: YAML syntax error: end of sequence not found"},
         {"bad_unknown_key.yaml", "3: sockets[0].famly: unknown key"},
         {"bad_range.yaml", "3: sockets[0].cores: 9 is out of range (1 to 4)"},
         {"bad_link_twice.yaml", "8: links[1].a: socket 0 link 0 is already used by links[0].a"},
         {"bad_socket.yaml",
          "4: chains[0].socket: socket 1 does not exist (the description has socket 0 only)"},
-        {"no_such_file.yaml", "0: (file): cannot be read"},
+        {"no_such_file.yaml", "0: (file): cannot be read: No such file or directory"},
         // Refused by the loader, not left for the machine model to throw on.
         {"bad_register.yaml",
          "3: sockets[0].registers.F5x10: function 5 does not exist (a northbridge has functions "
@@ -432,6 +461,130 @@ TEST(ToolErrors, BadArgumentsExitTwo) {
         EXPECT_EQ(r.out, "") << args;
         EXPECT_NE(r.err.find("Try 'htfabric-sim --help'."), std::string::npos) << args << r.err;
     }
+}
+
+// ---- Input and output ----
+
+// "-" reads the description from standard input, named as such in messages.
+TEST(ToolInput, ADashReadsStandardInput) {
+    const ToolResult r = run_tool("run - --format json", machines("line3.yaml"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parse_json(r.out)["source"].text, "(standard input)");
+    EXPECT_EQ(parse_json(r.out)["topology"]["template"].text, "TOPO_LINE_3");
+    const ToolResult check = run_tool("check -", machines("line3.yaml"));
+    EXPECT_EQ(check.status, 0) << check.err;
+    const std::string bad = temp_path("bad_stdin.yaml");
+    std::ofstream(bad) << "sockets:\n  - {cores: 9}\n";
+    const ToolResult refused = run_tool("run -", bad);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "(standard input):2: sockets[0].cores: 9 is out of range (1 to 4)\n");
+    std::remove(bad.c_str());
+}
+
+// A file above 1 MiB is refused by its size, a device that never ends as soon
+// as 1 MiB has been read, both well within a second.
+TEST(ToolInput, OversizedAndEndlessInputIsRefusedAtOnce) {
+    const std::string big = temp_path("big.yaml");
+    {
+        std::ofstream out(big);
+        out << "sockets:\n  - {}\n";
+        out << std::string(1024 * 1024, '#') << "\n";
+    }
+    const struct {
+        std::string args;
+        std::string input;
+        std::string name;
+    } cases[] = {
+        {"run '" + big + "'", "/dev/null", big},
+        {"run /dev/zero", "/dev/null", "/dev/zero"},
+        {"run -", "/dev/zero", "(standard input)"},
+    };
+    for (const auto &c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const ToolResult r = run_tool(c.args, c.input);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::seconds(1)) << c.args;
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err, c.name + ":0: (file): is larger than 1 MiB: not a machine description\n")
+            << c.args;
+    }
+    std::remove(big.c_str());
+
+    // Not read into memory: the tool stops reading standard input soon after
+    // 1 MiB, so a writer of 64 MiB never gets to finish.
+    const std::string err = temp_path("endless_err");
+    const std::string command = "(head -c 67108864 /dev/zero && echo finished >&2) 2>'" + err +
+                                "' | '" + HTFABRIC_TOOL + "' run - >/dev/null 2>&1";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2);
+    EXPECT_EQ(read_file(err).find("finished"), std::string::npos) << "the whole stream was read";
+    std::remove(err.c_str());
+}
+
+TEST(ToolInput, AFileThatCannotBeReadSaysWhy) {
+    const ToolResult missing = run_tool("run '" + machines("no_such_file.yaml") + "'");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find(": (file): cannot be read: No such file or directory"),
+              std::string::npos)
+        << missing.err;
+    const ToolResult directory = run_tool("run '" + machines("") + "'");
+    EXPECT_EQ(directory.status, 2);
+    EXPECT_NE(directory.err.find("is a directory, not a description"), std::string::npos)
+        << directory.err;
+}
+
+// A report or trace that cannot be written exits 1, naming the file and the
+// system's reason.
+TEST(ToolOutput, AFailedWriteExitsOneNamingTheFileAndWhy) {
+    const struct {
+        std::string args;
+        std::string stdout_to;
+        std::string message;
+    } cases[] = {
+        {"run --output /dev/full", "",
+         "htfabric-sim: cannot write the report to '/dev/full': No space left on device\n"},
+        {"run --trace /dev/full", "",
+         "htfabric-sim: cannot write the trace to '/dev/full': No space left on device\n"},
+        {"run", "/dev/full",
+         "htfabric-sim: cannot write the report to standard output: No space left on device\n"},
+        {"run --output /nonexistent-dir/report.txt", "",
+         "htfabric-sim: cannot write the report to '/nonexistent-dir/report.txt': No such file "
+         "or directory\n"},
+    };
+    for (const auto &c : cases) {
+        const ToolResult r = run_tool(c.args, "/dev/null", c.stdout_to);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.message) << c.args;
+    }
+}
+
+// --output and --trace never overwrite the description they read, nor each other.
+TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
+    const std::string description = temp_path("self.yaml");
+    const std::string text = read_file(machines("line3.yaml"));
+    std::ofstream(description) << text;
+    const std::string other = temp_path("other.txt");
+    const std::string dir = testing::TempDir();
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"run '" + description + "' --output '" + description + "'",
+         "--output '" + description + "' is the description file itself"},
+        {"run '" + description + "' --trace '" + dir + "/./" + fs_name(description) + "'",
+         "is the description file itself"},
+        {"run '" + description + "' --output '" + other + "' --trace '" + other + "'",
+         "--output and --trace name the same file"},
+    };
+    for (const auto &c : cases) {
+        const ToolResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(read_file(description), text) << c.args << ": the description was overwritten";
+    }
+    EXPECT_FALSE(std::ifstream(other).good()) << "nothing half-written";
+    std::remove(description.c_str());
 }
 
 }  // namespace

@@ -368,6 +368,24 @@ TEST(TopologyDatabase, BuiltinRoutesDeliver) {
     }
 }
 
+// Routing never reads a diagonal hops byte, so a host template is well formed
+// whatever its diagonal holds, and its diagonal never makes a node its own
+// neighbour (0x00 and 0x11 would otherwise read as "request hop to itself").
+TEST(TopologyDatabase, TheDiagonalHopsByteIsNeverPartOfTheShape) {
+    const std::vector<uint8_t> line(builtin(LINE_3), builtin(LINE_3) + HT_TOPOLOGY_SIZE(3));
+    for (const uint8_t hops : {0x00, 0x11, 0x22, 0x37, 0xF0}) {
+        SCOPED_TRACE(hops);
+        std::vector<uint8_t> patched = line;
+        for (uint8_t i = 0; i < 3; ++i) {
+            patched[HT_TOPOLOGY_HOPS_OFFSET(3, i, i)] = hops;
+        }
+        EXPECT_TRUE(graph_is_well_formed(patched.data()));
+        for (uint8_t i = 0; i < 3; ++i) {
+            EXPECT_FALSE(graph_is_adjacent(patched.data(), i, i)) << int(i);
+        }
+    }
+}
+
 TEST(TopologyDatabase, EveryBuiltinTemplateIsWellFormed) {
     for (uint8_t t = 0; t < BUILTIN_TOPOLOGY_COUNT; ++t) {
         EXPECT_TRUE(graph_is_well_formed(builtin(t))) << int(t);
@@ -385,7 +403,6 @@ TEST(TopologyDatabase, MalformedTemplatesAreRecognised) {
         uint8_t broadcast, hops;
     };
     const Patch patches[] = {
-        {"diagonal hops not 0xFF", 1, 1, 0x01, 0x00},
         {"request hop naming the node itself", 1, 2, 0x00, 0x01},
         {"response hop to a node that is not a neighbour", 1, 2, 0x00, 0x20},
         {"request hop at or above N", 1, 2, 0x00, 0x03},

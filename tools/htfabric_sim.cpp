@@ -1,16 +1,20 @@
 // htfabric-sim: runs the fabric module on a simulated machine described in
 // YAML and reports what it did.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "description.h"
-#include "host.h"
-#include "machine.h"
-#include "report.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "model/machine.h"
+#include "report/report.h"
+#include "run/phases.h"
+#include "run/run.h"
 
 namespace {
 
@@ -22,7 +26,7 @@ const char *const HELP =
     R"(htfabric-sim: run the HyperTransport fabric module on a simulated machine.
 
 Usage:
-  htfabric-sim run [FILE] [--format text|json|dot] [--trace TRACE] [--output OUT]
+  htfabric-sim run [FILE|-] [--format text|json|dot] [--trace TRACE] [--output OUT]
   htfabric-sim check FILE
   htfabric-sim example
   htfabric-sim --help
@@ -32,7 +36,8 @@ Commands:
            run fabric_init on it once with the host configuration of the file, and
            print a report. Without FILE, runs the built-in example: two family 10h
            sockets joined by link 0 of socket 0 and link 1 of socket 1, with a
-           southbridge chain of two devices on link 2 of socket 0.
+           southbridge chain of two devices on link 2 of socket 0. FILE - reads
+           the description from standard input. A description is at most 1 MiB.
   check    Load FILE and report whether it is a valid description; nothing runs.
   example  Print the built-in example description, a starting point for your own.
 
@@ -49,15 +54,33 @@ Options:
   --format dot    A Graphviz picture of the fabric (render with: dot -Tsvg).
   --trace TRACE   Write every configuration access to TRACE, one JSON object a
                   line, in order.
-  --output OUT    Write the report to OUT instead of standard output.
+  --output OUT    Write the report to OUT instead of standard output. Neither
+                  TRACE nor OUT may be the description file itself.
   -h, --help      Show this help.
 
 Exit status:
   0  the module ran (events are findings, not failures; the report shows them)
-  1  internal error of the simulator
+  1  the report or the trace could not be written (the message names the file
+     and the reason), or an internal error of the simulator
   2  a bad description file or bad arguments; one message on standard error,
      "FILE:LINE: KEY: PROBLEM" for a description, and no report
 )";
+
+// The help, with what the module does today: the phases not built yet have
+// report sections that say so.
+std::string help_text() {
+    std::string text = HELP;
+    std::string built;
+    std::string missing;
+    for (const sim::PhaseStatus &p : sim::PHASES) {
+        (p.built ? built : missing) += "\n  " + std::string(p.name) + ": " + std::string(p.does);
+    }
+    text += "\nPhases of the module built today:" + built + "\n";
+    if (!missing.empty()) {
+        text += "Not built yet (their report sections say \"not built yet\"):" + missing + "\n";
+    }
+    return text;
+}
 
 int bad_arguments(const std::string &message) {
     std::cerr << "htfabric-sim: " << message << "\n"
@@ -129,40 +152,135 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
     return std::nullopt;
 }
 
+// A file the tool writes, or standard output. The first failed write is kept
+// with the system's reason, and close() reports it.
+class Output {
+  public:
+    Output() = default;
+    ~Output() {
+        if (file_ != nullptr && file_ != stdout) {
+            std::fclose(file_);
+        }
+    }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    // Opens `path` for writing; false with the reason in error() when it cannot.
+    bool open(const std::string &path) {
+        name_ = "'" + path + "'";
+        file_ = std::fopen(path.c_str(), "w");
+        if (file_ == nullptr) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    void use_stdout() {
+        name_ = "standard output";
+        file_ = stdout;
+    }
+
+    void write(const std::string &text) {
+        if (error_.empty() && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+            error_ = std::strerror(errno);
+        }
+    }
+
+    // Flushes and closes; false when any write failed.
+    bool close() {
+        if (error_.empty() && std::fflush(file_) != 0) {
+            error_ = std::strerror(errno);
+        }
+        if (file_ != stdout) {
+            if (std::fclose(file_) != 0 && error_.empty()) {
+                error_ = std::strerror(errno);
+            }
+        }
+        file_ = nullptr;
+        return error_.empty();
+    }
+
+    const std::string &name() const { return name_; }
+    const std::string &error() const { return error_; }
+
+  private:
+    std::FILE *file_ = nullptr;
+    std::string name_;
+    std::string error_;
+};
+
+int write_failed(const std::string &what, const Output &out) {
+    std::cerr << "htfabric-sim: cannot write the " << what << " to " << out.name() << ": "
+              << out.error() << "\n";
+    return EXIT_INTERNAL;
+}
+
+// Whether two paths name one file: the same file when both exist, otherwise
+// the same path once made absolute.
+bool same_file(const std::string &a, const std::string &b) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::exists(a, error) && fs::exists(b, error)) {
+        return fs::equivalent(a, b, error);
+    }
+    return fs::weakly_canonical(fs::absolute(a, error), error) ==
+           fs::weakly_canonical(fs::absolute(b, error), error);
+}
+
+// A write that would destroy the description, or two outputs in one file.
+std::optional<std::string> clashing_outputs(const Options &options) {
+    const bool from_file = options.file && *options.file != "-";
+    for (const auto &[flag, path] :
+         {std::pair{"--output", options.output}, std::pair{"--trace", options.trace}}) {
+        if (path && from_file && same_file(*path, *options.file)) {
+            return std::string(flag) + " '" + *path + "' is the description file itself";
+        }
+    }
+    if (options.output && options.trace && same_file(*options.output, *options.trace)) {
+        return "--output and --trace name the same file '" + *options.output + "'";
+    }
+    return std::nullopt;
+}
+
 int run(const Options &options) {
+    if (auto clash = clashing_outputs(options)) {
+        return bad_arguments(*clash);
+    }
     const sim::Scenario scenario =
         options.file ? sim::load_scenario_file(*options.file) : sim::builtin_example();
     if (options.command == "check") {
-        std::cout << *options.file << ": a valid description of " << scenario.machine.sockets.size()
-                  << " socket(s), " << scenario.machine.links.size() << " coherent link(s), "
+        std::cout << scenario.source << ": a valid description of "
+                  << scenario.machine.sockets.size() << " socket(s), "
+                  << scenario.machine.links.size() << " coherent link(s), "
                   << scenario.machine.chains.size() << " chain(s)\n";
         return EXIT_RUN;
     }
 
-    std::ofstream trace_file;
-    if (options.trace) {
-        trace_file.open(*options.trace, std::ios::trunc);
-        if (!trace_file) {
-            return bad_arguments("cannot write the trace file '" + *options.trace + "'");
-        }
+    Output trace;
+    if (options.trace && !trace.open(*options.trace)) {
+        return write_failed("trace", trace);
     }
-    std::ofstream output_file;
+    Output output;
     if (options.output) {
-        output_file.open(*options.output, std::ios::trunc);
-        if (!output_file) {
-            return bad_arguments("cannot write the output file '" + *options.output + "'");
+        if (!output.open(*options.output)) {
+            return write_failed("report", output);
         }
+    } else {
+        output.use_stdout();
     }
 
     sim::Machine machine(scenario.machine);
     uint64_t sequence = 0;
     if (options.trace) {
         machine.set_trace([&](const sim::TraceEntry &entry) {
-            trace_file << sim::trace_line(entry, sequence++) << "\n";
+            trace.write(sim::trace_line(entry, sequence++) + "\n");
         });
     }
     const sim::RunLog log = sim::run_module(machine, scenario.host);
     machine.set_trace(nullptr);
+    if (options.trace && !trace.close()) {
+        return write_failed("trace", trace);
+    }
 
     std::string report;
     if (options.format == "json") {
@@ -172,7 +290,10 @@ int run(const Options &options) {
     } else {
         report = sim::text_report(scenario, machine, log);
     }
-    (options.output ? static_cast<std::ostream &>(output_file) : std::cout) << report;
+    output.write(report);
+    if (!output.close()) {
+        return write_failed("report", output);
+    }
     return EXIT_RUN;
 }
 
@@ -182,7 +303,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
             (i == 1 && std::strcmp(argv[i], "help") == 0)) {
-            std::cout << HELP;
+            std::cout << help_text();
             return EXIT_RUN;
         }
     }

@@ -2,9 +2,11 @@
  * htfabric: HyperTransport fabric bring-up for family 0Fh and 10h processors.
  *
  * The host firmware fills a HostParams block and calls fabric_init() once, on
- * the boot processor. The module discovers and routes the coherent nodes,
- * enumerates the I/O chains, sizes and tunes every link, and reports what it
- * finds through hook_notify. It returns nothing and keeps no state.
+ * the boot processor. The module discovers, numbers and routes the coherent
+ * nodes, and reports what it finds through hook_notify. It returns nothing and
+ * keeps no state. The later phases (I/O chain enumeration, link width and
+ * frequency, tuning) are not built yet: they run and leave their registers as
+ * reset left them, and their hooks are not called.
  *
  * This header is plain C and C++.
  */
@@ -25,7 +27,9 @@ typedef uint32_t HtBool;
  * count N (1 to 8). Cell (i, j) sits at offset 1 + 2*(i*N + j): first the
  * broadcast set (bit k: node i passes a broadcast that originated at j on to
  * neighbour k), then the hops byte (bits 3:0 request hop, bits 7:4 response
- * hop towards j). A diagonal cell's hops byte is 0xFF.
+ * hop towards j). A diagonal cell's hops byte is 0xFF in the built-in
+ * templates; routing never reads it, so a host template may hold any value
+ * there. A node is never its own neighbour.
  *
  * A topology list is a null-terminated array of template pointers.
  */
@@ -69,6 +73,26 @@ enum {
 };
 
 /* Hooks. Every hook is optional: a null pointer keeps the built-in behaviour. */
+
+/*
+ * hook_link_excluded: asked for every processor link (node, link) before
+ * discovery probes it; true keeps discovery off that link end. It excludes
+ * one end only: the other end is still probed when its node is explored.
+ * - If the excluded end's node is explored later (its number is higher), the
+ *   probe reaches it while its routing is still off and the link is recorded
+ *   as usual: it carries routes.
+ * - If that node was explored already, its routing is on. When its routing
+ *   entry for the probe number sends the probe back toward the prober (always
+ *   so for node 0), the probe never returns: the probed family reads as no
+ *   response and the coherent phase fails with EVT_FAMILY_MISMATCH.
+ *   Otherwise the node takes the probe, but its default link still names the
+ *   link that node 0's accesses reach it by: the link is recorded with that
+ *   link for the excluded end, so the node's routes and broadcasts meant for
+ *   the link leave by another one.
+ * To keep a coherent link out of the fabric, exclude both of its ends.
+ * (Node 7 probes nothing: a link whose only end left to probe is at node 7
+ * stays unrecorded.)
+ */
 typedef HtBool (*HookLinkExcluded)(uint8_t node, uint8_t link);
 typedef HtBool (*HookBusRange)(uint8_t node, uint8_t link, uint8_t *secondary_bus,
                                uint8_t *subordinate_bus);

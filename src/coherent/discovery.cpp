@@ -105,10 +105,11 @@ Probe probe_link(FabricState *state, uint8_t n, uint8_t link) {
     if (ops->handle_special_link(n, link, state, ops)) {
         return Probe::Next;
     }
-    // Node 7 has no probe number: there is no routing entry for target 8.
-    // Every link between node 7 and a lower node was recorded when that node
-    // was explored, so an unrecorded link here could only lead to a ninth
-    // node, which no MP capability allows. It is left alone.
+    // Node 7 cannot probe: a probe goes out as target n + 1, and there is no
+    // routing entry (nor northbridge device number) for target 8. A link of
+    // node 7 that is still unrecorded here is left alone and stays
+    // unrecorded. Its far end may be a lower node whose end the host
+    // excluded; the link then carries no route, as the host asked at that end.
     if (probe >= ROUTING_TARGETS) {
         return Probe::Next;
     }
@@ -144,17 +145,32 @@ Probe probe_link(FabricState *state, uint8_t n, uint8_t link) {
 
 }  // namespace
 
+// The path to `node` runs back through the nodes whose probes found each
+// node on it; its routes are written from node 0 outward, so that each write
+// travels over the routes written before it. Every finder has a lower number
+// than the node it found, so the path has at most MAX_NODES - 1 links and is
+// collected in a fixed array rather than by recursion (which would cost a
+// frame per node on the firmware's small stack).
 void open_route_to_node(uint8_t node, uint8_t target, FabricState *state) {
-    if (node == 0) {
-        return;
-    }
-    for (uint8_t k = 0; k < state->link_count; ++k) {
-        if (state->ports[2 * k + 1].node == node) {
-            const PortRecord &finder = state->ports[2 * k];
-            open_route_to_node(finder.node, target, state);
-            state->ops->set_route(finder.node, target, finder.link, state->ops);
-            return;
+    const PortRecord *path[MAX_NODES];
+    uint8_t length = 0;
+    while (node != 0 && length < MAX_NODES) {
+        const PortRecord *finder = nullptr;
+        for (uint8_t k = 0; k < state->link_count; ++k) {
+            if (state->ports[2 * k + 1].node == node) {
+                finder = &state->ports[2 * k];
+                break;
+            }
         }
+        if (finder == nullptr) {
+            break;
+        }
+        path[length++] = finder;
+        node = finder->node;
+    }
+    while (length > 0) {
+        const PortRecord *finder = path[--length];
+        state->ops->set_route(finder->node, target, finder->link, state->ops);
     }
 }
 

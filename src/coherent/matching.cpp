@@ -173,25 +173,44 @@ void match_topology(FabricState *state) {
     write_routing_tables(match, state);
 }
 
-// Depth-first: hardware nodes in ascending order, each tried against the
-// template nodes of its degree in ascending order, links compared once all
-// are placed. The first complete match is the lexicographically smallest perm.
+// Depth-first from hardware node k on (nodes below k keep their places):
+// hardware nodes in ascending order, each tried against the template nodes of
+// its degree in ascending order, links compared once all are placed. The
+// first complete match is the lexicographically smallest perm. The search
+// keeps one candidate cursor per level instead of recursing, which would cost
+// a frame per node on the firmware's small stack.
 bool find_isomorphism(uint8_t k, FabricState *state) {
     const uint8_t n = discovered_node_count(state);
-    if (k == n) {
-        return permutation_keeps_links(state);
-    }
-    for (uint8_t x = 0; x < n; ++x) {
-        if (state->sys_degree[k] != state->graph_degree[x] ||
-            is_template_node_assigned(x, k, state)) {
+    const uint8_t first = k;
+    uint8_t candidate[MAX_NODES + 1] = {};
+    for (;;) {
+        if (k == n) {
+            if (permutation_keeps_links(state)) {
+                return true;
+            }
+            if (k == first) {
+                return false;
+            }
+            --k;
+            continue;
+        }
+        uint8_t x = candidate[k];
+        while (x < n && (state->sys_degree[k] != state->graph_degree[x] ||
+                         is_template_node_assigned(x, k, state))) {
+            ++x;
+        }
+        if (x == n) {
+            if (k == first) {
+                return false;
+            }
+            --k;
             continue;
         }
         state->perm[k] = x;
-        if (find_isomorphism(static_cast<uint8_t>(k + 1), state)) {
-            return true;
-        }
+        candidate[k] = static_cast<uint8_t>(x + 1);
+        ++k;
+        candidate[k] = 0;
     }
-    return false;
 }
 
 // The first recorded pair joining a and b supplies the link for every route

@@ -32,8 +32,9 @@ constexpr uint8_t cell_response_hop(const uint8_t *graph, uint8_t i, uint8_t j) 
     return static_cast<uint8_t>(cell_hops(graph, i, j) >> 4);
 }
 // Two template nodes are linked exactly when i's request hop toward j is j.
+// A node is never linked to itself, whatever its diagonal hops byte holds.
 constexpr bool cell_adjacent(const uint8_t *graph, uint8_t i, uint8_t j) {
-    return cell_request_hop(graph, i, j) == j;
+    return i != j && cell_request_hop(graph, i, j) == j;
 }
 
 // A hop or broadcast target of row i is usable only if it names a node of the
@@ -52,8 +53,11 @@ constexpr bool cell_well_formed(const uint8_t *graph, uint8_t i, uint8_t j) {
             return false;
         }
     }
+    // The diagonal's hops byte (0xFF in every built-in template) is never
+    // read: routing writes the node's entry for itself as the node itself.
+    // A host template with another value there is routed all the same.
     if (i == j) {
-        return cell_hops(graph, i, j) == HOPS_TO_SELF;
+        return true;
     }
     return names_neighbour(graph, i, cell_request_hop(graph, i, j)) &&
            names_neighbour(graph, i, cell_response_hop(graph, i, j));

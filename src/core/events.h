@@ -9,15 +9,15 @@
 
 namespace htfabric {
 
+// Hands a built record to hook_notify, when the host gave one.
+void notify_event(const FabricState *state, uint8_t event_class, uint16_t code,
+                  const uint8_t *record);
+
 template <typename... Data>
 void raise_event(const FabricState *state, uint8_t event_class, uint16_t code, Data... data) {
-    HookNotify notify = state->host->hook_notify;
-    if (notify == nullptr) {
-        return;
-    }
     const uint8_t record[1 + sizeof...(Data)] = {static_cast<uint8_t>(1 + sizeof...(Data)),
                                                  static_cast<uint8_t>(data)...};
-    notify(event_class, code, record);
+    notify_event(state, event_class, code, record);
 }
 
 // Boolean hook results count by their low byte only.

@@ -160,24 +160,27 @@ void optimize_buffers_0fh(uint8_t node, FabricState *state, const FamilyOps *ops
         return;  // the link buffers of up to six nodes keep their reset counts
     }
     const bool old = older_large_system(state);
-    if (holds_config_map(node)) {
-        for (uint8_t link = 0; link < ops->max_links; ++link) {
-            if (ops->is_coherent_link(node, link, ops)) {
-                if (old) {
-                    set_link_buffer_counts(node, link, 1, 1, 6, 4);
-                } else {
-                    set_link_buffer_counts(node, link, 1, 1, 8, 5);
-                }
-            } else if (old && ops->is_noncoherent_link(node, link, ops)) {
-                set_link_buffer_counts(node, link, 5, 4, 1, 0);
-            }
-        }
-    } else if (old) {
-        for (uint8_t link = 0; link < ops->max_links; ++link) {
-            if (ops->is_coherent_link(node, link, ops)) {
+    // With a configuration map for the node: its coherent links, and on
+    // older parts its non-coherent ones too. Without one, older parts only:
+    // the coherent links and the request-to-crossbar buffers.
+    const bool mapped = holds_config_map(node);
+    if (!mapped && !old) {
+        return;
+    }
+    for (uint8_t link = 0; link < ops->max_links; ++link) {
+        if (ops->is_coherent_link(node, link, ops)) {
+            if (!mapped) {
                 set_link_buffer_counts(node, link, 2, 1, 5, 4);
+            } else if (old) {
+                set_link_buffer_counts(node, link, 1, 1, 6, 4);
+            } else {
+                set_link_buffer_counts(node, link, 1, 1, 8, 5);
             }
+        } else if (mapped && old && ops->is_noncoherent_link(node, link, ops)) {
+            set_link_buffer_counts(node, link, 5, 4, 1, 0);
         }
+    }
+    if (!mapped) {
         write_field(node, reg::SRI_TO_XBAR_BUFFERS, 0);
     }
     if (old) {

@@ -39,8 +39,62 @@ void set_config_map_10h(uint8_t index, uint8_t secondary_bus, uint8_t subordinat
     write_config_map_on_every_node(index, secondary_bus, subordinate_bus, node, link, state);
 }
 
-// Not built yet: the link phase's northbridge limit.
-uint16_t nb_frequency_mask_10h(uint8_t, const FamilyOps *) { return 0; }
+// The node count that the coherent finish left in node 0.
+uint8_t read_node_count() { return static_cast<uint8_t>(read_field(0, reg::NODE_COUNT) + 1); }
+
+bool nb_clock_halved(uint8_t node) {
+    bool halved = false;
+    for (uint8_t r = 0; r < reg::NB_CLOCK_HALVED_REGISTERS; ++r) {
+        halved = read_field(node, reg::indexed(reg::NB_CLOCK_HALVED, r)) != 0 || halved;
+    }
+    return halved;
+}
+
+uint8_t nb_clock_value(uint8_t node, bool halved) {
+    if (read_field(node, reg::NB_CLOCK_VALID) == 0) {
+        const uint32_t fid = read_field(node, reg::NB_CLOCK_CONTROL_FID);
+        return static_cast<uint8_t>(halved ? fid >> 1 : fid);
+    }
+    const uint32_t fid = read_field(node, reg::NB_CLOCK_FID);
+    if (read_field(node, reg::NB_CLOCK_NO_OFFSET) != 0) {
+        return static_cast<uint8_t>(fid);
+    }
+    return static_cast<uint8_t>(fid + read_field(node, reg::NB_CLOCK_FID_OFFSET));
+}
+
+// The slowest northbridge clock of all nodes, in 100 MHz units. The formula
+// follows whether the last node is halved, whichever node is the slowest.
+uint8_t min_nb_frequency() {
+    const uint8_t count = read_node_count();
+    uint8_t minimum = 0;
+    bool last_halved = false;
+    for (uint8_t node = 0; node < count; ++node) {
+        last_halved = nb_clock_halved(node);
+        const uint8_t value = nb_clock_value(node, last_halved);
+        if (node == 0 || value < minimum) {
+            minimum = value;
+        }
+    }
+    if (last_halved) {
+        return static_cast<uint8_t>(minimum + 4);
+    }
+    return static_cast<uint8_t>(2 * minimum + 8);
+}
+
+// The link codes whose clock the slowest northbridge can follow.
+uint16_t nb_frequency_mask_10h(uint8_t, const FamilyOps *) {
+    const uint8_t v = min_nb_frequency();
+    if (v > 26) {
+        return 0x7FFF;
+    }
+    if (v >= 6) {
+        return static_cast<uint16_t>((1u << ((v >> 1) + 2)) - 1);
+    }
+    if (v == 4) {
+        return 0x0007;
+    }
+    return 0x0001;
+}
 
 // Each node of the pair spreads its traffic for the other node over the links of its mask.
 void distribute_traffic_10h(uint8_t node, uint8_t other_node, uint32_t links) {

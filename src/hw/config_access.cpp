@@ -109,6 +109,36 @@ void cfg_write_bits_keep_errors(ConfigAddress address, uint8_t hi, uint8_t lo,
     write_bits_keeping(address, hi, lo, value, 0x00007000u);
 }
 
+uint32_t read_field(uint8_t node, NodeField field) {
+    uint32_t value;
+    cfg_read_bits(node_register(node, field_function(field), field_offset(field)), field_hi(field), field_lo(field),
+                  &value);
+    return value;
+}
+
+void write_field(uint8_t node, NodeField field, uint32_t value) {
+    cfg_write_bits(node_register(node, field_function(field), field_offset(field)), field_hi(field), field_lo(field),
+                   &value);
+}
+
+uint32_t read_field(ConfigAddress block, BlockField field) {
+    uint32_t value;
+    cfg_read_bits(block + field_offset(field), field_hi(field), field_lo(field), &value);
+    return value;
+}
+
+void write_field(ConfigAddress block, BlockField field, uint32_t value) {
+    cfg_write_bits(block + field_offset(field), field_hi(field), field_lo(field), &value);
+}
+
+void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value) {
+    cfg_write_bits_keep_crc(block + field_offset(field), field_hi(field), field_lo(field), &value);
+}
+
+void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value) {
+    cfg_write_bits_keep_errors(block + field_offset(field), field_hi(field), field_lo(field), &value);
+}
+
 uint8_t node_device(uint8_t node) { return static_cast<uint8_t>(NORTHBRIDGE_DEVICE_BASE + node); }
 
 ConfigAddress link_block_address(uint8_t node, uint8_t link) {

@@ -63,50 +63,52 @@ void fill_bytes(void *destination, uint8_t value, uint32_t count);
 void copy_bytes(void *destination, const void *source, uint32_t count);
 
 // Register fields, named once each: where they are and which bits they hold.
+// A field is one word, so that an access passes it as a single immediate:
+// register offset [11:0], function [14:12] (northbridge fields), lo [20:16],
+// hi [28:24].
 
 // A field of a northbridge register.
-struct NodeField {
-    uint8_t function;
-    uint16_t offset;
-    uint8_t hi;
-    uint8_t lo;
-};
+enum class NodeField : uint32_t {};
 
 // A field at an offset from a register block: a processor link's block
 // B(n, l), or a device's capability.
-struct BlockField {
-    uint8_t offset;
-    uint8_t hi;
-    uint8_t lo;
-};
+enum class BlockField : uint32_t {};
 
-inline uint32_t read_field(uint8_t node, NodeField field) {
-    uint32_t value;
-    cfg_read_bits(node_register(node, field.function, field.offset), field.hi, field.lo, &value);
-    return value;
+constexpr uint32_t field_code(uint8_t function, uint16_t offset, uint8_t hi, uint8_t lo) {
+    return (offset & 0xFFFu) | (function & 0x7u) << 12 | (lo & 0x1Fu) << 16 | (hi & 0x1Fu) << 24;
 }
 
-inline void write_field(uint8_t node, NodeField field, uint32_t value) {
-    cfg_write_bits(node_register(node, field.function, field.offset), field.hi, field.lo, &value);
+constexpr NodeField node_field(uint8_t function, uint16_t offset, uint8_t hi, uint8_t lo) {
+    return NodeField{field_code(function, offset, hi, lo)};
 }
 
-inline uint32_t read_field(ConfigAddress block, BlockField field) {
-    uint32_t value;
-    cfg_read_bits(block + field.offset, field.hi, field.lo, &value);
-    return value;
+constexpr BlockField block_field(uint8_t offset, uint8_t hi, uint8_t lo) {
+    return BlockField{field_code(0, offset, hi, lo)};
 }
 
-inline void write_field(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits(block + field.offset, field.hi, field.lo, &value);
+template <typename Field>
+constexpr uint8_t field_function(Field field) {
+    return static_cast<uint8_t>(static_cast<uint32_t>(field) >> 12 & 0x7u);
+}
+template <typename Field>
+constexpr uint16_t field_offset(Field field) {
+    return static_cast<uint16_t>(static_cast<uint32_t>(field) & 0xFFFu);
+}
+template <typename Field>
+constexpr uint8_t field_hi(Field field) {
+    return static_cast<uint8_t>(static_cast<uint32_t>(field) >> 24);
+}
+template <typename Field>
+constexpr uint8_t field_lo(Field field) {
+    return static_cast<uint8_t>(static_cast<uint32_t>(field) >> 16 & 0x1Fu);
 }
 
-inline void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits_keep_crc(block + field.offset, field.hi, field.lo, &value);
-}
-
-inline void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits_keep_errors(block + field.offset, field.hi, field.lo, &value);
-}
+uint32_t read_field(uint8_t node, NodeField field);
+void write_field(uint8_t node, NodeField field, uint32_t value);
+uint32_t read_field(ConfigAddress block, BlockField field);
+void write_field(ConfigAddress block, BlockField field, uint32_t value);
+void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value);
+void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value);
 
 inline uint32_t read_dword(ConfigAddress address) {
     uint32_t value;

@@ -1,117 +1,16 @@
 // The simulated machine: reset state built from the description, the
 // processor's ports, CPUID and MSRs, and the decode of every configuration
 // access through the coherent routing and down the I/O chains.
-#include "machine.h"
+#include "model/machine.h"
 
 #include <stdexcept>
 
-#include "model_layout.h"
+#include "model/layout.h"
+#include "model/validate.h"
 
 namespace sim {
 
 using namespace layout;
-
-namespace {
-
-std::string socket_label(size_t index) { return "socket " + std::to_string(index); }
-
-bool valid_link(Family family, unsigned link) { return link < max_links(family); }
-
-// F3xE8 MP capability field. Family 10h: [18:16] = v with 8 >> (v & 3) the
-// node count. Family 0Fh: [2:1], 0 = 1 node, 1 = 2 nodes, 2 = 8 nodes; it
-// has no code for 4, so a part described as allowing 4 reads as allowing 8.
-uint32_t mp_capability_field(Family family, uint8_t nodes) {
-    if (family == Family::F10h) {
-        switch (nodes) {
-            case 8:
-                return 0u << 16;
-            case 4:
-                return 1u << 16;
-            case 2:
-                return 2u << 16;
-            default:
-                return 3u << 16;
-        }
-    }
-    switch (nodes) {
-        case 1:
-            return 0u << 1;
-        case 2:
-            return 1u << 1;
-        default:
-            return 2u << 1;
-    }
-}
-
-void validate(const MachineDesc &desc) {
-    auto fail = [](const std::string &what) {
-        throw std::invalid_argument("machine description: " + what);
-    };
-    if (desc.sockets.empty()) {
-        fail("at least one socket is needed");
-    }
-    for (size_t i = 0; i < desc.sockets.size(); ++i) {
-        const SocketDesc &s = desc.sockets[i];
-        if (s.cores < 1 || s.cores > 4) {
-            fail(socket_label(i) + ": cores must be 1 to 4");
-        }
-        if (s.mp_capability != 1 && s.mp_capability != 2 && s.mp_capability != 4 &&
-            s.mp_capability != 8) {
-            fail(socket_label(i) + ": mp_capability must be 1, 2, 4 or 8");
-        }
-        if (s.sb_link > 7) {
-            fail(socket_label(i) + ": sb_link must be 0 to 7");
-        }
-        if (s.stale_token && *s.stale_token > 15) {
-            fail(socket_label(i) + ": stale_token must be 0 to 15");
-        }
-        for (const auto &[key, raw] : s.overrides) {
-            (void)raw;
-            if ((key >> 12) >= FUNCTIONS || (key & 3) != 0 || key > 0x4FFF) {
-                fail(socket_label(i) +
-                     ": override key must be (function 0 to 4) << 12 | dword offset");
-            }
-        }
-    }
-    std::vector<std::array<bool, 8>> used(desc.sockets.size(), std::array<bool, 8>{});
-    auto claim = [&](uint8_t socket, uint8_t link, const std::string &what) {
-        if (socket >= desc.sockets.size()) {
-            fail(what + ": no socket " + std::to_string(socket));
-        }
-        if (!valid_link(desc.sockets[socket].family, link)) {
-            fail(what + ": " + socket_label(socket) + " has no link " + std::to_string(link));
-        }
-        if (used[socket][link]) {
-            fail(what + ": link " + std::to_string(link) + " of " + socket_label(socket) +
-                 " is used twice");
-        }
-        used[socket][link] = true;
-    };
-    for (size_t i = 0; i < desc.links.size(); ++i) {
-        const std::string what = "coherent link " + std::to_string(i);
-        claim(desc.links[i].a.socket, desc.links[i].a.link, what);
-        claim(desc.links[i].b.socket, desc.links[i].b.link, what);
-    }
-    for (size_t i = 0; i < desc.chains.size(); ++i) {
-        const ChainDesc &c = desc.chains[i];
-        const std::string what = "chain " + std::to_string(i);
-        claim(c.socket, c.link, what);
-        if (c.reachable_devices && *c.reachable_devices > c.devices.size()) {
-            fail(what + ": reachable_devices exceeds the number of devices");
-        }
-        for (size_t d = 0; d < c.devices.size(); ++d) {
-            const DeviceDesc &dev = c.devices[d];
-            if (dev.unit_count > 31) {
-                fail(what + ", device " + std::to_string(d) + ": unit_count must be 0 to 31");
-            }
-            if (dev.upstream_link > 1) {
-                fail(what + ", device " + std::to_string(d) + ": upstream_link must be 0 or 1");
-            }
-        }
-    }
-}
-
-}  // namespace
 
 // ---- Register file ---------------------------------------------------------
 
@@ -143,22 +42,41 @@ void Machine::RegisterFile::write(size_t dword, uint32_t data) {
 
 // ---- Reset state -----------------------------------------------------------
 
+void Machine::RegisterFile::place(const regs::RegisterSet &set, unsigned function, unsigned base,
+                                  regs::ResetInput in, unsigned link) {
+    for (const regs::RegisterRow &row : set.rows) {
+        for (unsigned i = 0; i < row.count; ++i) {
+            in.function = static_cast<uint8_t>(function + row.function);
+            in.index = i;
+            const regs::ResetValue reset =
+                row.derive ? row.derive(in) : regs::ResetValue{row.reset};
+            const auto dword = static_cast<uint32_t>(
+                node_dword(function + row.function, base + row.offset + row.stride * i));
+            set_reset(dword, reset.value, row.read_only | reset.held, row.write_one_clears);
+            rows[dword] = RegisterInfo{&row, i, link};
+        }
+    }
+}
+
 Machine::Machine(MachineDesc desc) : desc_(std::move(desc)) {
-    validate(desc_);
+    if (const auto problem = find_problem(desc_)) {
+        throw std::invalid_argument("machine description: " + problem->path + ": " +
+                                    problem->problem);
+    }
     apic_base_ = 0xFEE00800u | (desc_.boot_processor ? 0x100u : 0u);
     sockets_.resize(desc_.sockets.size());
     for (size_t i = 0; i < sockets_.size(); ++i) {
         build_socket(i);
     }
     for (const CoherentLinkDesc &link : desc_.links) {
-        for (int end = 0; end < 2; ++end) {
-            const LinkEnd &near = end == 0 ? link.a : link.b;
-            const LinkEnd &far = end == 0 ? link.b : link.a;
-            SocketState &socket = sockets_[near.socket];
-            socket.peer[near.link] = LinkPeer{far.socket, far.link};
-            build_link_block(socket, near.link, &near.caps, &near.faults,
-                             near.link_type.value_or(TYPE_COHERENT));
-        }
+        sockets_[link.a.socket].peer[link.a.link] = LinkPeer{link.b.socket, link.b.link};
+        sockets_[link.b.socket].peer[link.b.link] = LinkPeer{link.a.socket, link.a.link};
+    }
+    for (size_t i = 0; i < desc_.chains.size(); ++i) {
+        sockets_[desc_.chains[i].socket].chain[desc_.chains[i].link] = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+        build_link_blocks(i);
     }
     chains_.resize(desc_.chains.size());
     for (size_t i = 0; i < chains_.size(); ++i) {
@@ -179,79 +97,42 @@ void Machine::build_socket(size_t index) {
     s.family = d.family;
     s.regs = RegisterFile(FUNCTIONS * FUNCTION_DWORDS);
     s.chain.fill(-1);
-    RegisterFile &r = s.regs;
-    const bool f10 = d.family == Family::F10h;
-
-    // Identity of the five functions; function 0 lists the link blocks as
-    // its capabilities.
-    for (unsigned f = 0; f < FUNCTIONS; ++f) {
-        const uint32_t device_id = (f10 ? 0x1200u : 0x1100u) + f;
-        r.set_reset(node_dword(f, 0x00), (device_id << 16) | 0x1022u, ALL_ONES);
-    }
-    r.set_reset(node_dword(0, 0x04), CAPABILITY_LIST, CAPABILITY_LIST);
-    r.set_reset(node_dword(0, 0x34), 0x80, 0xFF);
-
-    // Routing: every entry points at the node itself, and the table is off.
-    for (unsigned t = 0; t < 8; ++t) {
-        r.set_reset(node_dword(0, ROUTE_ENTRY + 4 * t), reset_route_entry(d.family));
-    }
-    r.set_reset(node_dword(0, NODE_ID), static_cast<uint32_t>(d.stale_token.value_or(0) & 0xF)
-                                            << 16);
-    r.set_reset(node_dword(0, SB_LINK), static_cast<uint32_t>(d.sb_link & 7) << 8);
-    r.set_reset(node_dword(0, ROUTING_CONTROL), ROUTING_DISABLED);
-
-    for (uint8_t link = 0; link < 8; ++link) {
-        build_link_block(s, link, nullptr, nullptr, 0);
-    }
-
-    // Read-only registers derived from the part.
-    r.set_reset(node_dword(3, 0xE8),
-                (static_cast<uint32_t>(d.cores - 1) & 3) << 12 |
-                    mp_capability_field(d.family, d.mp_capability),
-                ALL_ONES);
-    r.set_reset(node_dword(3, 0x190), d.disabled_cores & 0xFu, ALL_ONES);
-    r.set_reset(node_dword(3, 0xFC), (f10 ? 0x01u : 0x00u) << 20 | 0xFu << 8 | d.model_stepping,
-                ALL_ONES);
-    const NorthbridgeClock &nb = d.nb_clock;
-    r.set_reset(
-        node_dword(3, 0x1FC),
-        (nb.f3x1fc_valid ? 1u : 0u) | (nb.f3x1fc_fid & 0x1Fu) << 2 | (nb.f3x1fc_offset & 7u) << 14,
-        ALL_ONES);
-    r.set_reset(node_dword(3, 0xA0), nb.f3xa0_bit8 ? 1u << 8 : 0u, ALL_ONES);
-    r.set_reset(node_dword(3, 0xD4), nb.f3xd4_fid & 0x1Fu, ALL_ONES);
-    for (unsigned off = 0x1E0; off <= 0x1F0; off += 4) {
-        r.set_reset(node_dword(4, off), (off == 0x1E0 && nb.halved) ? 1u << 16 : 0u, ALL_ONES);
+    regs::ResetInput in;
+    in.family = d.family;
+    in.socket = &d;
+    for (const regs::RegisterSet &set : regs::northbridge_sets(d.family)) {
+        s.regs.place(set, 0, 0, in);
     }
 }
 
-// The link's register block B. Without caps the link is unconnected and reads
-// as the hardware leaves such a link: End of Chain and Transmitter Off set,
-// width capabilities of code 7, link type 0, and on family 0Fh the link
-// failure flag set. That flag is a live state of the dead link, so a written 1
-// does not clear it.
-void Machine::build_link_block(SocketState &socket, uint8_t link, const LinkEndCaps *caps,
-                               const LinkFaults *faults, uint32_t link_type) {
-    RegisterFile &r = socket.regs;
-    const size_t b = link_block_dword(link);
-    const unsigned sub = link & 3;
-    const uint32_t next = sub < 3 ? 0x80u + 0x20u * (sub + 1) : 0u;
-    r.set_reset(b + LINK_HEADER, 0x20000008u | next << 8, ALL_ONES);
-    if (caps == nullptr) {
-        const uint32_t failure = socket.family == Family::F0Fh ? LINK_FAILURE : 0u;
-        r.set_reset(b + LINK_CONTROL, LINK_STOPPED | LINK_WIDTH_CAPS | failure,
-                    LINK_WIDTH_CAPS | failure, LINK_CRC);
-        r.set_reset(b + LINK_FREQUENCY, 0, LINK_FREQ_CAPS);
-        r.set_reset(b + LINK_TYPE, 0, ALL_ONES);
-        return;
+// Every link block B of a node, connected or not: a coherent link, a chain's
+// first link, or an unconnected link.
+void Machine::build_link_blocks(size_t index) {
+    const SocketDesc &d = desc_.sockets[index];
+    SocketState &s = sockets_[index];
+    for (uint8_t link = 0; link < 8; ++link) {
+        regs::ResetInput in;
+        in.family = d.family;
+        in.socket = &d;
+        in.link = link;
+        for (const CoherentLinkDesc &c : desc_.links) {
+            for (const LinkEnd *end : {&c.a, &c.b}) {
+                if (end->socket == index && end->link == link) {
+                    in.caps = &end->caps;
+                    in.faults = &end->faults;
+                    in.link_type = end->link_type.value_or(TYPE_COHERENT);
+                }
+            }
+        }
+        if (s.chain[link] >= 0) {
+            const ChainDesc &chain = desc_.chains[static_cast<size_t>(s.chain[link])];
+            in.caps = &chain.host_caps;
+            in.faults = &chain.host_faults;
+            in.link_type = TYPE_NONCOHERENT;
+        }
+        s.regs.place(regs::processor_link_block(), regs::link_block_function(link),
+                     regs::link_block_offset(link), in, link);
     }
-    const bool failed = faults->failure != FailureMode::None;
-    const bool persistent = faults->failure == FailureMode::Persistent;
-    const uint32_t control = (caps->width_in_code & 7u) << 16 | (caps->width_out_code & 7u) << 20 |
-                             (failed ? LINK_FAILURE : 0u) | (faults->crc_errors & 3u) << 8;
-    r.set_reset(b + LINK_CONTROL, control, LINK_WIDTH_CAPS | (persistent ? LINK_FAILURE : 0u),
-                LINK_CRC | LINK_FAILURE);
-    r.set_reset(b + LINK_FREQUENCY, static_cast<uint32_t>(caps->freq_cap) << 16, LINK_FREQ_CAPS);
-    r.set_reset(b + LINK_TYPE, link_type, ALL_ONES);
 }
 
 void Machine::build_chain(size_t index) {
@@ -260,63 +141,38 @@ void Machine::build_chain(size_t index) {
     c.socket = d.socket;
     c.link = d.link;
     c.reachable = d.reachable_devices.value_or(d.devices.size());
-    SocketState &socket = sockets_[d.socket];
-    socket.chain[d.link] = static_cast<int>(index);
-    build_link_block(socket, d.link, &d.host_caps, &d.host_faults, TYPE_NONCOHERENT);
 
-    // Capability layout of every device: slave at 0x40, Retry Mode at 0x60,
-    // Gen3 at 0x80, each present or not as described, linked in that order.
+    // Capability layout of every device: slave, Retry Mode, Gen3, each present
+    // or not as described, linked in that order.
     for (const DeviceDesc &dd : d.devices) {
         DeviceState dv;
         dv.regs = RegisterFile(DEVICE_DWORDS);
         dv.unit_count = dd.unit_count;
         dv.upstream_link = dd.upstream_link;
-        RegisterFile &r = dv.regs;
-        std::vector<uint16_t> caps;
-        if (dd.slave_capability) caps.push_back(SLAVE_CAPABILITY);
-        if (dd.retry_capability) caps.push_back(RETRY_CAPABILITY);
-        if (dd.gen3_capability) caps.push_back(GEN3_CAPABILITY);
-
-        r.set_reset(0, dd.vendor_device_id, ALL_ONES);
-        r.set_reset(0x04 / 4, caps.empty() ? 0u : CAPABILITY_LIST, CAPABILITY_LIST);
-        r.set_reset(0x34 / 4, caps.empty() ? 0u : caps.front(), 0xFF);
+        std::vector<std::pair<uint16_t, const regs::RegisterSet *>> caps;
+        if (dd.slave_capability) {
+            caps.emplace_back(regs::SLAVE_CAPABILITY_OFFSET, &regs::slave_capability());
+            dv.slave_offset = regs::SLAVE_CAPABILITY_OFFSET;
+        }
+        if (dd.retry_capability) {
+            caps.emplace_back(regs::RETRY_CAPABILITY_OFFSET, &regs::retry_capability());
+        }
+        if (dd.gen3_capability) {
+            caps.emplace_back(regs::GEN3_CAPABILITY_OFFSET, &regs::gen3_capability());
+        }
+        regs::ResetInput in;
+        in.family = desc_.sockets[d.socket].family;
+        in.device = &dd;
+        in.first_capability = caps.empty() ? 0 : caps.front().first;
+        dv.regs.place(regs::device_header(), 0, 0, in);
         for (size_t k = 0; k < caps.size(); ++k) {
-            uint32_t next = 0;
+            in.next_capability = 0;
             if (k + 1 < caps.size()) {
-                next = caps[k + 1];
+                in.next_capability = caps[k + 1].first;
             } else if (dd.capability_loop) {
-                next = caps.front();
+                in.next_capability = caps.front().first;
             }
-            const size_t h = caps[k] / 4;
-            switch (caps[k]) {
-                case SLAVE_CAPABILITY: {
-                    dv.slave_offset = SLAVE_CAPABILITY;
-                    const uint32_t ro = 0xFFFFu | 0x1Fu << 21 | MASTER_HOST | 0x7u << 29 |
-                                        (dd.unit_id_sticks ? 0u : UNIT_ID_MASK);
-                    r.set_reset(h, 0x08u | next << 8 | (dd.unit_count & 0x1Fu) << 21, ro);
-                    for (unsigned l = 0; l < 2; ++l) {
-                        const DeviceLinkDesc &link = dd.links[l];
-                        const bool failed = link.faults.failure != FailureMode::None;
-                        const bool persistent = link.faults.failure == FailureMode::Persistent;
-                        r.set_reset(h + 1 + l,
-                                    (link.caps.width_in_code & 7u) << 16 |
-                                        (link.caps.width_out_code & 7u) << 20 |
-                                        (failed ? LINK_FAILURE : 0u) |
-                                        (link.faults.crc_errors & 3u) << 8,
-                                    LINK_WIDTH_CAPS | (persistent ? LINK_FAILURE : 0u),
-                                    LINK_CRC | LINK_FAILURE);
-                        r.set_reset(h + 3 + l, static_cast<uint32_t>(link.caps.freq_cap) << 16,
-                                    LINK_FREQ_CAPS, LINK_ERRORS);
-                    }
-                    break;
-                }
-                case RETRY_CAPABILITY:
-                    r.set_reset(h, 0xC0000008u | next << 8, ALL_ONES);
-                    break;
-                case GEN3_CAPABILITY:
-                    r.set_reset(h, 0xD0000008u | next << 8, ALL_ONES);
-                    break;
-            }
+            dv.regs.place(*caps[k].second, 0, caps[k].first, in);
         }
         c.devices.push_back(std::move(dv));
     }
@@ -443,11 +299,11 @@ Machine::Delivery Machine::route_request(uint8_t target) const {
     unsigned crossings = 0;
     for (;;) {
         const SocketState &s = sockets_[at];
-        if (s.regs.value[node_dword(0, ROUTING_CONTROL)] & ROUTING_DISABLED) {
+        if (regs::ROUTING_DISABLED.get(s.regs.value[routing_control_dword()])) {
             return {true, at, crossings, arrival};
         }
-        const uint32_t bits = route_bits(s.regs.value[node_dword(0, ROUTE_ENTRY + 4u * target)],
-                                         request_field(s.family));
+        const uint32_t bits =
+            regs::route_fields(s.family).request.get(s.regs.value[route_entry_dword(target)]);
         if (bits == 1) {
             return {true, at, crossings, arrival};
         }
@@ -470,11 +326,10 @@ void Machine::latch_arrival_link(const Delivery &delivery) {
     if (delivery.arrival_link < 0) {
         return;
     }
-    uint32_t &control = sockets_[delivery.socket].regs.value[node_dword(0, ROUTING_CONTROL)];
-    if (control & ROUTING_DISABLED) {
+    uint32_t &control = sockets_[delivery.socket].regs.value[routing_control_dword()];
+    if (regs::ROUTING_DISABLED.get(control)) {
         const auto link = static_cast<uint32_t>(delivery.arrival_link);
-        control =
-            (control & ~(DEFAULT_LINK_MASK | DEFAULT_SUBLINK)) | (link & 3) << 2 | (link >> 2) << 8;
+        control = regs::DEFAULT_SUBLINK.put(regs::DEFAULT_LINK.put(control, link & 3), link >> 2);
     }
 }
 
@@ -484,13 +339,13 @@ bool Machine::route_answer(size_t socket, unsigned crossings) const {
     size_t at = socket;
     while (at != 0) {
         const SocketState &s = sockets_[at];
-        const uint32_t control = s.regs.value[node_dword(0, ROUTING_CONTROL)];
+        const uint32_t control = s.regs.value[routing_control_dword()];
         int link;
-        if (control & ROUTING_DISABLED) {
+        if (regs::ROUTING_DISABLED.get(control)) {
             link = static_cast<int>(default_link(control));
         } else {
             link = single_link(
-                route_bits(s.regs.value[node_dword(0, ROUTE_ENTRY)], response_field(s.family)));
+                regs::route_fields(s.family).response.get(s.regs.value[route_entry_dword(0)]));
         }
         if (link < 0) {
             return false;
@@ -550,28 +405,29 @@ Machine::AccessResult Machine::chain_access(uint8_t bus, uint8_t device, uint8_t
     const RegisterFile &boot = sockets_[0].regs;
     uint32_t map = 0;
     for (unsigned i = 0; i < 4 && map == 0; ++i) {
-        const uint32_t m = boot.value[node_dword(1, CONFIG_MAP + 4 * i)];
-        if ((m & 3) == 3 && bus >= ((m >> 16) & 0xFF) && bus <= (m >> 24)) {
+        const uint32_t m = boot.value[node_dword(1, regs::CONFIG_MAP + 4 * i)];
+        if (regs::MAP_ENABLE.get(m) == 3 && bus >= regs::MAP_SECONDARY.get(m) &&
+            bus <= regs::MAP_SUBORDINATE.get(m)) {
             map = m;
         }
     }
     if (map == 0) {
         return {};
     }
-    const Delivery delivery = route_request(static_cast<uint8_t>((map >> 4) & 7));
+    const Delivery delivery = route_request(static_cast<uint8_t>(regs::MAP_NODE.get(map)));
     if (!delivery.delivered) {
         return {};
     }
     latch_arrival_link(delivery);
     const SocketState &socket = sockets_[delivery.socket];
-    const unsigned link = (map >> 8) & 7;
+    const unsigned link = regs::MAP_LINK.get(map);
     if (!valid_link(socket.family, link) || socket.chain[link] < 0) {
         return {};
     }
     // Only the chain's own secondary bus carries type 0 accesses; the model
     // has no bridges, so other buses of the range reach nothing.
-    const uint32_t bus_numbers = socket.regs.value[link_block_dword(link) + LINK_BUS_NUMBERS];
-    if (bus != ((bus_numbers >> 8) & 0xFF)) {
+    const uint32_t bus_numbers = socket.regs.value[link_block_dword(link, regs::LINK_BUS_NUMBERS)];
+    if (bus != regs::LINK_SECONDARY_BUS.get(bus_numbers)) {
         return {};
     }
     const auto chain_index = static_cast<size_t>(socket.chain[link]);
@@ -579,7 +435,7 @@ Machine::AccessResult Machine::chain_access(uint8_t bus, uint8_t device, uint8_t
     for (size_t k = 0; k < chain.reachable; ++k) {
         DeviceState &dv = chain.devices[k];
         const unsigned base =
-            dv.slave_offset ? (dv.regs.value[dv.slave_offset / 4] >> 16) & 0x1F : 0;
+            dv.slave_offset ? regs::BASE_UNIT_ID.get(dv.regs.value[dv.slave_offset / 4]) : 0;
         if (device > base && device < base + dv.unit_count) {
             return {};  // one of the device's own unit IDs: nothing answers there
         }
@@ -596,7 +452,7 @@ Machine::AccessResult Machine::chain_access(uint8_t bus, uint8_t device, uint8_t
             if (dv.slave_offset != 0 && offset == dv.slave_offset) {
                 // Master Host names the link the write arrived on: the upstream one.
                 uint32_t &slave = dv.regs.value[dword];
-                slave = (slave & ~MASTER_HOST) | (dv.upstream_link ? MASTER_HOST : 0u);
+                slave = regs::MASTER_HOST.put(slave, dv.upstream_link);
             }
         } else {
             read = dv.regs.value[dword];
@@ -657,8 +513,9 @@ uint32_t Machine::peek_device(size_t chain, size_t device, uint16_t offset) cons
 
 uint8_t Machine::device_unit_id(size_t chain, size_t device) const {
     const DeviceState &dv = device_state(chain, device);
-    return dv.slave_offset ? static_cast<uint8_t>((dv.regs.value[dv.slave_offset / 4] >> 16) & 0x1F)
-                           : 0;
+    return dv.slave_offset
+               ? static_cast<uint8_t>(regs::BASE_UNIT_ID.get(dv.regs.value[dv.slave_offset / 4]))
+               : 0;
 }
 
 std::vector<RegisterValue> Machine::written_registers(size_t socket) const {
@@ -685,6 +542,26 @@ std::vector<RegisterValue> Machine::written_device_registers(size_t chain, size_
         }
     }
     return out;
+}
+
+std::optional<Machine::RegisterInfo> Machine::register_info(size_t socket, uint8_t function,
+                                                            uint16_t offset) const {
+    check_register(sockets_.size(), socket, function, offset);
+    const auto &rows = sockets_[socket].regs.rows;
+    const auto it = rows.find(static_cast<uint32_t>(node_dword(function, offset)));
+    return it == rows.end() ? std::nullopt : std::optional<RegisterInfo>(it->second);
+}
+
+std::optional<Machine::RegisterInfo> Machine::device_register_info(size_t chain, size_t device,
+                                                                   uint16_t offset) const {
+    const auto &rows = device_state(chain, device).regs.rows;
+    const auto it = rows.find(offset / 4u);
+    return it == rows.end() ? std::nullopt : std::optional<RegisterInfo>(it->second);
+}
+
+std::optional<uint16_t> Machine::slave_capability_offset(size_t chain, size_t device) const {
+    const DeviceState &dv = device_state(chain, device);
+    return dv.slave_offset ? std::optional<uint16_t>(dv.slave_offset) : std::nullopt;
 }
 
 // ---- Binding to the thread -------------------------------------------------

@@ -2,8 +2,9 @@
 // widths and frequency, and the chains with their devices.
 #include <sstream>
 
-#include "report.h"
-#include "report_model.h"
+#include "report/report.h"
+#include "report/view.h"
+#include "run/phases.h"
 
 namespace sim {
 
@@ -34,7 +35,9 @@ std::string short_frequency(uint8_t code) {
 
 std::string link_label(const LinkView &l, const std::string &ends) {
     std::string label = ends;
-    if (!l.a.programmed && !l.b.programmed) {
+    if (!phase_built(Phase::Links)) {
+        label += "\\nlink phase not built yet";
+    } else if (!l.a.programmed && !l.b.programmed) {
         label += "\\nnot programmed";
     } else if (l.a.readable && l.b.readable) {
         label += "\\n" + short_width(l.a.width_out_code()) + "/" +
@@ -71,8 +74,9 @@ std::string dot_report(const Scenario &scenario, const Machine &machine, const R
     for (const ChainView &c : v.chains) {
         for (const DeviceView &d : c.devices) {
             out << "  c" << c.index << "d" << d.index << " [shape=ellipse, label=\""
-                << escape(d.name) << "\\nunit ID " << unsigned(d.unit_id) << "\""
-                << (d.reachable ? "" : ", style=dashed") << "];\n";
+                << escape(d.name)
+                << (phase_built(Phase::Chains) ? "\\nunit ID " + std::to_string(d.unit_id) : "")
+                << "\"" << (d.reachable ? "" : ", style=dashed") << "];\n";
         }
     }
     for (const LinkView &l : v.links) {

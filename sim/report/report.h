@@ -5,9 +5,10 @@
 
 #include <string>
 
-#include "description.h"
-#include "host.h"
-#include "machine.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "model/machine.h"
+#include "run/run.h"
 
 namespace sim {
 

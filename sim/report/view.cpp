@@ -1,4 +1,4 @@
-#include "report_model.h"
+#include "report/view.h"
 
 #include <algorithm>
 #include <functional>
@@ -70,47 +70,138 @@ std::string route_field_text(const RouteField &field) {
     return text.empty() ? "none" : text;
 }
 
-namespace {
-
-struct FieldLayout {
-    unsigned self_bit;
-    unsigned links;
-};
-
-RouteField decode_field(uint32_t value, FieldLayout layout) {
-    RouteField field;
-    field.self = ((value >> layout.self_bit) & 1u) != 0;
-    for (unsigned l = 0; l < layout.links; ++l) {
-        if ((value >> (layout.self_bit + 1 + l)) & 1u) {
-            field.links.push_back(static_cast<uint8_t>(l));
+RouteField decode_route_field(const regs::Field &field, uint32_t value) {
+    const uint32_t bits = field.get(value);
+    RouteField decoded;
+    decoded.self = (bits & 1u) != 0;
+    for (unsigned l = 0; l < static_cast<unsigned>(field.hi - field.lo); ++l) {
+        if ((bits >> (l + 1)) & 1u) {
+            decoded.links.push_back(static_cast<uint8_t>(l));
         }
     }
-    return field;
+    return decoded;
 }
 
-}  // namespace
-
 RouteEntry decode_route_entry(Family family, uint8_t target, uint32_t value) {
-    const bool f10 = family == Family::F10h;
+    const regs::RegisterRow &row = *regs::northbridge_row(family, 0, regs::ROUTE_ENTRY);
     RouteEntry entry;
     entry.target = target;
     entry.value = value;
-    entry.request = decode_field(value, {0, f10 ? 8u : 3u});
-    entry.response = decode_field(value, {f10 ? 9u : 8u, f10 ? 8u : 3u});
-    entry.broadcast = decode_field(value, {f10 ? 18u : 16u, f10 ? 8u : 3u});
+    entry.request = decode_route_field(row.field("request"), value);
+    entry.response = decode_route_field(row.field("response"), value);
+    entry.broadcast = decode_route_field(row.field("broadcast"), value);
     return entry;
 }
 
 ConfigMap decode_config_map(uint8_t index, uint32_t value) {
+    const regs::RegisterRow &row = *regs::northbridge_row(Family::F10h, 1, regs::CONFIG_MAP);
+    auto get = [&](const char *name) { return static_cast<uint8_t>(row.field(name).get(value)); };
     ConfigMap map;
     map.index = index;
     map.value = value;
-    map.enabled = (value & 3u) == 3u;
-    map.node = static_cast<uint8_t>((value >> 4) & 7);
-    map.link = static_cast<uint8_t>((value >> 8) & 7);
-    map.secondary = static_cast<uint8_t>((value >> 16) & 0xFF);
-    map.subordinate = static_cast<uint8_t>((value >> 24) & 0xFF);
+    map.enabled = get("read/write enable") == 3;
+    map.node = get("node");
+    map.link = get("link");
+    map.secondary = get("secondary bus");
+    map.subordinate = get("subordinate bus");
     return map;
+}
+
+std::string field_value_text(const regs::Field &field, uint32_t value) {
+    const uint32_t v = field.get(value);
+    switch (field.show) {
+        case regs::Show::Number:
+            return std::to_string(v);
+        case regs::Show::PlusOne:
+            return std::to_string(v + 1);
+        case regs::Show::Flag:
+            return v ? "set" : "clear";
+        case regs::Show::Hex:
+            return hex(v);
+        case regs::Show::WidthCode:
+            return width_text(static_cast<uint8_t>(v));
+        case regs::Show::FrequencyCode:
+            return frequency_text(static_cast<uint8_t>(v));
+        case regs::Show::FrequencyMask:
+            return hex(v, 4);
+        case regs::Show::Route:
+            return route_field_text(decode_route_field(field, value));
+    }
+    return std::to_string(v);
+}
+
+std::string fields_text(const regs::RegisterRow &row, uint32_t value) {
+    std::string text;
+    for (const regs::Field &field : row.fields) {
+        if (field.show == regs::Show::Flag && field.get(value) == 0) {
+            continue;  // a clear flag says nothing
+        }
+        text += (text.empty() ? "" : ", ") + std::string(field.name) + " " +
+                field_value_text(field, value);
+    }
+    return text;
+}
+
+namespace {
+
+DecodedRegister decode(std::string name, uint32_t value,
+                       const std::optional<Machine::RegisterInfo> &info) {
+    DecodedRegister d;
+    d.name = std::move(name);
+    d.value = value;
+    if (info) {
+        d.section = info->row->section;
+        d.row = info->row->name;
+        if (info->row->count > 1) {
+            d.row += " " + std::to_string(info->instance);
+        }
+        d.fields = fields_text(*info->row, value);
+        for (const regs::Field &f : info->row->fields) {
+            d.field_values.emplace_back(f.name, f.get(value));
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+std::string DecodedRegister::text() const {
+    std::string out = name + " = " + hex(value, 8);
+    if (!row.empty()) {
+        out += " (" + row + ")";
+    }
+    if (!fields.empty()) {
+        out += ": " + fields;
+    }
+    return out;
+}
+
+DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t function,
+                                uint16_t offset) {
+    auto info = m.register_info(socket, function, offset);
+    DecodedRegister d =
+        decode(register_name(function, offset), m.peek(socket, function, offset), info);
+    if (info && info->row->section == regs::Section::Links && offset >= regs::LINK_BLOCK &&
+        offset < regs::LINK_BLOCK + 4 * regs::LINK_BLOCK_STRIDE) {
+        d.row += ", link " + std::to_string(info->link);
+    }
+    return d;
+}
+
+DecodedRegister decode_register_value(Family family, uint8_t function, uint16_t offset,
+                                      uint32_t value) {
+    std::optional<Machine::RegisterInfo> info;
+    if (const regs::RegisterRow *row = regs::northbridge_row(family, function, offset)) {
+        info = Machine::RegisterInfo{row, static_cast<unsigned>(offset - row->offset) / row->stride,
+                                     0};
+    }
+    return decode(register_name(function, offset), value, info);
+}
+
+DecodedRegister decode_device_register(const Machine &m, size_t chain, size_t device,
+                                       uint16_t offset) {
+    return decode(hex(offset, 2), m.peek_device(chain, device, offset),
+                  m.device_register_info(chain, device, offset));
 }
 
 std::string event_fields_text(const Event &event) {
@@ -133,46 +224,6 @@ std::string event_fields_text(const Event &event) {
 
 namespace {
 
-uint16_t link_block(uint8_t link) { return static_cast<uint16_t>(0x80 + 0x20 * (link & 3)); }
-uint8_t link_function(uint8_t link) { return link < 4 ? 0 : 4; }
-
-bool is_tuning_register(uint8_t function, uint16_t offset) {
-    if (function == 0) {
-        return offset == 0x164 || (offset >= 0x130 && offset <= 0x14C) ||
-               (offset >= 0x170 && offset <= 0x18C) ||
-               (offset >= 0x80 && offset <= 0xFC && (offset & 0x1F) == 0x10);
-    }
-    if (function == 3) {
-        return (offset >= 0x148 && offset <= 0x154) || offset == 0xDC || offset == 0x70 ||
-               offset == 0x78;
-    }
-    if (function == 4) {
-        return offset >= 0x80 && offset <= 0xFC && (offset & 0x1F) == 0x10;
-    }
-    return false;
-}
-
-// The slave capability of a device, found by walking its capability list as
-// the module does; nullopt when there is none.
-std::optional<uint16_t> slave_capability(const Machine &m, size_t chain, size_t device) {
-    if (((m.peek_device(chain, device, 0x04) >> 20) & 1u) == 0) {
-        return std::nullopt;
-    }
-    uint16_t p = static_cast<uint16_t>(m.peek_device(chain, device, 0x34) & 0xFF);
-    for (int steps = 0; steps < 48 && p >= 0x40 && (p & 3) == 0; ++steps) {
-        const uint32_t header = m.peek_device(chain, device, p);
-        if ((header & 0xE00000FFu) == 0x08u) {
-            return p;
-        }
-        const auto next = static_cast<uint16_t>((header >> 8) & 0xFF);
-        if (next == p) {
-            break;
-        }
-        p = next;
-    }
-    return std::nullopt;
-}
-
 bool written(const std::vector<RegisterValue> &registers, uint8_t function, uint16_t offset) {
     return std::any_of(registers.begin(), registers.end(), [&](const RegisterValue &r) {
         return r.function == function && r.offset == offset;
@@ -189,11 +240,12 @@ LinkEndView processor_end(const Machine &m, const std::vector<SocketView> &socke
     end.name =
         (end.node ? "node " + std::to_string(*end.node) : "socket " + std::to_string(socket)) +
         " link " + std::to_string(link);
-    const uint8_t f = link_function(link);
-    const uint16_t b = link_block(link);
-    end.control = m.peek(socket, f, static_cast<uint16_t>(b + 0x04));
-    end.programmed = written(sockets[socket].written, f, static_cast<uint16_t>(b + 0x08));
-    end.frequency = m.peek(socket, f, static_cast<uint16_t>(b + 0x08));
+    const uint8_t f = regs::link_block_function(link);
+    const uint16_t b = regs::link_block_offset(link);
+    end.control = m.peek(socket, f, static_cast<uint16_t>(b + regs::LINK_CONTROL));
+    end.programmed =
+        written(sockets[socket].written, f, static_cast<uint16_t>(b + regs::LINK_FREQUENCY));
+    end.frequency = m.peek(socket, f, static_cast<uint16_t>(b + regs::LINK_FREQUENCY));
     return end;
 }
 
@@ -204,7 +256,7 @@ LinkEndView device_end(const Machine &m, const ChainView &chain, size_t device, 
     end.device = device;
     end.link = link;
     end.name = chain.devices[device].name + " link " + std::to_string(link);
-    const auto cap = slave_capability(m, chain.index, device);
+    const auto cap = m.slave_capability_offset(chain.index, device);
     end.readable = cap.has_value();
     if (cap) {
         end.programmed = written(chain.devices[device].written, 0,
@@ -240,10 +292,15 @@ struct Graph {
     uint8_t degree[8] = {};
 };
 
-// The lexicographically first permutation mapping hardware nodes onto template
-// nodes: nodes assigned in ascending order, candidates in ascending order,
-// degrees pruned, adjacency compared once the assignment is complete.
-bool find_isomorphism(const Graph &hw, const Graph &tmpl, std::vector<uint8_t> &perm, uint8_t k) {
+// The report's own template search, written apart from the module's: the
+// module keeps no record of its match, so the report derives it from the
+// final fabric. A test holds it to the module's choice on every built-in
+// shape, renumbered. The lexicographically first permutation mapping hardware
+// nodes onto template nodes: nodes assigned in ascending order, candidates in
+// ascending order, degrees pruned, adjacency compared once the assignment is
+// complete.
+bool report_find_isomorphism(const Graph &hw, const Graph &tmpl, std::vector<uint8_t> &perm,
+                             uint8_t k) {
     const uint8_t n = hw.n;
     if (k == n) {
         for (uint8_t i = 0; i < n; ++i) {
@@ -263,7 +320,7 @@ bool find_isomorphism(const Graph &hw, const Graph &tmpl, std::vector<uint8_t> &
             continue;
         }
         perm[k] = x;
-        if (find_isomorphism(hw, tmpl, perm, static_cast<uint8_t>(k + 1))) {
+        if (report_find_isomorphism(hw, tmpl, perm, static_cast<uint8_t>(k + 1))) {
             return true;
         }
     }
@@ -280,15 +337,14 @@ TopologyView derive_topology(const Scenario &s, const std::vector<SocketView> &s
         return view;
     }
     // Without hook_notify the run left no word of a failed coherent phase,
-    // and the registers do not tell it apart from a one-node fabric. The
-    // module takes the same paths with or without the hook, so a second run
-    // of the same machine with it installed yields the events.
-    std::vector<Event> events = log.events;
-    if (!s.host.notify) {
-        Machine again(s.machine);
-        HostConfig host = s.host;
-        host.notify = true;
-        events = run_module(again, host).events;
+    // and the registers do not tell it apart from a one-node fabric: the view
+    // says so rather than guess (the report never runs the module itself).
+    const std::vector<Event> &events = log.events;
+    if (!s.host.notify && sockets[0].node_count == 1 && !s.machine.links.empty()) {
+        view.note =
+            "the fabric is node 0 alone; hook_notify is off, so whether the coherent phase "
+            "failed cannot be told from the registers";
+        return view;
     }
     // A discovery failure can be followed by a failed match: name them all,
     // the cause first.
@@ -366,7 +422,7 @@ TopologyView derive_topology(const Scenario &s, const std::vector<SocketView> &s
             }
         }
         std::vector<uint8_t> perm(hw.n, 0);
-        if (find_isomorphism(hw, tmpl, perm, 0)) {
+        if (report_find_isomorphism(hw, tmpl, perm, 0)) {
             view.list_index = t;
             view.template_name = names[t];
             view.perm = perm;
@@ -391,14 +447,15 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
         SocketView sv;
         sv.index = i;
         sv.desc = &desc.sockets[i];
-        const uint32_t f0x60 = m.peek(i, 0, 0x60);
-        sv.node_id = static_cast<uint8_t>(f0x60 & 7);
-        sv.node_count = static_cast<uint8_t>(((f0x60 >> 4) & 7) + 1);
-        sv.core_count = static_cast<uint8_t>(((f0x60 >> 16) & 0x1F) + 1);
-        sv.limited = ((m.peek(i, 0, 0x68) >> 15) & 1u) != 0;
+        const uint32_t f0x60 = m.peek(i, 0, regs::NODE_ID_REGISTER);
+        sv.f0x60 = f0x60;
+        sv.node_id = static_cast<uint8_t>(regs::NODE_ID.get(f0x60));
+        sv.node_count = static_cast<uint8_t>(regs::NODE_COUNT.get(f0x60) + 1);
+        sv.core_count = static_cast<uint8_t>(regs::CORE_COUNT.get(f0x60) + 1);
+        sv.limited = regs::NODE_LIMIT.get(m.peek(i, 0, 0x68)) != 0;
         sv.written = m.written_registers(i);
         for (uint8_t t = 0; t < 8; ++t) {
-            const uint16_t offset = static_cast<uint16_t>(0x40 + 4 * t);
+            const auto offset = static_cast<uint16_t>(regs::ROUTE_ENTRY + 4 * t);
             RouteEntry entry = decode_route_entry(sv.desc->family, t, m.peek(i, 0, offset));
             entry.written = std::any_of(
                 sv.written.begin(), sv.written.end(),
@@ -406,13 +463,15 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
             sv.routes.push_back(entry);
         }
         for (uint8_t k = 0; k < 4; ++k) {
-            sv.maps.push_back(
-                decode_config_map(k, m.peek(i, 1, static_cast<uint16_t>(0xE0 + 4 * k))));
+            sv.maps.push_back(decode_config_map(
+                k, m.peek(i, 1, static_cast<uint16_t>(regs::CONFIG_MAP + 4 * k))));
         }
         for (const RegisterValue &r : sv.written) {
-            if (is_tuning_register(r.function, r.offset)) {
+            DecodedRegister d = decode_register(m, i, r.function, r.offset);
+            if (d.section == regs::Section::Tuning) {
                 sv.tuning.push_back(r);
             }
+            sv.decoded.push_back(std::move(d));
         }
         view.sockets.push_back(std::move(sv));
     }
@@ -451,6 +510,9 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
             dv.unit_id = m.device_unit_id(c, d);
             dv.reachable = d < reachable;
             dv.written = m.written_device_registers(c, d);
+            for (const RegisterValue &r : dv.written) {
+                dv.decoded.push_back(decode_device_register(m, c, d, r.offset));
+            }
             cv.devices.push_back(std::move(dv));
         }
         view.chains.push_back(std::move(cv));
@@ -463,8 +525,10 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
         lv.a = processor_end(m, view.sockets, link.a.socket, link.a.link);
         lv.b = processor_end(m, view.sockets, link.b.socket, link.b.link);
         const auto ganged = [&](size_t socket, uint8_t l) {
-            return view.sockets[socket].desc->family == Family::F10h &&
-                   (m.peek(socket, 0, static_cast<uint16_t>(0x170 + 4 * (l & 3))) & 1u) != 0;
+            const auto offset = static_cast<uint16_t>(0x170 + 4 * (l & 3));
+            const auto info = m.register_info(socket, 0, offset);
+            return view.sockets[socket].desc->family == Family::F10h && info &&
+                   info->row->field("ganged").get(m.peek(socket, 0, offset)) != 0;
         };
         if (ganged(link.a.socket, link.a.link)) {
             lv.ganged = link.a.link < 4;

@@ -1,6 +1,6 @@
-#include <cstdio>
+#include "report/json_value.h"
 
-#include "report_json.h"
+#include <cstdio>
 
 namespace sim::json {
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
-#include "host.h"
-#include "machine.h"
+#include "board/description.h"
+#include "board/host.h"
+#include "model/machine.h"
+#include "run/run.h"
 
 namespace sim::report {
 
@@ -32,6 +33,26 @@ struct RouteField {
     std::vector<uint8_t> links;
 };
 std::string route_field_text(const RouteField &field);  // "self", "link 0", "self + links 0, 2"
+RouteField decode_route_field(const regs::Field &field, uint32_t value);
+
+// A register as the report shows it, decoded by its declared row.
+struct DecodedRegister {
+    std::string name;  // "F0x60"; a device register: its offset, "0x44"
+    uint32_t value = 0;
+    std::string row;     // the row's name ("node ID", "routing entry 3, ..."); empty: storage
+    std::string fields;  // "node ID 3, node count 8, core count 32"; empty: no fields
+    std::vector<std::pair<std::string, uint32_t>> field_values;  // raw, in row order
+    regs::Section section = regs::Section::Identity;
+    // "F0x60 = 0x001F0073 (node ID): node ID 3, node count 8, core count 32"
+    std::string text() const;
+};
+std::string fields_text(const regs::RegisterRow &row, uint32_t value);
+DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t function, uint16_t offset);
+// A northbridge register's value decoded by the tables alone.
+DecodedRegister decode_register_value(Family family, uint8_t function, uint16_t offset,
+                                      uint32_t value);
+DecodedRegister decode_device_register(const Machine &m, size_t chain, size_t device,
+                                       uint16_t offset);
 
 struct RouteEntry {
     uint8_t target = 0;
@@ -53,6 +74,7 @@ struct SocketView {
     size_t index = 0;
     const SocketDesc *desc = nullptr;
     std::optional<uint8_t> node;     // the node number, when the socket is part of the fabric
+    uint32_t f0x60 = 0;              // the node ID register as the run left it
     uint8_t node_id = 0;             // F0x60[2:0]
     uint8_t node_count = 1;          // F0x60[6:4] + 1
     uint8_t core_count = 1;          // F0x60[20:16] + 1
@@ -60,7 +82,8 @@ struct SocketView {
     std::vector<RouteEntry> routes;  // targets 0 to 7
     std::vector<ConfigMap> maps;     // F1xE0 to F1xEC
     std::vector<RegisterValue> written;
-    std::vector<RegisterValue> tuning;  // the written tuning and link-enable registers
+    std::vector<DecodedRegister> decoded;  // the written registers, decoded
+    std::vector<RegisterValue> tuning;     // the written registers of the tuning rows
 };
 
 // One end of a link and what was programmed there.
@@ -76,9 +99,18 @@ struct LinkEndView {
     bool programmed = false;  // its frequency dword was written: the link phase set it
     uint32_t control = 0;     // link control dword
     uint32_t frequency = 0;   // link frequency dword
-    uint8_t width_in_code() const { return static_cast<uint8_t>((control >> 24) & 7); }
-    uint8_t width_out_code() const { return static_cast<uint8_t>((control >> 28) & 7); }
-    uint8_t frequency_code() const { return static_cast<uint8_t>((frequency >> 8) & 0xF); }
+    // By the declared link control and frequency rows (a device's link
+    // registers carry the same fields).
+    uint8_t width_in_code() const { return control_field("width in"); }
+    uint8_t width_out_code() const { return control_field("width out"); }
+    uint8_t frequency_code() const {
+        return static_cast<uint8_t>(
+            regs::link_block_row(regs::LINK_FREQUENCY)->field("frequency").get(frequency));
+    }
+    uint8_t control_field(const char *name) const {
+        return static_cast<uint8_t>(
+            regs::link_block_row(regs::LINK_CONTROL)->field(name).get(control));
+    }
 };
 
 struct LinkView {
@@ -96,6 +128,7 @@ struct DeviceView {
     uint8_t unit_id = 0;
     bool reachable = true;
     std::vector<RegisterValue> written;
+    std::vector<DecodedRegister> decoded;
 };
 
 struct ChainView {

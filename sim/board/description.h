@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host.h"
-#include "machine.h"
+#include "board/host.h"
+#include "model/desc.h"
 
 namespace sim {
 
@@ -36,6 +36,12 @@ class DescriptionError : public std::runtime_error {
     std::string problem_;
 };
 
+// A description larger than this is refused before it is parsed.
+inline constexpr size_t MAX_DESCRIPTION_BYTES = 1024 * 1024;
+// The name a description read from standard input goes by in messages.
+inline constexpr const char *STDIN_NAME = "(standard input)";
+
+// Loads the description in the file at `path`; "-" reads standard input.
 Scenario load_scenario_file(const std::string &path);
 Scenario load_scenario_text(const std::string &text, const std::string &name);
 

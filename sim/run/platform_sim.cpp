@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "machine.h"
+#include "model/machine.h"
 #include "platform/platform.h"
 
 namespace htfabric::platform {

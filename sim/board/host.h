@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "htfabric/htfabric.h"
-#include "machine.h"
+#include "model/desc.h"
 
 namespace sim {
 
@@ -158,33 +158,6 @@ class HostBinding {
     std::vector<HookCall> hook_calls_;
     HostBinding *previous_;
 };
-
-// What a run left: the machine with its registers, and the host's record.
-struct RunLog {
-    std::vector<Event> events;
-    std::vector<HookCall> hook_calls;
-};
-
-// Runs fabric_init once on `machine` with the host of `config`.
-RunLog run_module(Machine &machine, const HostConfig &config);
-
-struct Scenario;
-
-struct RunResult {
-    explicit RunResult(const Scenario &scenario);
-
-    Machine machine;
-    std::vector<Event> events;
-    std::vector<HookCall> hook_calls;
-
-    // The events with this code, in order.
-    std::vector<Event> events_with_code(uint16_t code) const;
-    // The calls of one hook ("cpu_port_set"), in order.
-    std::vector<HookCall> calls_of(const std::string &hook) const;
-};
-
-// Builds the described machine, runs the module on it, and keeps the result.
-RunResult run_scenario(const Scenario &scenario);
 
 // Names for reports: "EVT_NODE_FOUND", "INFO"; empty when unknown.
 std::string event_name(uint16_t code);

@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "report.h"
-#include "report_model.h"
+#include "report/report.h"
+#include "report/view.h"
+#include "run/phases.h"
 
 namespace sim {
 
@@ -62,8 +63,8 @@ void nodes_section(std::ostringstream &out, const FabricView &v) {
     }
     for (const SocketView &s : v.sockets) {
         if (!s.node) {
-            out << "  " << socket_label(s) << ": not in the fabric (F0x60 = "
-                << hex(s.node_id | ((s.node_count - 1u) << 4) | ((s.core_count - 1u) << 16))
+            out << "  " << socket_label(s) << ": not in the fabric ("
+                << decode_register_value(s.desc->family, 0, regs::NODE_ID_REGISTER, s.f0x60).text()
                 << ")\n";
         }
     }
@@ -97,8 +98,23 @@ void topology_section(std::ostringstream &out, const FabricView &v) {
     out << "\n";
 }
 
+// The line a section shows in place of its content while its phase is missing.
+bool not_built(std::ostringstream &out, Phase phase) {
+    if (phase_built(phase)) {
+        return false;
+    }
+    for (const PhaseStatus &p : PHASES) {
+        if (p.phase == phase) {
+            out << "  not built yet: the module has no " << p.name << " (" << p.does
+                << ") so far\n";
+        }
+    }
+    return true;
+}
+
 void routing_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Routing entries (F0x40 + 4*target)");
+    const uint8_t probe = v.sockets.empty() ? 0 : v.sockets[0].node_count;
     for (const SocketView &s : v.sockets) {
         if (!s.node) {
             continue;
@@ -108,6 +124,13 @@ void routing_section(std::ostringstream &out, const FabricView &v) {
         for (const RouteEntry &r : s.routes) {
             if (!r.written) {
                 unwritten += (unwritten.empty() ? "" : ", ") + std::to_string(r.target);
+                continue;
+            }
+            if (r.target == probe && probe < 8) {
+                out << "    target " << unsigned(r.target) << ": request "
+                    << route_field_text(r.request) << " (" << hex(r.value, 8)
+                    << "): one above the last node; discovery wrote it to probe for a further "
+                       "node, and it was left pointing at the node itself\n";
                 continue;
             }
             std::string request = route_field_text(r.request);
@@ -126,6 +149,9 @@ void routing_section(std::ostringstream &out, const FabricView &v) {
 
 void maps_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Configuration maps (F1xE0 to F1xEC)");
+    if (not_built(out, Phase::Chains)) {
+        return;
+    }
     for (const SocketView &s : v.sockets) {
         if (!s.node) {
             continue;
@@ -150,6 +176,20 @@ void chains_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Chains");
     if (v.chains.empty()) {
         out << "  none described\n";
+    }
+    if (!v.chains.empty() && not_built(out, Phase::Chains)) {
+        for (const ChainView &c : v.chains) {
+            const SocketView &s = v.sockets[c.desc->socket];
+            out << "  chain " << c.index << " as described: "
+                << (c.node ? "node " + std::to_string(*c.node) : socket_label(s)) << " link "
+                << unsigned(c.desc->link) << ", " << c.devices.size() << " device"
+                << (c.devices.size() == 1 ? "" : "s");
+            for (const DeviceView &d : c.devices) {
+                out << (d.index == 0 ? ": " : ", ") << d.name;
+            }
+            out << "\n";
+        }
+        return;
     }
     for (const ChainView &c : v.chains) {
         const SocketView &s = v.sockets[c.desc->socket];
@@ -188,6 +228,14 @@ void links_section(std::ostringstream &out, const FabricView &v) {
     if (v.links.empty()) {
         out << "  none\n";
     }
+    if (!v.links.empty() && not_built(out, Phase::Links)) {
+        for (const LinkView &l : v.links) {
+            out << "  " << (l.coherent ? "coherent " : "chain " + std::to_string(l.chain) + " ")
+                << l.a.name << " <-> " << l.b.name << ": as at reset (" << end_settings(l.a)
+                << ")\n";
+        }
+        return;
+    }
     for (const LinkView &l : v.links) {
         out << "  " << (l.coherent ? "coherent " : "chain " + std::to_string(l.chain) + " ")
             << l.a.name << " <-> " << l.b.name << ": ";
@@ -215,6 +263,9 @@ void links_section(std::ostringstream &out, const FabricView &v) {
 
 void tuning_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Tuning and link-enable registers written");
+    if (not_built(out, Phase::Tuning)) {
+        return;
+    }
     bool any = false;
     for (const SocketView &s : v.sockets) {
         if (s.tuning.empty()) {
@@ -222,10 +273,10 @@ void tuning_section(std::ostringstream &out, const FabricView &v) {
         }
         any = true;
         out << "  " << node_label(s) << ":";
-        int n = 0;
-        for (const RegisterValue &r : s.tuning) {
-            out << (n++ % 4 == 0 ? "\n    " : "  ") << register_name(r.function, r.offset) << " = "
-                << hex(r.value, 8);
+        for (const DecodedRegister &r : s.decoded) {
+            if (r.section == regs::Section::Tuning) {
+                out << "\n    " << r.text();
+            }
         }
         out << "\n";
     }
@@ -263,26 +314,23 @@ void check_section(std::ostringstream &out, const FabricView &v) {
     }
 }
 
+// Every register written, decoded by its declared row.
 void registers_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Registers written during the run (final values)");
     for (const SocketView &s : v.sockets) {
         out << "  " << node_label(s) << ":";
-        int n = 0;
-        for (const RegisterValue &r : s.written) {
-            out << (n++ % 4 == 0 ? "\n    " : "  ") << register_name(r.function, r.offset) << " = "
-                << hex(r.value, 8);
+        for (const DecodedRegister &r : s.decoded) {
+            out << "\n    " << r.text();
         }
-        out << (n == 0 ? " none\n" : "\n");
+        out << (s.decoded.empty() ? " none\n" : "\n");
     }
     for (const ChainView &c : v.chains) {
         for (const DeviceView &d : c.devices) {
             out << "  chain " << c.index << " " << d.name << ":";
-            int n = 0;
-            for (const RegisterValue &r : d.written) {
-                out << (n++ % 4 == 0 ? "\n    " : "  ") << register_name(r.function, r.offset)
-                    << " = " << hex(r.value, 8);
+            for (const DecodedRegister &r : d.decoded) {
+                out << "\n    " << r.text();
             }
-            out << (n == 0 ? " none\n" : "\n");
+            out << (d.decoded.empty() ? " none\n" : "\n");
         }
     }
 }

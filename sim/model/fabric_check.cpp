@@ -6,8 +6,8 @@
 #include <deque>
 #include <utility>
 
-#include "machine.h"
-#include "model_layout.h"
+#include "model/layout.h"
+#include "model/machine.h"
 
 namespace sim {
 
@@ -48,6 +48,11 @@ bool FabricCheck::ok() const {
             return false;
         }
     }
+    for (const DeadlockCheck &d : deadlocks) {
+        if (!d.ok()) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -75,12 +80,12 @@ std::string Machine::check_route(const std::vector<int> &socket_of, uint8_t from
         }
         visited[at] = true;
         const SocketState &s = sockets_[at];
-        if (s.regs.value[node_dword(0, ROUTING_CONTROL)] & ROUTING_DISABLED) {
+        if (regs::ROUTING_DISABLED.get(s.regs.value[routing_control_dword()])) {
             return head + " meets routing turned off at " + node_name(socket_of, at);
         }
-        const uint32_t entry = s.regs.value[node_dword(0, ROUTE_ENTRY + 4u * to)];
-        const uint32_t bits =
-            route_bits(entry, response ? response_field(s.family) : request_field(s.family));
+        const uint32_t entry = s.regs.value[route_entry_dword(to)];
+        const regs::RouteFields &fields = regs::route_fields(s.family);
+        const uint32_t bits = (response ? fields.response : fields.request).get(entry);
         if (bits == 1) {
             if (at == destination) {
                 return {};
@@ -128,15 +133,14 @@ std::string Machine::check_broadcast(const std::vector<int> &socket_of, uint8_t 
         const size_t at = pending.front();
         pending.pop_front();
         const SocketState &s = sockets_[at];
-        if (s.regs.value[node_dword(0, ROUTING_CONTROL)] & ROUTING_DISABLED) {
+        if (regs::ROUTING_DISABLED.get(s.regs.value[routing_control_dword()])) {
             problems.push_back(head + " meets routing turned off at " + node_name(socket_of, at));
             continue;
         }
-        const RouteField field = broadcast_field(s.family);
-        const uint32_t bits =
-            route_bits(s.regs.value[node_dword(0, ROUTE_ENTRY + 4u * from)], field);
+        const regs::Field &field = regs::route_fields(s.family).broadcast;
+        const uint32_t bits = field.get(s.regs.value[route_entry_dword(from)]);
         delivers[at] = (bits & 1) != 0;
-        for (unsigned link = 0; link < field.links; ++link) {
+        for (unsigned link = 0; link < route_links(field); ++link) {
             if (!((bits >> (link + 1)) & 1)) {
                 continue;
             }
@@ -218,9 +222,11 @@ std::string Machine::check_broadcast(const std::vector<int> &socket_of, uint8_t 
 
 FabricCheck Machine::check_fabric() const {
     const auto node_id = [this](size_t socket) {
-        return sockets_[socket].regs.value[node_dword(0, NODE_ID)] & 7;
+        return regs::NODE_ID.get(
+            sockets_[socket].regs.value[node_dword(0, regs::NODE_ID_REGISTER)]);
     };
-    const unsigned nodes = ((sockets_[0].regs.value[node_dword(0, NODE_ID)] >> 4) & 7) + 1;
+    const unsigned nodes =
+        regs::NODE_COUNT.get(sockets_[0].regs.value[node_dword(0, regs::NODE_ID_REGISTER)]) + 1;
 
     // Sockets wired to socket 0 by coherent links.
     std::vector<bool> wired(sockets_.size(), false);
@@ -289,6 +295,7 @@ FabricCheck Machine::check_fabric() const {
         broadcast.ok = broadcast.problem.empty();
         check.broadcasts.push_back(broadcast);
     }
+    check.deadlocks = check_deadlocks(*this, socket_of);
     return check;
 }
 

@@ -1,5 +1,5 @@
 // The machine that `htfabric-sim run` uses when no file is given.
-#include "description.h"
+#include "board/description.h"
 
 namespace sim {
 

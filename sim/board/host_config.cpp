@@ -3,7 +3,7 @@
 // touches the module, so the loader links without it.
 #include <algorithm>
 
-#include "host.h"
+#include "board/host.h"
 
 namespace sim {
 

@@ -13,104 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "model/desc.h"
+#include "model/registers.h"
+#include "model/deadlock_check.h"
+
 namespace sim {
-
-enum class Family : uint8_t { F10h, F0Fh };
-
-enum class FailureMode : uint8_t {
-    None,
-    Once,        // link failure [4] latched at reset, cleared by writing 1
-    Persistent,  // stays set whatever is written
-};
-
-struct LinkFaults {
-    FailureMode failure = FailureMode::None;
-    uint8_t crc_errors = 0;  // link control [9:8] latched at reset (write-one-to-clear)
-};
-
-// What one end of a link can do, as its registers report it.
-struct LinkEndCaps {
-    uint8_t width_in_code = 1;   // link control [18:16]: 0 = 8, 1 = 16, 4 = 2, 5 = 4 bits
-    uint8_t width_out_code = 1;  // link control [22:20]
-    uint16_t freq_cap = 0x007F;  // frequency register [31:16], bit c = code c
-};
-
-// One end of a coherent link: socket index (in description order) and link number
-// (family 10h: 0 to 7, 4 to 7 being sublink 1 of links 0 to 3; family 0Fh: 0 to 2).
-struct LinkEnd {
-    uint8_t socket = 0;
-    uint8_t link = 0;
-    LinkEndCaps caps;
-    LinkFaults faults;
-    std::optional<uint32_t> link_type;  // raw B+0x18 value instead of "connected coherent"
-};
-
-struct CoherentLinkDesc {
-    LinkEnd a;
-    LinkEnd b;
-};
-
-// Northbridge clock as the registers read by the family 10h frequency limit give it.
-struct NorthbridgeClock {
-    uint8_t f3xd4_fid = 0x0A;   // F3xD4[4:0]
-    bool f3x1fc_valid = false;  // F3x1FC[0]
-    uint8_t f3x1fc_fid = 0;     // F3x1FC[6:2]
-    uint8_t f3x1fc_offset = 0;  // F3x1FC[16:14]
-    bool f3xa0_bit8 = false;    // F3xA0[8]
-    bool halved = false;        // [16] of F4x1E0..F4x1F0 (set in F4x1E0)
-};
-
-struct SocketDesc {
-    std::string name;
-    Family family = Family::F10h;
-    uint8_t cores = 4;              // cores present, 1 to 4: F3xE8[13:12] = cores - 1
-    uint8_t disabled_cores = 0;     // F3x190[3:0], one bit per disabled core
-    uint8_t mp_capability = 8;      // node count the part allows: 1, 2, 4 or 8 (F3xE8)
-    uint8_t model_stepping = 0x02;  // F3xFC[7:0]
-    NorthbridgeClock nb_clock;
-    uint8_t sb_link = 0;                 // F0x64[10:8] at reset
-    std::optional<uint32_t> cpuid_ecx;   // CPUID 0x80000008 ECX; default by family
-    std::optional<uint8_t> stale_token;  // F0x60[19:16] left over from an earlier run
-    // Raw register values that replace whatever the model would derive or reset
-    // to, keyed by (function << 12) | offset.
-    std::map<uint32_t, uint32_t> overrides;
-};
-
-struct DeviceLinkDesc {
-    LinkEndCaps caps;
-    LinkFaults faults;
-};
-
-struct DeviceDesc {
-    std::string name;
-    uint32_t vendor_device_id = 0x00001022;  // register 0x00
-    uint8_t unit_count = 1;                  // slave capability [25:21]
-    uint8_t upstream_link = 0;               // the device's link that faces the host
-    std::array<DeviceLinkDesc, 2> links;
-    bool retry_capability = false;
-    bool gen3_capability = false;
-    // Faults.
-    bool unit_id_sticks = true;    // false: writes to the base unit ID are ignored
-    bool slave_capability = true;  // false: the capability list has no slave capability
-    bool capability_loop = false;  // the last capability points back at the first
-};
-
-struct ChainDesc {
-    uint8_t socket = 0;
-    uint8_t link = 0;
-    LinkEndCaps host_caps;  // the processor end of the chain's first link
-    LinkFaults host_faults;
-    std::vector<DeviceDesc> devices;  // in chain order, nearest the processor first
-    // A chain cut short: only this many devices answer (the rest sit behind a broken link).
-    std::optional<size_t> reachable_devices;
-};
-
-struct MachineDesc {
-    bool boot_processor = true;  // MSR 0x1B bit 8 of the caller (socket 0)
-    std::vector<SocketDesc> sockets;
-    std::vector<CoherentLinkDesc> links;
-    std::vector<ChainDesc> chains;
-};
 
 struct AccessCounts {
     uint64_t index_writes = 0;  // 0xCF8 writes
@@ -164,6 +71,7 @@ struct BroadcastCheck {
 struct FabricCheck {
     std::vector<PathCheck> paths;            // every ordered pair of numbered nodes
     std::vector<BroadcastCheck> broadcasts;  // every numbered node
+    std::vector<DeadlockCheck> deadlocks;    // per virtual channel: requests, responses
     bool ok() const;
 };
 
@@ -200,6 +108,20 @@ class Machine {
 
     FabricCheck check_fabric() const;
 
+    // The declared row a register was built from, and which instance of it;
+    // nullopt for plain storage.
+    struct RegisterInfo {
+        const regs::RegisterRow *row = nullptr;
+        unsigned instance = 0;
+        unsigned link = 0;  // link block and device link rows: the link
+    };
+    std::optional<RegisterInfo> register_info(size_t socket, uint8_t function,
+                                              uint16_t offset) const;
+    std::optional<RegisterInfo> device_register_info(size_t chain, size_t device,
+                                                     uint16_t offset) const;
+    // Offset of a device's slave capability; nullopt when it has none.
+    std::optional<uint16_t> slave_capability_offset(size_t chain, size_t device) const;
+
   private:
     // A register file: every dword's value, and its behaviour: which bits are
     // read-only and which a written 1 clears. Behaviours are few, so each
@@ -213,7 +135,12 @@ class Machine {
         std::vector<uint32_t> value;
         std::vector<uint8_t> kind;  // [6:0] behaviour, [7] reached by a write
         std::vector<Behaviour> behaviours;
+        std::map<uint32_t, RegisterInfo> rows;  // dword -> its declared row
         void set_reset(size_t dword, uint32_t reset, uint32_t ro = 0, uint32_t w1c = 0);
+        // Builds the rows of `set` at offset `base` of `function`, their reset
+        // values derived from `in`, and records each dword's row.
+        void place(const regs::RegisterSet &set, unsigned function, unsigned base,
+                   regs::ResetInput in, unsigned link = 0);
         void write(size_t dword, uint32_t data);
         bool written(size_t dword) const { return (kind[dword] & 0x80) != 0; }
     };
@@ -260,8 +187,7 @@ class Machine {
     };
 
     void build_socket(size_t index);
-    void build_link_block(SocketState &socket, uint8_t link, const LinkEndCaps *caps,
-                          const LinkFaults *faults, uint32_t link_type);
+    void build_link_blocks(size_t index);
     void build_chain(size_t index);
 
     uint32_t data_access(bool write, uint32_t value);

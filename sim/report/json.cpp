@@ -1,9 +1,9 @@
 // The JSON report and the trace lines. The layout is documented in
 // docs/report-format.md; keep the two in step.
-#include "report_json.h"
-
-#include "report.h"
-#include "report_model.h"
+#include "report/json_value.h"
+#include "report/report.h"
+#include "report/view.h"
+#include "run/phases.h"
 
 namespace sim {
 
@@ -18,6 +18,22 @@ Value registers_object(const std::vector<RegisterValue> &registers) {
         object.set(register_name(r.function, r.offset), r.value);
     }
     return object;
+}
+
+// Every register with its declared row and raw field values.
+Value decoded_array(const std::vector<DecodedRegister> &registers) {
+    Value list = Value::array();
+    for (const DecodedRegister &r : registers) {
+        Value fields = Value::object();
+        for (const auto &[name, value] : r.field_values) {
+            fields.set(name, value);
+        }
+        list.push(Value(Value::Object{{"register", r.name},
+                                      {"value", r.value},
+                                      {"row", r.row.empty() ? Value() : Value(r.row)},
+                                      {"fields", fields}}));
+    }
+    return list;
 }
 
 Value route_field(const RouteField &field) {
@@ -161,6 +177,7 @@ Value sockets_array(const FabricView &v) {
         socket.set("config_maps", maps);
         socket.set("tuning", registers_object(s.tuning));
         socket.set("registers", registers_object(s.written));
+        socket.set("registers_decoded", decoded_array(s.decoded));
         sockets.push(socket);
     }
     return sockets;
@@ -192,6 +209,7 @@ Value chains_array(const FabricView &v) {
             device.set("upstream_link", unsigned(d.desc->upstream_link));
             device.set("reachable", d.reachable);
             device.set("registers", registers_object(d.written));
+            device.set("registers_decoded", decoded_array(d.decoded));
             devices.push(device);
         }
         chain.set("devices", devices);
@@ -264,6 +282,11 @@ std::string json_report(const Scenario &scenario, const Machine &machine, const 
     report.set("boot_processor", machine.desc().boot_processor);
     report.set("module_ran", v.module_ran);
     report.set("notify", scenario.host.notify);
+    Value phases = Value::array();
+    for (const PhaseStatus &p : PHASES) {
+        phases.push(Value(Value::Object{{"name", std::string(p.name)}, {"built", p.built}}));
+    }
+    report.set("phases", phases);
     report.set("events", events_array(log));
     report.set("hook_calls", hook_calls_array(log));
     report.set("topology", topology_object(v.topology));

@@ -1,0 +1,522 @@
+// The YAML machine-description loader: the machine part of a description
+// (sockets, coherent links, chains and devices), syntax errors, and reading
+// the file. The host block is read in host_loader.cpp, the values by the
+// readers of yaml_reader.h. The first problem ends the load with one
+// DescriptionError that names the file, the line, the key path and the problem.
+#include "board/description.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "board/yaml_reader.h"
+#include "model/validate.h"
+
+namespace sim {
+
+DescriptionError::DescriptionError(std::string file, int line, std::string key, std::string problem)
+    : std::runtime_error(file + ":" + std::to_string(line) + ": " + key + ": " + problem),
+      file_(std::move(file)),
+      line_(line),
+      key_(std::move(key)),
+      problem_(std::move(problem)) {}
+
+namespace {
+
+using namespace yaml;
+
+class DescriptionParser {
+  public:
+    DescriptionParser(const Loader &loader) : loader_(loader) {}
+
+    Scenario parse(const YAML::Node &root, const std::string &source) {
+        Scenario scenario;
+        scenario.source = source;
+        if (!root.IsDefined() || root.IsNull()) {
+            loader_.fail(loader_.root(root), "the description is empty");
+        }
+        Map top(loader_, loader_.root(root));
+        if (auto f = top.take("boot_processor")) {
+            scenario.machine.boot_processor = boolean(loader_, *f);
+        }
+        const Field sockets = top.need("sockets");
+        for (const Field &item : sequence(loader_, sockets)) {
+            scenario.machine.sockets.push_back(socket(item));
+        }
+        machine_ = &scenario.machine;
+        if (auto f = top.take("links")) {
+            for (const Field &item : sequence(loader_, *f)) {
+                scenario.machine.links.push_back(coherent_link(item));
+            }
+        }
+        if (auto f = top.take("chains")) {
+            for (const Field &item : sequence(loader_, *f)) {
+                scenario.machine.chains.push_back(chain(item));
+            }
+        }
+        if (auto f = top.take("host")) {
+            scenario.host = parse_host(loader_, *f);
+        }
+        top.finish();
+        // The rules that span entries (a link end used twice, both ends on
+        // one socket, the number of sockets) are the machine's own: checked
+        // once, on the finished description, and named at their line.
+        if (const auto problem = find_problem(scenario.machine)) {
+            loader_.fail({root, problem->path, loader_.line_of_path(problem->path)},
+                         problem->problem);
+        }
+        return scenario;
+    }
+
+  private:
+    SocketDesc socket(const Field &field) {
+        Map map(loader_, field);
+        SocketDesc s;
+        if (auto f = map.take("name")) {
+            s.name = text_value(loader_, *f);
+        }
+        if (auto f = map.take("family")) {
+            const std::string text = lower(scalar_text(loader_, *f, "a family (10h or 0Fh)"));
+            if (text == "10h" || text == "0x10" || text == "16") {
+                s.family = Family::F10h;
+            } else if (text == "0fh" || text == "fh" || text == "0x0f" || text == "0xf" ||
+                       text == "15") {
+                s.family = Family::F0Fh;
+            } else {
+                loader_.fail(*f, "expected 10h or 0Fh, found '" + f->node.Scalar() + "'");
+            }
+        }
+        if (auto f = map.take("cores")) {
+            s.cores = byte(loader_, *f, rules::CORES);
+        }
+        if (auto f = map.take("disabled_cores")) {
+            s.disabled_cores = byte(loader_, *f, rules::DISABLED_CORES);
+        }
+        if (auto f = map.take("mp_capability")) {
+            s.mp_capability = static_cast<uint8_t>(one_of(loader_, *f, rules::MP_CAPABILITIES));
+        }
+        if (auto f = map.take("model_stepping")) {
+            s.model_stepping = byte(loader_, *f);
+        }
+        if (auto f = map.take("nb_clock")) {
+            Map clock(loader_, *f);
+            if (auto g = clock.take("f3xd4_fid")) {
+                s.nb_clock.f3xd4_fid = byte(loader_, *g, 0, 31);
+            }
+            if (auto g = clock.take("f3x1fc_valid")) {
+                s.nb_clock.f3x1fc_valid = boolean(loader_, *g);
+            }
+            if (auto g = clock.take("f3x1fc_fid")) {
+                s.nb_clock.f3x1fc_fid = byte(loader_, *g, 0, 31);
+            }
+            if (auto g = clock.take("f3x1fc_offset")) {
+                s.nb_clock.f3x1fc_offset = byte(loader_, *g, 0, 7);
+            }
+            if (auto g = clock.take("f3xa0_bit8")) {
+                s.nb_clock.f3xa0_bit8 = boolean(loader_, *g);
+            }
+            if (auto g = clock.take("halved")) {
+                s.nb_clock.halved = boolean(loader_, *g);
+            }
+            clock.finish();
+        }
+        if (auto f = map.take("sb_link")) {
+            s.sb_link = byte(loader_, *f, rules::links(s.family));
+        }
+        if (auto f = map.take("cpuid_ecx")) {
+            s.cpuid_ecx = dword(loader_, *f);
+        }
+        if (auto f = map.take("stale_token")) {
+            s.stale_token = byte(loader_, *f, rules::STALE_TOKEN);
+        }
+        if (auto f = map.take("registers")) {
+            Map regs(loader_, *f);
+            std::map<uint32_t, std::string> names;  // F3xE8 and f3xe8 are one register
+            for (auto it = f->node.begin(); it != f->node.end(); ++it) {
+                const std::string name = it->first.Scalar();
+                const Field value = *regs.take(name);
+                const uint32_t key = register_key(value, name);
+                if (const auto [at, fresh] = names.emplace(key, name); !fresh) {
+                    loader_.fail(value, "the same register as " + at->second);
+                }
+                s.overrides[key] = dword(loader_, value);
+            }
+            regs.finish();
+        }
+        map.finish();
+        return s;
+    }
+
+    // "F3xE8" -> (3 << 12) | 0xE8. A northbridge answers in functions 0 to 4.
+    uint32_t register_key(const Field &field, const std::string &name) const {
+        const bool shape = name.size() >= 4 && (name[0] == 'F' || name[0] == 'f') &&
+                           name[1] >= '0' && name[1] <= '9' && (name[2] == 'x' || name[2] == 'X') &&
+                           name.size() <= 6;
+        const auto offset = shape ? parse_number_text("0x" + name.substr(3)) : std::nullopt;
+        if (!offset) {
+            loader_.fail(field,
+                         "not a register name (write it as F3xE8: function, x, offset in hex)");
+        }
+        if (name[1] > '4') {
+            loader_.fail(field, std::string("function ") + name[1] +
+                                    " does not exist (a northbridge has functions 0 to 4)");
+        }
+        if (*offset > 0xFFC || (*offset & 3) != 0) {
+            loader_.fail(field, "register offset " + hex(*offset) +
+                                    " is not a dword offset from 0x0 to 0xFFC");
+        }
+        return (static_cast<uint32_t>(name[1] - '0') << 12) | static_cast<uint32_t>(*offset);
+    }
+
+    // The value of a socket or link number, when the field holds a number.
+    static std::optional<uint64_t> index_text(const Field &field) {
+        return field.node.IsScalar() ? parse_number_text(field.node.Scalar()) : std::nullopt;
+    }
+
+    // socket, link and sublink of an end; checks that both exist.
+    std::pair<uint8_t, uint8_t> socket_and_link(Map &map) {
+        const Field socket_field = map.need("socket");
+        const size_t n = machine_->sockets.size();
+        if (const auto index = index_text(socket_field)) {
+            if (const auto problem = rules::socket_problem(*index, n)) {
+                loader_.fail(socket_field, *problem);
+            }
+        }
+        const uint8_t socket = byte(loader_, socket_field, 0, static_cast<uint8_t>(n - 1));
+        const Family family = machine_->sockets[socket].family;
+        const Field link_field = map.need("link");
+        if (const auto index = index_text(link_field)) {
+            if (const auto problem = rules::link_problem(*index, family)) {
+                loader_.fail(link_field, *problem);
+            }
+        }
+        uint8_t link = byte(loader_, link_field, rules::links(family));
+        if (auto f = map.take("sublink")) {
+            const uint8_t sublink = byte(loader_, *f, 0, 1);
+            if (family != Family::F10h) {
+                loader_.fail(*f, "only family 10h links have sublinks");
+            }
+            if (link > 3) {
+                loader_.fail(*f, "give the sublink with link 0 to 3 (link " + std::to_string(link) +
+                                     " is already sublink 1)");
+            }
+            link = static_cast<uint8_t>(link + 4 * sublink);
+        }
+        return {socket, link};
+    }
+
+    LinkEnd link_end(const Field &field) {
+        Map map(loader_, field);
+        LinkEnd end;
+        std::tie(end.socket, end.link) = socket_and_link(map);
+        link_end_details(loader_, map, end.caps, end.faults);
+        if (auto f = map.take("link_type")) {
+            end.link_type = dword(loader_, *f);
+        }
+        map.finish();
+        return end;
+    }
+
+    CoherentLinkDesc coherent_link(const Field &field) {
+        Map map(loader_, field);
+        CoherentLinkDesc link;
+        link.a = link_end(map.need("a"));
+        const Field b = map.need("b");
+        link.b = link_end(b);
+        map.finish();
+        return link;
+    }
+
+    ChainDesc chain(const Field &field) {
+        Map map(loader_, field);
+        ChainDesc c;
+        std::tie(c.socket, c.link) = socket_and_link(map);
+        if (auto f = map.take("host")) {
+            Map end(loader_, *f);
+            link_end_details(loader_, end, c.host_caps, c.host_faults);
+            end.finish();
+        }
+        if (auto f = map.take("devices")) {
+            for (const Field &item : sequence(loader_, *f)) {
+                c.devices.push_back(device(item));
+            }
+        }
+        if (auto f = map.take("reachable_devices")) {
+            const uint64_t n = number(loader_, *f, 0, c.devices.size());
+            c.reachable_devices = static_cast<size_t>(n);
+        }
+        map.finish();
+        return c;
+    }
+
+    DeviceDesc device(const Field &field) {
+        Map map(loader_, field);
+        DeviceDesc d;
+        if (auto f = map.take("name")) {
+            d.name = text_value(loader_, *f);
+        }
+        if (auto f = map.take("vendor_device_id")) {
+            d.vendor_device_id = dword(loader_, *f);
+        }
+        if (auto f = map.take("unit_count")) {
+            d.unit_count = byte(loader_, *f, rules::UNIT_COUNT);
+        }
+        if (auto f = map.take("upstream_link")) {
+            d.upstream_link = byte(loader_, *f, rules::UPSTREAM_LINK);
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            if (auto f = map.take("link" + std::to_string(i))) {
+                Map end(loader_, *f);
+                link_end_details(loader_, end, d.links[i].caps, d.links[i].faults);
+                end.finish();
+            }
+        }
+        if (auto f = map.take("retry_capability")) {
+            d.retry_capability = boolean(loader_, *f);
+        }
+        if (auto f = map.take("gen3_capability")) {
+            d.gen3_capability = boolean(loader_, *f);
+        }
+        if (auto f = map.take("unit_id_sticks")) {
+            d.unit_id_sticks = boolean(loader_, *f);
+        }
+        if (auto f = map.take("slave_capability")) {
+            d.slave_capability = boolean(loader_, *f);
+        }
+        if (auto f = map.take("capability_loop")) {
+            d.capability_loop = boolean(loader_, *f);
+        }
+        map.finish();
+        return d;
+    }
+
+    const Loader &loader_;
+    MachineDesc *machine_ = nullptr;
+};
+
+std::vector<std::string> text_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The plain key that starts at `start` of the line ("cores" in "   cores: 2"),
+// or empty.
+std::string key_at(const std::string &line, size_t start) {
+    const size_t colon = line.find(':', start);
+    if (start >= line.size() || colon == std::string::npos || colon <= start) {
+        return "";
+    }
+    const std::string key = line.substr(start, colon - start);
+    const bool plain = std::all_of(key.begin(), key.end(),
+                                   [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+    return plain ? key : "";
+}
+
+size_t first_text(const std::string &line, size_t from = 0) {
+    const size_t at = line.find_first_not_of(" \t", from);
+    return at == std::string::npos ? line.size() : at;
+}
+
+bool blank_or_comment(const std::string &line) {
+    const size_t at = first_text(line);
+    return at == line.size() || line[at] == '#' || line[at] == '\r';
+}
+
+// The key path of the line of a syntax error ("sockets[0].cores"), read off
+// the indentation of the lines above it; "(syntax)" when the line holds no
+// key. The text does not parse, so this is a best reading of its layout: block
+// keys and list items, and the first key after an opening brace.
+std::string key_path_at(const std::vector<std::string> &lines, int line_number) {
+    if (line_number < 1 || line_number > static_cast<int>(lines.size())) {
+        return "(syntax)";
+    }
+    const auto n = static_cast<size_t>(line_number - 1);
+    const std::string &current = lines[n];
+    size_t start = first_text(current);
+    // Dashes and opening braces before the key: list items and flow maps.
+    std::vector<size_t> dashes;
+    while (start < current.size() &&
+           (current[start] == '-' || current[start] == '{' || current[start] == '[')) {
+        if (current[start] == '-') {
+            dashes.push_back(start);
+        }
+        start = first_text(current, start + 1);
+    }
+    const std::string key = key_at(current, start);
+    if (key.empty()) {
+        return "(syntax)";
+    }
+    std::vector<std::string> parts{key};
+    // Index of the list item whose dash is at `column`, on line `at`.
+    auto item_index = [&](size_t at, size_t column) {
+        size_t index = 0;
+        for (size_t i = at; i-- > 0;) {
+            if (blank_or_comment(lines[i])) {
+                continue;
+            }
+            const size_t c = first_text(lines[i]);
+            if (c < column || (c == column && lines[i][c] != '-')) {
+                break;
+            }
+            if (c == column) {
+                ++index;
+            }
+        }
+        return index;
+    };
+    size_t indent = start;
+    for (auto it = dashes.rbegin(); it != dashes.rend(); ++it) {
+        parts.back() = "[" + std::to_string(item_index(n, *it)) + "]." + parts.back();
+        indent = *it;
+    }
+    bool in_item = !dashes.empty();
+    for (size_t i = n; i-- > 0;) {
+        const std::string &line = lines[i];
+        if (blank_or_comment(line)) {
+            continue;
+        }
+        const size_t c = first_text(line);
+        // A list's dashes may stand at the indentation of its parent key.
+        if (c > indent || (c == indent && !(in_item && line[c] != '-'))) {
+            continue;
+        }
+        if (line[c] == '-') {
+            parts.back() = "[" + std::to_string(item_index(i, c)) + "]." + parts.back();
+            in_item = true;
+        } else {
+            const std::string parent = key_at(line, c);
+            if (parent.empty()) {
+                break;
+            }
+            parts.push_back(parent);
+            in_item = false;
+        }
+        indent = c;
+    }
+    std::string path;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        path += (path.empty() || (*it)[0] == '[' ? "" : ".") + *it;
+    }
+    // "[0].cores" joins its list as "sockets[0].cores".
+    std::string joined;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '.' && i + 1 < path.size() && path[i + 1] == '[') {
+            continue;
+        }
+        joined += path[i];
+    }
+    return joined;
+}
+
+}  // namespace
+
+Scenario load_scenario_text(const std::string &text, const std::string &name) {
+    const Loader loader(name);
+    YAML::Node root;
+    try {
+        const std::vector<YAML::Node> documents = YAML::LoadAll(text);
+        if (!documents.empty()) {
+            root = documents.front();
+        }
+        // A second document would be silently ignored: refuse it. Empty
+        // documents (a trailing "---") carry nothing and are let through.
+        for (size_t i = 1; i < documents.size(); ++i) {
+            if (documents[i].IsDefined() && !documents[i].IsNull()) {
+                throw DescriptionError(name, Loader::line_of(documents[i], 1), "(document)",
+                                       "a description is one YAML document; this is document " +
+                                           std::to_string(i + 1));
+            }
+        }
+    } catch (const YAML::Exception &e) {
+        const auto lines = text_lines(text);
+        int line = e.mark.is_null() ? 1 : e.mark.line + 1;
+        // An error found at the end of the text belongs to its last line.
+        while (line > 1 && (line > static_cast<int>(lines.size()) ||
+                            lines[static_cast<size_t>(line - 1)].find_first_not_of(" \t\r") ==
+                                std::string::npos)) {
+            --line;
+        }
+        const std::string current =
+            line <= static_cast<int>(lines.size()) ? lines[static_cast<size_t>(line - 1)] : "";
+        std::string problem = "YAML syntax error: " + e.msg;
+        if (current.find('\t') != std::string::npos) {
+            problem += " (YAML does not allow tabs for indentation)";
+        }
+        throw DescriptionError(name, line, key_path_at(lines, line), problem);
+    }
+    return DescriptionParser(loader).parse(root, name);
+}
+
+namespace {
+
+// Reads the whole of an open descriptor, refusing more than the limit as soon
+// as it is passed (a device that never ends is not read into memory).
+std::string read_all(int fd, const std::string &name) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw DescriptionError(name, 0, "(file)",
+                                   std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > MAX_DESCRIPTION_BYTES) {
+            throw DescriptionError(name, 0, "(file)",
+                                   "is larger than 1 MiB: not a machine description");
+        }
+    }
+}
+
+}  // namespace
+
+Scenario load_scenario_file(const std::string &path) {
+    if (path == "-") {
+        return load_scenario_text(read_all(STDIN_FILENO, STDIN_NAME), STDIN_NAME);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw DescriptionError(path, 0, "(file)",
+                               std::string("cannot be read: ") + std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            throw DescriptionError(path, 0, "(file)", "is a directory, not a description");
+        }
+        if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > MAX_DESCRIPTION_BYTES) {
+            throw DescriptionError(path, 0, "(file)",
+                                   "is larger than 1 MiB: not a machine description");
+        }
+    }
+    return load_scenario_text(read_all(fd, path), path);
+}
+
+Scenario builtin_example() {
+    return load_scenario_text(builtin_example_text(), "(built-in example)");
+}
+
+}  // namespace sim

@@ -1,0 +1,353 @@
+// The register sets of the simulated hardware, one table each. See
+// registers.h for what a row holds; the machine builds its register files
+// from these rows and the reports decode by them.
+#include <stdexcept>
+#include <string>
+
+#include "model/registers.h"
+
+namespace sim::regs {
+
+namespace {
+
+constexpr uint32_t ALL = 0xFFFFFFFFu;
+
+// ---- Fields -------------------------------------------------------------
+
+constexpr Field IDENTITY[] = {{"vendor ID", 15, 0, Show::Hex}, {"device ID", 31, 16, Show::Hex}};
+constexpr Field STATUS[] = {CAPABILITY_LIST};
+constexpr Field POINTER[] = {{"capabilities pointer", 7, 0, Show::Hex}};
+
+constexpr Field ROUTE_10H[] = {{"request", 8, 0, Show::Route},
+                               {"response", 17, 9, Show::Route},
+                               {"broadcast", 26, 18, Show::Route}};
+constexpr Field ROUTE_0FH[] = {{"request", 3, 0, Show::Route},
+                               {"response", 11, 8, Show::Route},
+                               {"broadcast", 19, 16, Show::Route}};
+constexpr RouteFields ROUTE_FIELDS_10H{ROUTE_10H[0], ROUTE_10H[1], ROUTE_10H[2]};
+constexpr RouteFields ROUTE_FIELDS_0FH{ROUTE_0FH[0], ROUTE_0FH[1], ROUTE_0FH[2]};
+
+constexpr Field NODE_ID_FIELDS[] = {NODE_ID, NODE_COUNT, CORE_COUNT};
+constexpr Field SB_LINK[] = {{"southbridge link", 10, 8}};
+constexpr Field LIMITS[] = {NODE_LIMIT};
+constexpr Field ROUTING[] = {ROUTING_DISABLED, DEFAULT_LINK, DEFAULT_SUBLINK};
+constexpr Field CONFIG_MAP_FIELDS[] = {MAP_ENABLE, MAP_NODE, MAP_LINK, MAP_SECONDARY,
+                                       MAP_SUBORDINATE};
+
+constexpr Field CAPABILITIES_10H[] = {{"cores present", 13, 12, Show::PlusOne},
+                                      {"MP capability", 18, 16}};
+constexpr Field CAPABILITIES_0FH[] = {{"cores present", 13, 12, Show::PlusOne},
+                                      {"MP capability", 2, 1}};
+constexpr Field DISABLED_CORES[] = {{"disabled cores", 3, 0, Show::Hex}};
+constexpr Field CPUID_FAMILY[] = {{"model and stepping", 7, 0, Show::Hex},
+                                  {"base family", 11, 8, Show::Hex},
+                                  {"extended family", 27, 20, Show::Hex}};
+constexpr Field NB_CLOCK_1FC[] = {
+    {"valid", 0, 0, Show::Flag}, {"clock ID", 6, 2}, {"offset", 16, 14}};
+constexpr Field NB_CLOCK_A0[] = {{"bit 8", 8, 8, Show::Flag}};
+constexpr Field NB_CLOCK_D4[] = {{"clock ID", 4, 0}};
+constexpr Field NB_CLOCK_HALVED[] = {{"halved", 16, 16, Show::Flag}};
+
+constexpr Field HEADER[] = {CAPABILITY_ID, NEXT_CAPABILITY, CAPABILITY_TYPE};
+constexpr Field LINK_CONTROL_FIELDS[] = {{"link failure", 4, 4, Show::Flag},
+                                         {"end of chain", 6, 6, Show::Flag},
+                                         {"transmitter off", 7, 7, Show::Flag},
+                                         {"CRC errors", 9, 8, Show::Hex},
+                                         {"width in capability", 18, 16, Show::WidthCode},
+                                         {"width out capability", 22, 20, Show::WidthCode},
+                                         {"width in", 26, 24, Show::WidthCode},
+                                         {"width out", 30, 28, Show::WidthCode}};
+constexpr uint32_t LINK_FAILURE = 1u << 4;
+constexpr uint32_t LINK_STOPPED = 0x3u << 6;  // end of chain, transmitter off
+constexpr uint32_t LINK_CRC = 0x3u << 8;
+constexpr uint32_t WIDTH_CAPS = 0x77u << 16;
+constexpr uint32_t FREQUENCY_CAPS = 0xFFFFu << 16;
+constexpr uint32_t DEVICE_LINK_ERRORS = 0x7u << 12;
+constexpr Field LINK_FREQUENCY_FIELDS[] = {{"frequency", 11, 8, Show::FrequencyCode},
+                                           {"frequency capability", 31, 16, Show::FrequencyMask}};
+constexpr Field DEVICE_FREQUENCY_FIELDS[] = {{"frequency", 11, 8, Show::FrequencyCode},
+                                             {"errors", 14, 12, Show::Hex},
+                                             {"frequency capability", 31, 16, Show::FrequencyMask}};
+constexpr Field BUS_NUMBERS[] = {
+    {"primary bus", 7, 0, Show::Hex}, LINK_SECONDARY_BUS, {"subordinate bus", 23, 16, Show::Hex}};
+constexpr Field LINK_EXTENDED[] = {{"ganged", 0, 0, Show::Flag}};
+constexpr Field LINK_TYPE_FIELDS[] = {{"link type", 4, 0, Show::Hex}};
+constexpr Field SLAVE_HEADER[] = {CAPABILITY_ID, NEXT_CAPABILITY, BASE_UNIT_ID,
+                                  UNIT_COUNT,    MASTER_HOST,     CAPABILITY_TYPE};
+
+// ---- Derived reset values --------------------------------------------------
+
+ResetValue identity(const ResetInput &in) {
+    const uint32_t device_id = (in.family == Family::F10h ? 0x1200u : 0x1100u) + in.function;
+    return {device_id << 16 | 0x1022u};
+}
+
+ResetValue route_entry_reset(const ResetInput &in) {
+    // Every target points at the node itself in all three fields.
+    const RouteFields &f = route_fields(in.family);
+    return {f.request.put(f.response.put(f.broadcast.put(0, 1), 1), 1)};
+}
+
+ResetValue node_id_reset(const ResetInput &in) {
+    // A token left over from an earlier run sits in [19:16].
+    return {static_cast<uint32_t>(in.socket->stale_token.value_or(0) & 0xF) << 16};
+}
+
+ResetValue sb_link_reset(const ResetInput &in) { return {SB_LINK[0].put(0, in.socket->sb_link)}; }
+
+// F3xE8: cores present, and the MP capability. Family 10h: [18:16] = v with
+// 8 >> (v & 3) the node count. Family 0Fh: [2:1], 0 = 1 node, 1 = 2 nodes,
+// 2 = 8 nodes; it has no code for 4, so a part described as allowing 4 reads
+// as allowing 8.
+ResetValue capabilities_reset(const ResetInput &in) {
+    const SocketDesc &s = *in.socket;
+    const bool f10 = in.family == Family::F10h;
+    uint32_t mp;
+    if (f10) {
+        mp = s.mp_capability == 8 ? 0 : s.mp_capability == 4 ? 1 : s.mp_capability == 2 ? 2 : 3;
+    } else {
+        mp = s.mp_capability == 1 ? 0 : s.mp_capability == 2 ? 1 : 2;
+    }
+    const Field *fields = f10 ? CAPABILITIES_10H : CAPABILITIES_0FH;
+    return {fields[1].put(fields[0].put(0, s.cores - 1u), mp)};
+}
+
+ResetValue disabled_cores_reset(const ResetInput &in) { return {in.socket->disabled_cores & 0xFu}; }
+
+ResetValue cpuid_family_reset(const ResetInput &in) {
+    const uint32_t extended = in.family == Family::F10h ? 0x01u : 0x00u;
+    return {extended << 20 | 0xFu << 8 | in.socket->model_stepping};
+}
+
+ResetValue nb_clock_1fc_reset(const ResetInput &in) {
+    const NorthbridgeClock &nb = in.socket->nb_clock;
+    return {(nb.f3x1fc_valid ? 1u : 0u) | (nb.f3x1fc_fid & 0x1Fu) << 2 |
+            (nb.f3x1fc_offset & 7u) << 14};
+}
+
+ResetValue nb_clock_a0_reset(const ResetInput &in) {
+    return {in.socket->nb_clock.f3xa0_bit8 ? 1u << 8 : 0u};
+}
+
+ResetValue nb_clock_d4_reset(const ResetInput &in) {
+    return {in.socket->nb_clock.f3xd4_fid & 0x1Fu};
+}
+
+// Only the first of F4x1E0 to F4x1F0 carries the halved clock.
+ResetValue nb_clock_halved_reset(const ResetInput &in) {
+    return {in.index == 0 && in.socket->nb_clock.halved ? 1u << 16 : 0u};
+}
+
+ResetValue link_header_reset(const ResetInput &in) {
+    const unsigned sub = in.link & 3;
+    const uint32_t next = sub < 3 ? LINK_BLOCK + LINK_BLOCK_STRIDE * (sub + 1u) : 0u;
+    return {0x20000008u | next << 8};
+}
+
+// Link control of one end. Without caps the link is unconnected and reads as
+// the hardware leaves such a link: end of chain and transmitter off set, width
+// capabilities of code 7, and on family 0Fh link failure set as well; there
+// the flag is a live state of the dead link, so a written 1 does not clear it.
+// On family 10h it is clear, and a written 1 clears it (it never sets it).
+ResetValue link_control_reset(const ResetInput &in) {
+    if (in.caps == nullptr) {
+        const uint32_t failure = in.family == Family::F0Fh ? LINK_FAILURE : 0u;
+        return {LINK_STOPPED | WIDTH_CAPS | failure, failure};
+    }
+    const bool failed = in.faults->failure != FailureMode::None;
+    const bool persistent = in.faults->failure == FailureMode::Persistent;
+    return {(in.caps->width_in_code & 7u) << 16 | (in.caps->width_out_code & 7u) << 20 |
+                (failed ? LINK_FAILURE : 0u) | (in.faults->crc_errors & 3u) << 8,
+            persistent ? LINK_FAILURE : 0u};
+}
+
+ResetValue link_frequency_reset(const ResetInput &in) {
+    return {in.caps ? static_cast<uint32_t>(in.caps->freq_cap) << 16 : 0u};
+}
+
+ResetValue link_type_reset(const ResetInput &in) { return {in.caps ? in.link_type : 0u}; }
+
+ResetValue device_identity_reset(const ResetInput &in) { return {in.device->vendor_device_id}; }
+
+ResetValue device_status_reset(const ResetInput &in) {
+    return {in.first_capability != 0 ? CAPABILITY_LIST.mask() : 0u};
+}
+
+ResetValue capability_pointer_reset(const ResetInput &in) { return {in.first_capability}; }
+
+ResetValue slave_header_reset(const ResetInput &in) {
+    const DeviceDesc &d = *in.device;
+    return {UNIT_COUNT.put(NEXT_CAPABILITY.put(0x08u, in.next_capability), d.unit_count),
+            d.unit_id_sticks ? 0u : BASE_UNIT_ID.mask()};
+}
+
+// A device's link 0 and 1: the row's instance is the link.
+ResetValue device_link_control_reset(const ResetInput &in) {
+    ResetInput link = in;
+    link.caps = &in.device->links[in.index].caps;
+    link.faults = &in.device->links[in.index].faults;
+    return link_control_reset(link);
+}
+
+ResetValue device_link_frequency_reset(const ResetInput &in) {
+    return {static_cast<uint32_t>(in.device->links[in.index].caps.freq_cap) << 16};
+}
+
+ResetValue retry_header_reset(const ResetInput &in) {
+    return {NEXT_CAPABILITY.put(0xC0000008u, in.next_capability)};
+}
+
+ResetValue gen3_header_reset(const ResetInput &in) {
+    return {NEXT_CAPABILITY.put(0xD0000008u, in.next_capability)};
+}
+
+// ---- The tables ----------------------------------------------------------
+
+using S = Section;
+
+// Rows common to both families. Registers no row names are storage, reset 0.
+constexpr RegisterRow NORTHBRIDGE_COMMON[] = {
+    {0, 0x00, "function 0 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
+    {1, 0x00, "function 1 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
+    {2, 0x00, "function 2 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
+    {3, 0x00, "function 3 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
+    {4, 0x00, "function 4 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
+    // Function 0 lists the link blocks as its capabilities.
+    {0, 0x04, "status", CAPABILITY_LIST.mask(), nullptr, CAPABILITY_LIST.mask(), 0, STATUS},
+    {0, 0x34, "capabilities pointer", LINK_BLOCK, nullptr, 0xFF, 0, POINTER},
+    {0, NODE_ID_REGISTER, "node ID", 0, node_id_reset, 0, 0, NODE_ID_FIELDS, S::Coherent},
+    {0, 0x64, "southbridge link", 0, sb_link_reset, 0, 0, SB_LINK, S::Coherent},
+    {0, 0x68, "node limits", 0, nullptr, 0, 0, LIMITS, S::Coherent},
+    {0, ROUTING_CONTROL, "routing control", ROUTING_DISABLED.mask(), nullptr, 0, 0, ROUTING,
+     S::Coherent},
+    {1, CONFIG_MAP, "configuration map", 0, nullptr, 0, 0, CONFIG_MAP_FIELDS, S::Chains, 4},
+    {3, 0x190, "disabled cores", 0, disabled_cores_reset, ALL, 0, DISABLED_CORES},
+    {3, 0xFC, "CPUID family", 0, cpuid_family_reset, ALL, 0, CPUID_FAMILY},
+    {3, 0x1FC, "northbridge clock", 0, nb_clock_1fc_reset, ALL, 0, NB_CLOCK_1FC},
+    {3, 0xA0, "northbridge clock", 0, nb_clock_a0_reset, ALL, 0, NB_CLOCK_A0},
+    {3, 0xD4, "northbridge clock", 0, nb_clock_d4_reset, ALL, 0, NB_CLOCK_D4},
+    {4, 0x1E0, "northbridge clock", 0, nb_clock_halved_reset, ALL, 0, NB_CLOCK_HALVED, S::Identity,
+     5},
+    // Link enables and tuning: storage. The report shows them in its tuning
+    // and link-enable section; their fields come with the phases that
+    // program them (F0x130 and F0x170 are indexed by link 0 to 7).
+    {0, 0x130, "link enable control", 0, nullptr, 0, 0, {}, S::Tuning, 8},
+    {0, 0x164, "traffic distribution", 0, nullptr, 0, 0, {}, S::Tuning},
+    {0, 0x170, "link extended control", 0, nullptr, 0, 0, LINK_EXTENDED, S::Tuning, 8},
+    {3, 0x70, "buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning},
+    {3, 0x78, "buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning},
+    {3, 0xDC, "link buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning},
+    {3, 0x148, "link buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning, 4},
+};
+
+constexpr RegisterRow NORTHBRIDGE_10H[] = {
+    {0, ROUTE_ENTRY, "routing entry", 0, route_entry_reset, 0, 0, ROUTE_10H, S::Coherent, 8},
+    {3, 0xE8, "northbridge capabilities", 0, capabilities_reset, ALL, 0, CAPABILITIES_10H},
+};
+
+constexpr RegisterRow NORTHBRIDGE_0FH[] = {
+    {0, ROUTE_ENTRY, "routing entry", 0, route_entry_reset, 0, 0, ROUTE_0FH, S::Coherent, 8},
+    {3, 0xE8, "northbridge capabilities", 0, capabilities_reset, ALL, 0, CAPABILITIES_0FH},
+};
+
+constexpr RegisterRow LINK_BLOCK_ROWS[] = {
+    {0, 0x00, "link capability header", 0, link_header_reset, ALL, 0, HEADER, S::Links},
+    {0, LINK_CONTROL, "link control", 0, link_control_reset, WIDTH_CAPS, LINK_CRC | LINK_FAILURE,
+     LINK_CONTROL_FIELDS, S::Links},
+    {0, LINK_FREQUENCY, "link frequency", 0, link_frequency_reset, FREQUENCY_CAPS, 0,
+     LINK_FREQUENCY_FIELDS, S::Links},
+    {0, 0x10, "link buffer counts", 0, nullptr, 0, 0, {}, S::Tuning},
+    {0, LINK_BUS_NUMBERS, "link bus numbers", 0, nullptr, 0, 0, BUS_NUMBERS, S::Chains},
+    {0, LINK_TYPE, "link type", 0, link_type_reset, ALL, 0, LINK_TYPE_FIELDS, S::Links},
+};
+
+constexpr RegisterRow DEVICE_HEADER_ROWS[] = {
+    {0, 0x00, "identity", 0, device_identity_reset, ALL, 0, IDENTITY, S::Identity},
+    {0, DEVICE_STATUS, "status", 0, device_status_reset, CAPABILITY_LIST.mask(), 0, STATUS},
+    {0, CAPABILITY_POINTER, "capabilities pointer", 0, capability_pointer_reset, 0xFF, 0, POINTER},
+};
+
+constexpr RegisterRow SLAVE_ROWS[] = {
+    {0, 0x00, "slave capability", 0, slave_header_reset,
+     0xFFFFu | UNIT_COUNT.mask() | MASTER_HOST.mask() | CAPABILITY_TYPE.mask(), 0, SLAVE_HEADER,
+     S::Chains},
+    {0, 0x04, "link control", 0, device_link_control_reset, WIDTH_CAPS, LINK_CRC | LINK_FAILURE,
+     LINK_CONTROL_FIELDS, S::Links, 2},
+    {0, 0x0C, "link frequency and errors", 0, device_link_frequency_reset, FREQUENCY_CAPS,
+     DEVICE_LINK_ERRORS, DEVICE_FREQUENCY_FIELDS, S::Links, 2},
+};
+
+constexpr RegisterRow RETRY_ROWS[] = {
+    {0, 0x00, "retry mode capability", 0, retry_header_reset, ALL, 0, HEADER, S::Links},
+};
+
+constexpr RegisterRow GEN3_ROWS[] = {
+    {0, 0x00, "Gen3 capability", 0, gen3_header_reset, ALL, 0, HEADER, S::Links},
+};
+
+constexpr RegisterSet NORTHBRIDGE_SETS_10H[] = {{"northbridge", NORTHBRIDGE_COMMON},
+                                                {"northbridge (family 10h)", NORTHBRIDGE_10H}};
+constexpr RegisterSet NORTHBRIDGE_SETS_0FH[] = {{"northbridge", NORTHBRIDGE_COMMON},
+                                                {"northbridge (family 0Fh)", NORTHBRIDGE_0FH}};
+constexpr RegisterSet LINK_BLOCK_SET{"processor link block", LINK_BLOCK_ROWS};
+constexpr RegisterSet DEVICE_HEADER_SET{"device header", DEVICE_HEADER_ROWS};
+constexpr RegisterSet SLAVE_SET{"slave capability", SLAVE_ROWS};
+constexpr RegisterSet RETRY_SET{"retry mode capability", RETRY_ROWS};
+constexpr RegisterSet GEN3_SET{"Gen3 capability", GEN3_ROWS};
+
+const RegisterRow *find_row(const RegisterSet &set, uint8_t function, uint16_t offset) {
+    for (const RegisterRow &row : set.rows) {
+        if (row.function != function || offset < row.offset) {
+            continue;
+        }
+        const unsigned step = offset - row.offset;
+        if (step % row.stride == 0 && step / row.stride < row.count) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const Field &RegisterRow::field(std::string_view field_name) const {
+    for (const Field &f : fields) {
+        if (field_name == f.name) {
+            return f;
+        }
+    }
+    throw std::logic_error(std::string("register ") + name + " has no field " +
+                           std::string(field_name));
+}
+
+const RouteFields &route_fields(Family family) {
+    return family == Family::F10h ? ROUTE_FIELDS_10H : ROUTE_FIELDS_0FH;
+}
+
+std::span<const RegisterSet> northbridge_sets(Family family) {
+    if (family == Family::F10h) {
+        return NORTHBRIDGE_SETS_10H;
+    }
+    return NORTHBRIDGE_SETS_0FH;
+}
+
+const RegisterSet &processor_link_block() { return LINK_BLOCK_SET; }
+const RegisterSet &device_header() { return DEVICE_HEADER_SET; }
+const RegisterSet &slave_capability() { return SLAVE_SET; }
+const RegisterSet &retry_capability() { return RETRY_SET; }
+const RegisterSet &gen3_capability() { return GEN3_SET; }
+
+const RegisterRow *northbridge_row(Family family, uint8_t function, uint16_t offset) {
+    for (const RegisterSet &set : northbridge_sets(family)) {
+        if (const RegisterRow *row = find_row(set, function, offset)) {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+const RegisterRow *link_block_row(uint16_t offset_in_block) {
+    return find_row(LINK_BLOCK_SET, 0, offset_in_block);
+}
+
+}  // namespace sim::regs

@@ -1,0 +1,186 @@
+// The registers of the simulated hardware, declared as tables: one table per
+// register set (northbridge functions 0 to 4 per family, the processor link
+// block, a device's header, its slave capability with its link registers, the
+// Retry Mode and Gen3 capabilities). Each row gives where a register sits,
+// its name, its reset value or how the description derives it, which bits are
+// read-only and which a written 1 clears, and its fields. The machine builds
+// its register files from these rows, and the reports decode every register
+// they show by the same rows, by field name.
+//
+// These tables are kept apart from the module's own register names
+// (src/hw/registers.h) on purpose: the model is the independent check of the
+// module, so a field the module gets wrong must not be wrong here as well.
+//
+// Adding a register is adding a row (and, for a new set, a table and the line
+// that places it in machine.cpp); the report then decodes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "model/desc.h"
+
+namespace sim::regs {
+
+// How a report shows a field's value.
+enum class Show : uint8_t {
+    Number,         // decimal
+    PlusOne,        // a count stored as count - 1
+    Flag,           // set or clear
+    Hex,            // hexadecimal
+    WidthCode,      // a link width code (0 = 8 bits, 1 = 16, 4 = 2, 5 = 4)
+    FrequencyCode,  // a link frequency code (0 = 200 MHz ... 15 vendor-specific)
+    FrequencyMask,  // bit c stands for frequency code c
+    Route,          // routing field: bit 0 the node itself, bit k + 1 link k
+};
+
+struct Field {
+    const char *name;
+    uint8_t hi;
+    uint8_t lo;
+    Show show = Show::Number;
+
+    constexpr uint32_t mask() const {
+        return (hi - lo >= 31 ? 0xFFFFFFFFu : ((1u << (hi - lo + 1)) - 1)) << lo;
+    }
+    constexpr uint32_t get(uint32_t value) const { return (value & mask()) >> lo; }
+    constexpr uint32_t put(uint32_t value, uint32_t field) const {
+        return (value & ~mask()) | ((field << lo) & mask());
+    }
+};
+
+// What a derived reset value is computed from. The builder fills in what the
+// register's place gives: the socket or device, the link and its far end.
+struct ResetInput {
+    Family family = Family::F10h;
+    uint8_t function = 0;  // the register's function
+    unsigned index = 0;    // which instance of a repeated row (target, map, link)
+    const SocketDesc *socket = nullptr;
+    // A link's end: caps null means the link is unconnected.
+    unsigned link = 0;  // processor link number, or the device's link 0 or 1
+    const LinkEndCaps *caps = nullptr;
+    const LinkFaults *faults = nullptr;
+    uint32_t link_type = 0;
+    const DeviceDesc *device = nullptr;
+    uint16_t next_capability = 0;   // capability headers: the next pointer
+    uint16_t first_capability = 0;  // device header: the capabilities pointer
+};
+
+// A reset value, and the bits of it that hold whatever is written on this
+// instance (a persistent fault, the live state of a dead link, a unit ID that
+// does not stick): read-only here though the row's bits are not.
+struct ResetValue {
+    uint32_t value = 0;
+    uint32_t held = 0;
+};
+
+using Derive = ResetValue (*)(const ResetInput &);
+
+// Which report section a register belongs to.
+enum class Section : uint8_t { Identity, Coherent, Chains, Links, Tuning };
+
+struct RegisterRow {
+    uint8_t function;  // northbridge function; 0 in device and link-block sets
+    uint16_t offset;   // from the set's base
+    const char *name;
+    uint32_t reset;  // the reset value, when derive is null
+    Derive derive;   // the reset value derived from the description
+    uint32_t read_only;
+    uint32_t write_one_clears;
+    std::span<const Field> fields;
+    Section section = Section::Identity;
+    uint8_t count = 1;  // instances at offset + stride * i
+    uint16_t stride = 4;
+
+    // The field of that name; a programming error (std::logic_error) if the
+    // row has none.
+    const Field &field(std::string_view field_name) const;
+};
+
+struct RegisterSet {
+    const char *name;
+    std::span<const RegisterRow> rows;
+};
+
+// ---- Register and field names the model's behaviour uses --------------------
+// (each stated once; the rows below list the same objects)
+
+inline constexpr uint16_t ROUTE_ENTRY = 0x40;  // F0x40 + 4t
+inline constexpr uint16_t NODE_ID_REGISTER = 0x60;
+inline constexpr uint16_t ROUTING_CONTROL = 0x6C;
+inline constexpr uint16_t CONFIG_MAP = 0xE0;  // F1xE0 + 4i
+inline constexpr uint16_t LINK_BLOCK = 0x80;  // F0x80 + 0x20l, F4x80 + 0x20(l - 4)
+inline constexpr uint16_t LINK_BLOCK_STRIDE = 0x20;
+
+inline constexpr Field NODE_ID{"node ID", 2, 0};
+inline constexpr Field NODE_COUNT{"node count", 6, 4, Show::PlusOne};
+inline constexpr Field CORE_COUNT{"core count", 20, 16, Show::PlusOne};
+inline constexpr Field NODE_LIMIT{"node limit", 15, 15, Show::Flag};  // F0x68
+
+inline constexpr Field ROUTING_DISABLED{"routing disabled", 0, 0, Show::Flag};
+inline constexpr Field DEFAULT_LINK{"default link", 3, 2};
+inline constexpr Field DEFAULT_SUBLINK{"default sublink", 8, 8};
+
+inline constexpr Field MAP_ENABLE{"read/write enable", 1, 0, Show::Hex};
+inline constexpr Field MAP_NODE{"node", 6, 4};
+inline constexpr Field MAP_LINK{"link", 10, 8};
+inline constexpr Field MAP_SECONDARY{"secondary bus", 23, 16, Show::Hex};
+inline constexpr Field MAP_SUBORDINATE{"subordinate bus", 31, 24, Show::Hex};
+
+// Link block (offsets from B).
+inline constexpr uint16_t LINK_CONTROL = 0x04;
+inline constexpr uint16_t LINK_FREQUENCY = 0x08;
+inline constexpr uint16_t LINK_BUS_NUMBERS = 0x14;
+inline constexpr uint16_t LINK_TYPE = 0x18;
+inline constexpr Field LINK_SECONDARY_BUS{"secondary bus", 15, 8, Show::Hex};
+
+// Device function 0 and its capabilities.
+inline constexpr uint16_t DEVICE_STATUS = 0x04;
+inline constexpr uint16_t CAPABILITY_POINTER = 0x34;
+inline constexpr Field CAPABILITY_LIST{"capability list", 20, 20, Show::Flag};
+inline constexpr Field CAPABILITY_ID{"capability ID", 7, 0, Show::Hex};
+inline constexpr Field NEXT_CAPABILITY{"next capability", 15, 8, Show::Hex};
+inline constexpr Field BASE_UNIT_ID{"base unit ID", 20, 16};
+inline constexpr Field UNIT_COUNT{"unit count", 25, 21};
+inline constexpr Field MASTER_HOST{"master host", 26, 26};
+inline constexpr Field CAPABILITY_TYPE{"capability type", 31, 29, Show::Hex};
+// Where the model lays out a device's capabilities, each present or not as
+// described, linked in this order.
+inline constexpr uint16_t SLAVE_CAPABILITY_OFFSET = 0x40;
+inline constexpr uint16_t RETRY_CAPABILITY_OFFSET = 0x60;
+inline constexpr uint16_t GEN3_CAPABILITY_OFFSET = 0x80;
+
+// The three fields of a routing entry on each family.
+struct RouteFields {
+    Field request, response, broadcast;
+};
+const RouteFields &route_fields(Family family);
+
+// ---- The register sets ------------------------------------------------------
+
+// Functions 0 to 4 of a northbridge (link blocks apart): the rows common to
+// both families, then the family's own.
+std::span<const RegisterSet> northbridge_sets(Family family);
+const RegisterSet &processor_link_block();  // placed at every link block B
+const RegisterSet &device_header();         // a device's function 0 header
+const RegisterSet &slave_capability();      // at the slave capability
+const RegisterSet &retry_capability();      // at the Retry Mode capability
+const RegisterSet &gen3_capability();       // at the Gen3 capability
+
+// The row of a northbridge register or of a link block register (offset
+// relative to B), from the tables alone; nullptr when none is declared.
+const RegisterRow *northbridge_row(Family family, uint8_t function, uint16_t offset);
+const RegisterRow *link_block_row(uint16_t offset_in_block);
+
+// Function and offset of link block B of a processor link (0 to 7; links 4 to 7
+// are sublink 1 of links 0 to 3 and sit in function 4).
+constexpr uint8_t link_block_function(unsigned link) { return link < 4 ? 0 : 4; }
+constexpr uint16_t link_block_offset(unsigned link) {
+    return static_cast<uint16_t>(LINK_BLOCK + LINK_BLOCK_STRIDE * (link & 3));
+}
+
+constexpr unsigned max_links(Family family) { return family == Family::F10h ? 8 : 3; }
+
+}  // namespace sim::regs

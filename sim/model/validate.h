@@ -1,0 +1,53 @@
+// The rules of a well-formed machine description, each stated once. The
+// machine refuses a description that breaks one; the YAML loader checks the
+// same rules and attaches the file and line of the offending entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/desc.h"
+
+namespace sim::rules {
+
+// A closed range of allowed values.
+struct Range {
+    uint64_t lo;
+    uint64_t hi;
+};
+
+inline constexpr size_t MAX_SOCKETS = 8;
+inline constexpr Range CORES{1, 4};             // cores present
+inline constexpr Range DISABLED_CORES{0, 0xF};  // one bit per core
+inline constexpr Range STALE_TOKEN{0, 15};      // F0x60[19:16]
+inline constexpr Range CRC_ERRORS{0, 3};        // link control [9:8]
+inline constexpr Range UNIT_COUNT{0, 31};       // slave capability [25:21]
+inline constexpr Range UPSTREAM_LINK{0, 1};     // a device has links 0 and 1
+inline const std::vector<uint64_t> MP_CAPABILITIES{1, 2, 4, 8};
+
+// The processor links of a socket of that family.
+Range links(Family family);
+
+// Messages in the one form every rule uses.
+std::string out_of_range(const std::string &value, Range range);  // "5 is out of range (1 to 4)"
+std::string not_allowed(const std::string &value, const std::vector<uint64_t> &allowed);
+std::optional<std::string> socket_problem(uint64_t socket, size_t sockets);
+std::optional<std::string> link_problem(uint64_t link, Family family);
+
+// A broken rule: the key path of the entry ("links[1].b", "sockets[0].cores")
+// and the problem.
+struct Problem {
+    std::string path;
+    std::string problem;
+};
+
+// The first rule the description breaks, in description order.
+std::optional<Problem> find_problem(const MachineDesc &desc);
+
+}  // namespace sim::rules
+
+namespace sim {
+using rules::find_problem;
+}

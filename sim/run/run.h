@@ -1,0 +1,39 @@
+// One run of the module: a machine built from a description, the declarative
+// host bound to the thread, fabric_init called once, and the log kept.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board/description.h"
+#include "board/host.h"
+#include "model/machine.h"
+
+namespace sim {
+
+// What a run left: the machine with its registers, and the host's record.
+struct RunLog {
+    std::vector<Event> events;
+    std::vector<HookCall> hook_calls;
+};
+
+// Runs fabric_init once on `machine` with the host of `config`.
+RunLog run_module(Machine &machine, const HostConfig &config);
+
+struct RunResult {
+    explicit RunResult(const Scenario &scenario);
+
+    Machine machine;
+    std::vector<Event> events;
+    std::vector<HookCall> hook_calls;
+
+    // The events with this code, in order.
+    std::vector<Event> events_with_code(uint16_t code) const;
+    // The calls of one hook ("cpu_port_set"), in order.
+    std::vector<HookCall> calls_of(const std::string &hook) const;
+};
+
+// Builds the described machine, runs the module on it, and keeps the result.
+RunResult run_scenario(const Scenario &scenario);
+
+}  // namespace sim
