@@ -15,7 +15,7 @@
 
 #include "coherent/topology.h"
 #include "htfabric/htfabric.h"
-#include "machine.h"
+#include "model/machine.h"
 
 namespace fuzz {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "description.h"
-#include "machine.h"
+#include "board/description.h"
+#include "model/machine.h"
 
 // Known open finding: the YAML library (yaml-cpp 0.7) never returns from a
 // text with a ',' outside any flow collection ("," alone, "[1],"), allocating

@@ -13,7 +13,7 @@
 #include "fuzz_case.h"
 #include "fuzz_checks.h"
 #include "htfabric/htfabric.h"
-#include "machine.h"
+#include "model/machine.h"
 
 namespace fuzz {
 

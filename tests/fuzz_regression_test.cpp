@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "description.h"
+#include "board/description.h"
 #include "fuzz_run.h"
 
 namespace fuzz {
