@@ -223,7 +223,8 @@ struct RunResult {
     bool skipped = false;  // the machine refused the description
     std::string skip_reason;
     uint64_t config_accesses = 0;
-    uint64_t nodes_found = 0;  // EVT_NODE_FOUND events
+    uint64_t nodes_found = 0;     // EVT_NODE_FOUND events
+    uint64_t port_set_calls = 0;  // hook_cpu_port_set and hook_device_port_set
     std::vector<std::string> violations;
 };
 
@@ -307,6 +308,7 @@ inline RunResult run_case(const FuzzCase &c) {
     }
     result.config_accesses = checker.accesses();
     result.nodes_found = table.nodes_found;
+    result.port_set_calls = port_sets;
     result.violations = checker.violations();
     return result;
 }

@@ -36,9 +36,10 @@ def device(units=1, flags=0, freq=0x007F):
     return u32(0x00001022) + bytes([units - 1, flags]) + (caps(freq=freq) + b"\0") * 2
 
 
-def chain(socket_index, link_index, devices):
-    return (bytes([socket_index, link_index]) + caps() + b"\0" + bytes([len(devices)]) +
-            b"".join(devices) + b"\0")
+def chain(socket_index, link_index, devices, count=None):
+    # count: the raw count byte ([7] up to 32 devices, [6] copies of the first)
+    return (bytes([socket_index, link_index]) + caps() + b"\0" +
+            bytes([len(devices) if count is None else count]) + b"".join(devices) + b"\0")
 
 
 def machine(family_byte, sockets, links, chains):
@@ -68,6 +69,9 @@ SEEDS = {
     # A host unit-ID list for the chain: renumber device 0 to 5, then one device.
     "unit_id_list": machine(0, [socket()], [], [chain(0, 0, [device(), device()])]) +
     host(hooks=0x0FFF, rest=bytes([0, 1, 1, 0x10, 0x00, 0x05, 0xFF, 0x05])),
+    # Three chains of 31 copies of one device: the port list fills up.
+    "full_port_list": machine(0, [socket()], [],
+                              [chain(0, 0, [device()], count=0xC4) for _ in range(3)]) + host(),
 }
 
 

@@ -66,13 +66,15 @@ TEST(FuzzSeeds, DecodeIntoTheMachinesTheyWereWrittenFor) {
         size_t chains;
         sim::Family family;
         uint64_t nodes_found;
+        uint64_t port_set_calls;  // one per end of every link in the port list
     };
     const Case cases[] = {
-        {"two_socket_10h", 2, 1, 1, sim::Family::F10h, 1},
-        {"square_0fh", 4, 4, 1, sim::Family::F0Fh, 3},
-        {"ladder_10h", 8, 10, 0, sim::Family::F10h, 7},
-        {"one_socket_no_hooks", 1, 0, 1, sim::Family::F10h, 0},
-        {"unit_id_list", 1, 0, 1, sim::Family::F10h, 0},
+        {"two_socket_10h", 2, 1, 1, sim::Family::F10h, 1, 2 * (1 + 2)},
+        {"square_0fh", 4, 4, 1, sim::Family::F0Fh, 3, 2 * (4 + 1)},
+        {"ladder_10h", 8, 10, 0, sim::Family::F10h, 7, 2 * 10},
+        {"one_socket_no_hooks", 1, 0, 1, sim::Family::F10h, 0, 0},
+        {"unit_id_list", 1, 0, 1, sim::Family::F10h, 0, 2 * 1},
+        {"full_port_list", 1, 0, 3, sim::Family::F10h, 0, MAX_PORT_SET_CALLS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -88,6 +90,7 @@ TEST(FuzzSeeds, DecodeIntoTheMachinesTheyWereWrittenFor) {
         EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
         // hook_notify is on in every seed but the one without hooks.
         EXPECT_EQ(run.nodes_found, c.nodes_found);
+        EXPECT_EQ(run.port_set_calls, c.port_set_calls);
         EXPECT_GT(run.config_accesses, 0u);
     }
 }
