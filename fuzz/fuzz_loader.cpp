@@ -33,8 +33,10 @@ bool may_hold_stray_comma(const std::string &text) {
             comment = true;
         } else if (c == '"' || c == '\'') {
             quote = c;
-        } else if (c == '[' || c == '{') {
-            ++depth;
+        } else if ((c == '[' || c == '{') &&
+                   (previous == ' ' || previous == '\t' || previous == '\n' || previous == ':' ||
+                    previous == ',' || previous == '[' || previous == '{' || previous == '-')) {
+            ++depth;  // inside a plain scalar ("a[1") a bracket opens nothing
         } else if (c == ']' || c == '}') {
             --depth;
         } else if (c == ',' && depth <= 0) {
