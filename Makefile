@@ -6,12 +6,16 @@
 #   make firmware  the i386 firmware image and its footprint report
 #   make qemu      boot the firmware image on a processor model under qemu (TCG) and check
 #                  that the run stops safely; installs qemu when it is missing
+#   make fuzz      build the libFuzzer targets (clang) and run each for FUZZ_SECONDS;
+#                  installs clang and its runtime when missing
 #   make format    reformat the sources with .clang-format
 #
 # Settings (make VAR=value):
 #   HTFABRIC_MSR_ACCESS_CODE  EDI access code placed before RDMSR, for every build
 #   BUILD_TYPE                build type of the host build (default RelWithDebInfo)
 #   BUILD_DIR, ASAN_DIR, FIRMWARE_DIR  where the three builds go
+#   FUZZ_DIR      build directory of the fuzz targets (default build-fuzz)
+#   FUZZ_SECONDS  how long each fuzz target runs (default 60)
 
 # Debian packages the builds and tests need. g++-multilib: the 32-bit firmware build;
 # python3: the firmware checks and footprint report; libbenchmark-dev: bench/.
@@ -19,12 +23,19 @@ PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev
 FORMAT_PACKAGES ?= clang-format
 # qemu-system-i386, for the boot test of the firmware image.
 QEMU_PACKAGES ?= qemu-system-x86
+# clang and its runtime (libFuzzer, sanitizers), for the fuzz targets only.
+FUZZ_PACKAGES ?= clang-14 libclang-rt-14-dev
+FUZZ_CC ?= clang-14
+FUZZ_CXX ?= clang++-14
 
 HTFABRIC_MSR_ACCESS_CODE ?= 0x9C5A203A
 BUILD_TYPE ?= RelWithDebInfo
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FIRMWARE_DIR ?= build-firmware
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = loader run
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Per-test limit, so that a hang fails the run instead of stalling it.
 TEST_TIMEOUT ?= 300
@@ -33,7 +44,7 @@ CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE)
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT)
 SANITIZER_OPTIONS = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: demo test deps host asan firmware qemu format clean
+.PHONY: demo test deps host asan firmware qemu fuzz format clean
 
 demo: host
 	$(BUILD_DIR)/htfabric-sim run
@@ -74,12 +85,33 @@ qemu: firmware
 	@$(call install_missing,$(QEMU_PACKAGES))
 	python3 firmware/qemu/run.py --firmware $(FIRMWARE_DIR)/htfabric.o
 
+# Each target starts from its seed corpus (fuzz/corpus/<target>), copied into
+# the build directory, and writes what it finds (new inputs, crashes) only
+# there. A crash or a failed check stops the run with the input saved in
+# $(FUZZ_DIR)/artifacts/<target>/.
+fuzz: deps
+	@$(call install_missing,$(FUZZ_PACKAGES))
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DHTFABRIC_FUZZ=ON $(CMAKE_SETTINGS)
+	cmake --build $(FUZZ_DIR) -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	    rm -rf $(FUZZ_DIR)/corpus/$$t; mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/artifacts/$$t; \
+	    cp fuzz/corpus/$$t/* $(FUZZ_DIR)/corpus/$$t/; \
+	    echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	    $(SANITIZER_OPTIONS) ASAN_OPTIONS=detect_leaks=0 $(FUZZ_DIR)/fuzz/fuzz_$$t \
+	        -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -max_len=4096 \
+	        -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t/ \
+	        $(FUZZ_DIR)/corpus/$$t > $(FUZZ_DIR)/fuzz_$$t.log 2>&1 \
+	        || { tail -n 60 $(FUZZ_DIR)/fuzz_$$t.log; echo "fuzz: $$t failed; input in $(FUZZ_DIR)/artifacts/$$t/"; exit 1; }; \
+	    grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units' $(FUZZ_DIR)/fuzz_$$t.log; \
+	done
+
 format:
 	@$(call install_missing,$(FORMAT_PACKAGES))
 	git ls-files -co --exclude-standard -- '*.h' '*.cpp' '*.c' | xargs -r clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FIRMWARE_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FIRMWARE_DIR) $(FUZZ_DIR)
 
 # $(call install_missing,packages): apt-get update and install, only when one of the
 # packages is not installed. As root directly; otherwise through sudo, if there is one.

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the run fuzz target (fuzz/corpus/run/).
+
+Each seed is a machine and a host encoded in the byte layout that
+fuzz/fuzz_case.h decodes, field by field in the decoder's order.
+"""
+import pathlib
+import struct
+import sys
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def caps(width_in=1, width_out=1, freq=0x007F):  # width bytes pick codes 0, 1, 4, 5 by [1:0]
+    return bytes([width_in, width_out]) + u16(freq)
+
+
+def socket(cores=4, mp=0, sb=0):
+    # cores - 1, disabled, MP capability index (0 = 8 nodes), model, sb link, token, extras
+    return bytes([cores - 1, 0, mp, 0x02, sb, 0, 0])
+
+
+def link(sa, sb, la=0, lb=0, freq=0x007F):
+    # sockets, free-link indices, then per end caps, faults, link type
+    end = caps(freq=freq) + bytes([0, 0])
+    return bytes([sa, sb, la, lb]) + end + end
+
+
+def device(units=1, flags=0, freq=0x007F):
+    return u32(0x00001022) + bytes([units - 1, flags]) + (caps(freq=freq) + b"\0") * 2
+
+
+def chain(socket_index, link_index, devices, count=None):
+    # count: the raw count byte ([7] up to 32 devices, [6] copies of the first)
+    return (bytes([socket_index, link_index]) + caps() + b"\0" +
+            bytes([len(devices) if count is None else count]) + b"".join(devices) + b"\0")
+
+
+def machine(family_byte, sockets, links, chains):
+    return (bytes([0, len(sockets) - 1, family_byte]) + b"".join(sockets) +
+            bytes([len(links)]) + b"".join(links) + bytes([len(chains)]) + b"".join(chains))
+
+
+def host(hooks=0x0FFF, bus_start=0x20, topo=0, rest=b""):
+    return bytes([bus_start, 0xFF, 0x20]) + u16(hooks) + bytes([0, topo, 0]) + rest
+
+
+SEEDS = {
+    # Two family 10h sockets on link 0 / link 0, a southbridge chain of two devices.
+    "two_socket_10h": machine(0, [socket(), socket()], [link(0, 1)],
+                              [chain(0, 1, [device(), device(units=3, flags=0x06)])]) + host(),
+    # Four family 0Fh sockets in a square, a chain on socket 0.
+    "square_0fh": machine(1, [socket(2), socket(2), socket(2), socket(2)],
+                          [link(0, 1), link(1, 2), link(2, 3), link(3, 0)],
+                          [chain(0, 0, [device()])]) + host(),
+    # Eight family 10h sockets in a ladder.
+    "ladder_10h": machine(0, [socket() for _ in range(8)],
+                          [link(0, 1), link(2, 3), link(4, 5), link(6, 7), link(0, 2),
+                           link(1, 3), link(2, 4), link(3, 5), link(4, 6), link(5, 7)],
+                          []) + host(),
+    # One socket, no hooks at all.
+    "one_socket_no_hooks": machine(0, [socket()], [], [chain(0, 0, [device()])]) + host(hooks=0),
+    # A host unit-ID list for the chain: renumber device 0 to 5, then one device.
+    "unit_id_list": machine(0, [socket()], [], [chain(0, 0, [device(), device()])]) +
+    host(hooks=0x0FFF, rest=bytes([0, 1, 1, 0x10, 0x00, 0x05, 0xFF, 0x05])),
+    # Three chains of 31 copies of one device: the port list fills up.
+    "full_port_list": machine(0, [socket()], [],
+                              [chain(0, 0, [device()], count=0xC4) for _ in range(3)]) + host(),
+}
+
+
+def main():
+    out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else
+                       pathlib.Path(__file__).parent / "corpus" / "run")
+    out.mkdir(parents=True, exist_ok=True)
+    for name, data in SEEDS.items():
+        (out / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()

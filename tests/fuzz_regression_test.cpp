@@ -1,0 +1,238 @@
+// Inputs found by the fuzz targets, replayed through the same decoder and
+// checks (fuzz/); the seed corpus of the run target decoded as written; and
+// the access checker shown to catch each fault it stands for.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "board/description.h"
+#include "fuzz_run.h"
+
+namespace fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> read_bytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<fs::path> files_in(const fs::path &dir) {
+    std::vector<fs::path> files;
+    if (fs::is_directory(dir)) {
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            if (entry.is_regular_file() && entry.path().extension() != ".md") {
+                files.push_back(entry.path());
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+RunResult replay(const fs::path &path) {
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    return run_case(decode_case(bytes.data(), bytes.size()));
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        text += "\n  " + line;
+    }
+    return text;
+}
+
+// ---- The seeds ------------------------------------------------------------------
+
+fs::path seed(const std::string &name) {
+    return fs::path(HTFABRIC_FUZZ_SEEDS) / "run" / name;
+}
+
+TEST(FuzzSeeds, DecodeIntoTheMachinesTheyWereWrittenFor) {
+    struct Case {
+        const char *file;
+        size_t sockets;
+        size_t links;
+        size_t chains;
+        sim::Family family;
+        uint64_t nodes_found;
+        uint64_t port_set_calls;  // one per end of every link in the port list
+    };
+    const Case cases[] = {
+        {"two_socket_10h", 2, 1, 1, sim::Family::F10h, 1, 2 * (1 + 2)},
+        {"square_0fh", 4, 4, 1, sim::Family::F0Fh, 3, 2 * (4 + 1)},
+        {"ladder_10h", 8, 10, 0, sim::Family::F10h, 7, 2 * 10},
+        {"one_socket_no_hooks", 1, 0, 1, sim::Family::F10h, 0, 0},
+        {"unit_id_list", 1, 0, 1, sim::Family::F10h, 0, 2 * 1},
+        {"full_port_list", 1, 0, 3, sim::Family::F10h, 0, MAX_PORT_SET_CALLS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> bytes = read_bytes(seed(c.file));
+        ASSERT_FALSE(bytes.empty());
+        const FuzzCase decoded = decode_case(bytes.data(), bytes.size());
+        EXPECT_EQ(decoded.machine.sockets.size(), c.sockets);
+        EXPECT_EQ(decoded.machine.links.size(), c.links);
+        EXPECT_EQ(decoded.machine.chains.size(), c.chains);
+        EXPECT_EQ(decoded.machine.sockets[0].family, c.family);
+        const RunResult run = run_case(decoded);
+        ASSERT_FALSE(run.skipped) << run.skip_reason;
+        EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+        // hook_notify is on in every seed but the one without hooks.
+        EXPECT_EQ(run.nodes_found, c.nodes_found);
+        EXPECT_EQ(run.port_set_calls, c.port_set_calls);
+        EXPECT_GT(run.config_accesses, 0u);
+    }
+}
+
+TEST(FuzzSeeds, UnitIdListSeedHandsTheListToTheModule) {
+    const std::vector<uint8_t> bytes = read_bytes(seed("unit_id_list"));
+    const FuzzCase decoded = decode_case(bytes.data(), bytes.size());
+    ASSERT_EQ(decoded.host.unit_id_lists.size(), 1u);
+    const UnitIdAnswer &a = decoded.host.unit_id_lists[0];
+    EXPECT_EQ(a.result & 0xFF, 1u);
+    EXPECT_EQ(a.list, (std::vector<uint8_t>{0x00, 0x05, 0xFF, 0x05, 0xFF, 0xFF}));
+}
+
+// ---- Findings -------------------------------------------------------------------
+
+// Every input a fuzz target stopped on, once its fault is mended, runs clean.
+TEST(FuzzRegressions, RunInputsRunClean) {
+    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "run")) {
+        SCOPED_TRACE(path.filename().string());
+        const RunResult run = replay(path);
+        EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+    }
+}
+
+// Inputs of findings not mended yet (see the README there): each still
+// fails. Run with --gtest_also_run_disabled_tests to see them.
+TEST(FuzzRegressions, DISABLED_OpenRunFindings) {
+    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "open")) {
+        SCOPED_TRACE(path.filename().string());
+        const RunResult run = replay(path);
+        EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+    }
+}
+
+// Loads or refuses the text in a child process under a time limit, so that
+// a hang fails the test instead of stalling the suite.
+void expect_loaded_or_refused(const fs::path &path) {
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            try {
+                const sim::Scenario s = sim::load_scenario_text(text, "fuzz.yaml");
+                const sim::Machine machine(s.machine);
+                std::exit(0);
+            } catch (const sim::DescriptionError &e) {
+                std::exit(e.problem().empty() ? 2 : 0);
+            }
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FuzzRegressions, LoaderInputsAreLoadedOrRefusedWithAMessage) {
+    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "loader")) {
+        SCOPED_TRACE(path.filename().string());
+        expect_loaded_or_refused(path);
+    }
+}
+
+// Texts on which the loader does not return yet (see the README there).
+TEST(FuzzRegressions, DISABLED_OpenLoaderFindings) {
+    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "loader-open")) {
+        SCOPED_TRACE(path.filename().string());
+        expect_loaded_or_refused(path);
+    }
+}
+
+// ---- The checker ------------------------------------------------------------------
+
+// CF8 index of bus/device/function/register, as the module's accesses make it.
+uint32_t index_of(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg) {
+    return 0x80000000u | (reg & 0xF00u) << 16 | uint32_t{bus} << 16 | uint32_t{device} << 11 |
+           uint32_t{function} << 8 | (reg & 0xFCu);
+}
+
+struct Access {
+    uint32_t index;
+    bool write;
+    uint32_t value;
+};
+
+TEST(FuzzChecker, CatchesEveryFaultItStandsFor) {
+    const uint32_t map_bus_0x20 = 0x2F200003;  // buses 0x20-0x2F to node 0 link 0
+    struct Case {
+        const char *what;
+        std::vector<Access> accesses;
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"routing entry written whole", {{index_of(0, 24, 0, 0x5C), true, 0x00040201}}, false},
+        {"routing entry for a ninth target lands on F0x60",
+         {{index_of(0, 24, 0, 0x60), true, 0x00000402}},
+         true},
+        {"node ID written by read-modify-write",
+         {{index_of(0, 25, 0, 0x60), false, 0x00030000}, {index_of(0, 25, 0, 0x60), true, 0x00030001}},
+         false},
+        {"F0x60 read-modify-write changing bit 10",
+         {{index_of(0, 25, 0, 0x60), false, 0}, {index_of(0, 25, 0, 0x60), true, 0x400}},
+         true},
+        {"limit nodes setting bit 15", {{index_of(0, 24, 0, 0x68), false, 0}, {index_of(0, 24, 0, 0x68), true, 0x8000}}, false},
+        {"southbridge link F0x64 is not the module's", {{index_of(0, 24, 0, 0x64), true, 0}}, true},
+        {"link control of link 5", {{index_of(0, 24, 4, 0xA4), true, 0}}, false},
+        {"link type F0x98 is read-only", {{index_of(0, 24, 0, 0x98), true, 0}}, true},
+        {"F3x148 + 4l for link 3", {{index_of(0, 31, 3, 0x154), true, 0}}, false},
+        {"F3x148 + 4l for link 4", {{index_of(0, 31, 3, 0x158), true, 0}}, true},
+        {"index with [1:0] set", {{index_of(0, 24, 0, 0x60) | 1, false, 0}}, true},
+        {"index with [30:28] set", {{index_of(0, 24, 0, 0x60) | 0x10000000, false, 0}}, true},
+        {"index with the enable clear", {{index_of(0, 24, 0, 0x60) & 0x7FFFFFFF, false, 0}}, true},
+        {"bus 0 device 0 with no chain on bus 0 (node 8 wrapped)",
+         {{index_of(0, 0, 0, 0x60), false, 0}},
+         true},
+        {"bus 1 device 0 with no chain on bus 1 (node 8's link block)",
+         {{index_of(1, 0, 0, 0x84), false, 0}},
+         true},
+        {"device on a mapped bus",
+         {{index_of(0, 24, 1, 0xE0), true, map_bus_0x20}, {index_of(0x25, 0, 0, 0x00), false, 0}},
+         false},
+        {"device unit ID written on a mapped bus",
+         {{index_of(0, 24, 1, 0xE0), true, map_bus_0x20}, {index_of(0x20, 3, 0, 0x40), true, 0}},
+         false},
+        {"device register outside its capabilities",
+         {{index_of(0, 24, 1, 0xE0), true, map_bus_0x20}, {index_of(0x20, 3, 0, 0x04), true, 0}},
+         true},
+        {"device on a bus beyond the map",
+         {{index_of(0, 24, 1, 0xE0), true, map_bus_0x20}, {index_of(0x30, 0, 0, 0x00), false, 0}},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AccessChecker checker;
+        for (const Access &a : c.accesses) {
+            checker.on_access(a.index, a.write, a.value);
+        }
+        EXPECT_EQ(!checker.violations().empty(), c.flagged) << joined(checker.violations());
+    }
+}
+
+TEST(FuzzChecker, BoundCoversTheLargestSeedManyTimesOver) {
+    const RunResult run = replay(seed("ladder_10h"));
+    EXPECT_LT(run.config_accesses * 10, CONFIG_ACCESS_BOUND);
+}
+
+}  // namespace
+}  // namespace fuzz
