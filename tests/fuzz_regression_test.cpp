@@ -151,14 +151,6 @@ TEST(FuzzRegressions, LoaderInputsAreLoadedOrRefusedWithAMessage) {
     }
 }
 
-// Texts on which the loader does not return yet (see the README there).
-TEST(FuzzRegressions, DISABLED_OpenLoaderFindings) {
-    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "loader-open")) {
-        SCOPED_TRACE(path.filename().string());
-        expect_loaded_or_refused(path);
-    }
-}
-
 // ---- The checker ------------------------------------------------------------------
 
 // CF8 index of bus/device/function/register, as the module's accesses make it.
