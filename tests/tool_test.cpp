@@ -224,7 +224,14 @@ TEST(ToolRun, BuiltinExampleTextReport) {
              "chain 0 as described: node 0 link 2, 2 devices: tunnel, southbridge",
              "  not built yet: the module has no link phase",
              "coherent node 0 link 0 <-> node 1 link 1: as at reset",
-             "  not built yet: the module has no tuning phase",
+             // One line per phase: what it programmed, its writes, its events.
+             "Phases\n------\n  coherent phase: numbered 2 nodes, routed them as TOPO_FULL_2, 6 "
+             "routing entries written, totals 2 nodes and 7 cores; 37 writes, raised "
+             "EVT_NODE_FOUND\n",
+             "  tuning phase: distributed no traffic, left every link buffer as it was; 0 writes, "
+             "raised nothing\n",
+             "Tuning and link-enable registers written",
+             "F0x130 = 0x00000001 (link enable control 0): retry enable set",
              // Every register shown is decoded by its declared fields.
              "F0x60 = 0x00060010 (node ID): node ID 0, node count 2, core count 7",
              "F0x44 = 0x00040402 (routing entry 1): request link 0, response link 0, broadcast "
