@@ -177,8 +177,7 @@ const char *LEGEND =
     "ellipse: I/O device, its unit ID (dashed: does not answer)\\l"
     "bold line: coherent link, its ends (L = link number), width out/back in bits, "
     "frequency\\l"
-    "thin line: chain link; at the processor: the chain's bus range\\l"
-    "placed: nodes in the shape of the matched template\\l";
+    "thin line: chain link; at the processor: the chain's bus range\\l";
 
 }  // namespace
 
@@ -195,7 +194,8 @@ std::string dot_report(const Scenario &scenario, const Machine &machine, const R
     if (place.placed) {
         out << "  graph [layout=neato, splines=true];\n";
     }
-    out << "  legend [shape=note, fontsize=10, label=\"" << LEGEND << "\""
+    out << "  legend [shape=note, fontsize=10, label=\"" << LEGEND
+        << (place.placed ? "placed in the shape of " + v.topology.template_name + "\\l" : "") << "\""
         << (place.placed ? pos(place.legend) : "") << "];\n";
     for (const SocketView &s : v.sockets) {
         std::string label = "socket " + std::to_string(s.index);
