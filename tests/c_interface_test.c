@@ -26,7 +26,8 @@ static HtBool bus_range(uint8_t node, uint8_t link, uint8_t *secondary_bus,
     return 1;
 }
 
-static const uint8_t unit_ids[] = {1, 2, 0};
+/* Renumber the device at 0 to unit ID 1, then record it: two parts, each ended by 0xFF. */
+static const uint8_t unit_ids[] = {0x00, 0x01, 0xFF, 0x01, 0xFF};
 
 static HtBool unit_id_list(uint8_t node, uint8_t link, const uint8_t **list) {
     (void)node;
