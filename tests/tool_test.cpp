@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -224,7 +226,14 @@ TEST(ToolRun, BuiltinExampleTextReport) {
              "chain 0 as described: node 0 link 2, 2 devices: tunnel, southbridge",
              "  not built yet: the module has no link phase",
              "coherent node 0 link 0 <-> node 1 link 1: as at reset",
-             "  not built yet: the module has no tuning phase",
+             // One line per phase: what it programmed, its writes, its events.
+             "Phases\n------\n  coherent phase: numbered 2 nodes, routed them as TOPO_FULL_2, 6 "
+             "routing entries written, totals 2 nodes and 7 cores; 37 writes, raised "
+             "EVT_NODE_FOUND\n",
+             "  tuning phase: distributed no traffic, left every link buffer as it was; 0 writes, "
+             "raised nothing\n",
+             "Tuning and link-enable registers written",
+             "F0x130 = 0x00000001 (link enable control 0): retry enable set",
              // Every register shown is decoded by its declared fields.
              "F0x60 = 0x00060010 (node ID): node ID 0, node count 2, core count 7",
              "F0x44 = 0x00040402 (routing entry 1): request link 0, response link 0, broadcast "
@@ -372,11 +381,105 @@ TEST(ToolRun, DerivedTemplateAndPermutation) {
     }
 }
 
+// Every board in examples/ says what it stands for, runs end to end with a
+// clean post-run check, and raises no error event.
 TEST(ToolRun, EveryExampleRunsAndPassesTheCheck) {
-    for (const char *name : {"server-2p-10h.yaml", "quad-square-0fh.yaml", "ladder-8p-10h.yaml"}) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(HTFABRIC_EXAMPLES)) {
+        if (entry.path().extension() == ".yaml") {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_GE(names.size(), 8u);
+    for (const std::string &name : names) {
+        const std::string text = read_file(examples(name));
+        EXPECT_EQ(text.rfind("# ", 0), 0u) << name << ": no comment saying what board it is";
         const ToolResult r = run_tool("run --format json '" + examples(name) + "'");
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
-        EXPECT_TRUE(parse_json(r.out)["check"]["ok"].boolean) << name;
+        const Json report = parse_json(r.out);
+        EXPECT_TRUE(report["check"]["ok"].boolean) << name;
+        for (const Json &event : report["events"].items) {
+            EXPECT_NE(event["class"].number, 2u) << name << ": " << event["name"].text;
+        }
+        EXPECT_TRUE(report["topology"]["derived"].boolean) << name;
+    }
+    // The built-in example is one of them, as `example` prints it.
+    EXPECT_EQ(read_file(examples("builtin-2p-10h.yaml")), sim::builtin_example_text());
+}
+
+// The whole run of the family 0Fh two-link board: the traffic distribution's
+// routes marked, the tuning registers by field, one summary line per phase.
+TEST(ToolRun, TuningOfATwoLinkBoardIsShownByField) {
+    const ToolResult r = run_tool("run '" + examples("dual-2p-0fh.yaml") + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *expected : {
+             "target 1: request link 0      response link 1      broadcast self   (0x00010402)  "
+             "[rewritten by the traffic distribution]",
+             "target 0: request link 0      response link 1      broadcast self   (0x00010402)  "
+             "[rewritten by the traffic distribution]",
+             "  tuning phase: moved the responses between nodes 0 and 1 to a second link (2 "
+             "routing entries rewritten), set link buffers on 2 nodes (8 registers); 44 writes, "
+             "raised nothing\n",
+             // Request link, response link, then the non-coherent third link.
+             "F0x90 = 0x01346136 (link buffer counts, link 0): request buffers 6, posted request "
+             "buffers 3, response buffers 1, probe buffers 6, request data buffers 4, posted data "
+             "buffers 3, response data buffers 1",
+             "F0xB0 = 0x06110F01 (link buffer counts, link 1): request buffers 1, posted request "
+             "buffers 0, response buffers 15, probe buffers 0, request data buffers 1, posted "
+             "data buffers 1, response data buffers 6",
+             "F0xD0 = 0x00000256 (link buffer counts, link 2): request buffers 6, posted request "
+             "buffers 5, response buffers 2, probe buffers 0,",
+             "F3xDC = 0x00252626 (link buffer settings): link 0 buffer setting 0x26, link 1 "
+             "buffer setting 0x26, link 2 buffer setting 0x25",
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n"
+                                                           << r.out;
+    }
+    const ToolResult json = run_tool("run --format json '" + examples("dual-2p-0fh.yaml") + "'");
+    const Json report = parse_json(json.out);
+    EXPECT_TRUE(report["sockets"][0]["routing"][1]["retuned"].boolean);
+    EXPECT_FALSE(report["sockets"][0]["routing"][0]["retuned"].boolean);
+    EXPECT_EQ(report["phases"][3]["writes"].number, 44u);
+    EXPECT_EQ(report["sockets"][0]["tuning"]["F3xDC"].number, 0x00252626u);
+
+    // Family 10h: two sublinks merged into one link, so no distribution; the
+    // merged link's buffer tokens by field.
+    const ToolResult server = run_tool("run '" + examples("server-2p-10h.yaml") + "'");
+    EXPECT_NE(server.out.find("F3x148 = 0x0000C0AA (link buffer tokens 0): link tokens 0xAA, "
+                              "ganged link tokens 0x3, upper link tokens 0x0"),
+              std::string::npos)
+        << server.out;
+    EXPECT_NE(server.out.find("  tuning phase: distributed no traffic, set link buffers on 2 "
+                              "nodes (2 registers)"),
+              std::string::npos)
+        << server.out;
+}
+
+// The picture places the nodes in the matched template's shape, and has a legend.
+TEST(ToolRun, DotPicturePlacesNodesInTheTemplateShape) {
+    const ToolResult square = run_tool("run --format dot '" + examples("quad-square-0fh.yaml") + "'");
+    ASSERT_EQ(square.status, 0) << square.err;
+    EXPECT_NE(square.out.find("layout=neato"), std::string::npos);
+    // The ring 0-1-3-2: sockets 0 and 3 on a diagonal, 1 and 2 on the other.
+    for (const char *placed : {"s0 [label=\"socket 0 cpu0\\nfamily 0Fh\\nnode 0\", penwidth=2, "
+                               "pos=\"0.00,3.00!\"]",
+                               "node 1\", penwidth=2, pos=\"3.00,3.00!\"]",
+                               "node 2\", penwidth=2, pos=\"0.00,0.00!\"]",
+                               "node 3\", penwidth=2, pos=\"3.00,0.00!\"]"}) {
+        EXPECT_NE(square.out.find(placed), std::string::npos) << placed << "\n" << square.out;
+    }
+    EXPECT_NE(square.out.find("legend [shape=note"), std::string::npos);
+    const ToolResult ladder = run_tool("run --format dot '" + examples("ladder-8p-10h.yaml") + "'");
+    EXPECT_NE(ladder.out.find("node 7\", penwidth=2, pos=\"3.00,0.00!\"]"), std::string::npos)
+        << ladder.out;
+    if (std::system("command -v dot >/dev/null 2>&1") == 0) {
+        for (const std::string &picture : {square.out, ladder.out}) {
+            const std::string file = temp_path("placed.dot");
+            std::ofstream(file) << picture;
+            EXPECT_EQ(std::system(("dot -Tsvg '" + file + "' >/dev/null").c_str()), 0);
+            std::remove(file.c_str());
+        }
     }
 }
 

@@ -3,10 +3,10 @@
  *
  * The host firmware fills a HostParams block and calls fabric_init() once, on
  * the boot processor. The module discovers, numbers and routes the coherent
- * nodes, and reports what it finds through hook_notify. It returns nothing and
- * keeps no state. The later phases (I/O chain enumeration, link width and
- * frequency, tuning) are not built yet: they run and leave their registers as
- * reset left them, and their hooks are not called.
+ * nodes, enumerates the I/O chains, programs the width and frequency of every
+ * link, tunes traffic distribution and link buffers, and reports what it
+ * finds through hook_notify. It returns nothing and keeps no state.
+ * docs/integration-guide.md describes the integration and every hook.
  *
  * This header is plain C and C++.
  */

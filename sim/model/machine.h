@@ -105,6 +105,7 @@ class Machine {
 
     const AccessCounts &counts() const { return counts_; }
     void set_trace(std::function<void(const TraceEntry &)> sink) { trace_ = std::move(sink); }
+    const std::function<void(const TraceEntry &)> &trace() const { return trace_; }
 
     FabricCheck check_fabric() const;
 

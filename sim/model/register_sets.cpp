@@ -70,7 +70,28 @@ constexpr Field DEVICE_FREQUENCY_FIELDS[] = {{"frequency", 11, 8, Show::Frequenc
                                              {"frequency capability", 31, 16, Show::FrequencyMask}};
 constexpr Field BUS_NUMBERS[] = {
     {"primary bus", 7, 0, Show::Hex}, LINK_SECONDARY_BUS, {"subordinate bus", 23, 16, Show::Hex}};
-constexpr Field LINK_EXTENDED[] = {{"ganged", 0, 0, Show::Flag}};
+constexpr Field LINK_EXTENDED[] = {{"ganged", 0, 0, Show::Flag},
+                                   {"Gen3 enable", 3, 3, Show::Flag}};
+constexpr Field LINK_ENABLES[] = {{"retry enable", 0, 0, Show::Flag}};
+// Tuning: the links of a two-node system that share the traffic between the
+// two nodes, and how each link's buffers are divided among the traffic classes.
+constexpr Field TRAFFIC_DISTRIBUTION[] = {{"distribution control", 15, 0, Show::Hex},
+                                          {"distribution links", 23, 16, Show::Hex}};
+constexpr Field LINK_BUFFER_TOKENS[] = {{"link tokens", 7, 0, Show::Hex},
+                                        {"ganged link tokens", 15, 14, Show::Hex},
+                                        {"upper link tokens", 23, 16, Show::Hex}};
+constexpr Field LINK_BUFFER_SETTINGS[] = {{"link 0 buffer setting", 5, 0, Show::Hex},
+                                          {"link 1 buffer setting", 13, 8, Show::Hex},
+                                          {"link 2 buffer setting", 21, 16, Show::Hex}};
+constexpr Field LINK_BUFFER_COUNT_FIELDS[] = {{"request buffers", 3, 0},
+                                              {"posted request buffers", 7, 4},
+                                              {"response buffers", 11, 8},
+                                              {"probe buffers", 15, 12},
+                                              {"request data buffers", 18, 16},
+                                              {"posted data buffers", 22, 20},
+                                              {"response data buffers", 26, 24}};
+constexpr Field LINK_TO_CROSSBAR[] = {{"link-to-crossbar buffers", 31, 28}};
+constexpr Field CROSSBAR_TO_LINK[] = {{"crossbar-to-link buffers", 14, 8, Show::Hex}};
 constexpr Field LINK_TYPE_FIELDS[] = {{"link type", 4, 0, Show::Hex}};
 constexpr Field SLAVE_HEADER[] = {CAPABILITY_ID, NEXT_CAPABILITY, BASE_UNIT_ID,
                                   UNIT_COUNT,    MASTER_HOST,     CAPABILITY_TYPE};
@@ -229,15 +250,15 @@ constexpr RegisterRow NORTHBRIDGE_COMMON[] = {
     {4, 0x1E0, "northbridge clock", 0, nb_clock_halved_reset, ALL, 0, NB_CLOCK_HALVED, S::Identity,
      5},
     // Link enables and tuning: storage. The report shows them in its tuning
-    // and link-enable section; their fields come with the phases that
-    // program them (F0x130 and F0x170 are indexed by link 0 to 7).
-    {0, 0x130, "link enable control", 0, nullptr, 0, 0, {}, S::Tuning, 8},
-    {0, 0x164, "traffic distribution", 0, nullptr, 0, 0, {}, S::Tuning},
+    // and link-enable section (F0x130 and F0x170 are indexed by link 0 to 7,
+    // F3x148 by link 0 to 3).
+    {0, 0x130, "link enable control", 0, nullptr, 0, 0, LINK_ENABLES, S::Tuning, 8},
+    {0, 0x164, "traffic distribution", 0, nullptr, 0, 0, TRAFFIC_DISTRIBUTION, S::Tuning},
     {0, 0x170, "link extended control", 0, nullptr, 0, 0, LINK_EXTENDED, S::Tuning, 8},
-    {3, 0x70, "buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning},
-    {3, 0x78, "buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning},
-    {3, 0xDC, "link buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning},
-    {3, 0x148, "link buffer tuning", 0, nullptr, 0, 0, {}, S::Tuning, 4},
+    {3, 0x70, "link-to-crossbar buffers", 0, nullptr, 0, 0, LINK_TO_CROSSBAR, S::Tuning},
+    {3, 0x78, "crossbar-to-link buffers", 0, nullptr, 0, 0, CROSSBAR_TO_LINK, S::Tuning},
+    {3, 0xDC, "link buffer settings", 0, nullptr, 0, 0, LINK_BUFFER_SETTINGS, S::Tuning},
+    {3, 0x148, "link buffer tokens", 0, nullptr, 0, 0, LINK_BUFFER_TOKENS, S::Tuning, 4},
 };
 
 constexpr RegisterRow NORTHBRIDGE_10H[] = {
@@ -256,7 +277,7 @@ constexpr RegisterRow LINK_BLOCK_ROWS[] = {
      LINK_CONTROL_FIELDS, S::Links},
     {0, LINK_FREQUENCY, "link frequency", 0, link_frequency_reset, FREQUENCY_CAPS, 0,
      LINK_FREQUENCY_FIELDS, S::Links},
-    {0, 0x10, "link buffer counts", 0, nullptr, 0, 0, {}, S::Tuning},
+    {0, 0x10, "link buffer counts", 0, nullptr, 0, 0, LINK_BUFFER_COUNT_FIELDS, S::Tuning},
     {0, LINK_BUS_NUMBERS, "link bus numbers", 0, nullptr, 0, 0, BUS_NUMBERS, S::Chains},
     {0, LINK_TYPE, "link type", 0, link_type_reset, ALL, 0, LINK_TYPE_FIELDS, S::Links},
 };

@@ -159,6 +159,7 @@ Value sockets_array(const FabricView &v) {
             routing.push(Value(Value::Object{{"target", unsigned(r.target)},
                                              {"value", r.value},
                                              {"written", r.written},
+                                             {"retuned", r.retuned},
                                              {"request", route_field(r.request)},
                                              {"response", route_field(r.response)},
                                              {"broadcast", route_field(r.broadcast)}}));
@@ -284,7 +285,20 @@ std::string json_report(const Scenario &scenario, const Machine &machine, const 
     report.set("notify", scenario.host.notify);
     Value phases = Value::array();
     for (const PhaseStatus &p : PHASES) {
-        phases.push(Value(Value::Object{{"name", std::string(p.name)}, {"built", p.built}}));
+        Value phase(Value::Object{{"name", std::string(p.name)}, {"built", p.built}});
+        for (const PhaseView &pv : v.phases) {
+            if (pv.phase != p.phase) {
+                continue;
+            }
+            Value events = Value::array();
+            for (size_t i : pv.events) {
+                events.push(i);
+            }
+            phase.set("writes", pv.writes);
+            phase.set("events", events);
+            phase.set("summary", pv.text());
+        }
+        phases.push(phase);
     }
     report.set("phases", phases);
     report.set("events", events_array(log));

@@ -49,6 +49,17 @@ void events_section(std::ostringstream &out, const RunLog &log, bool notify) {
     }
 }
 
+// One line per phase: what it programmed, how many writes, what it raised.
+void phases_section(std::ostringstream &out, const FabricView &v) {
+    heading(out, "Phases");
+    if (v.phases.empty()) {
+        out << "  the run's accesses were not recorded: no phase summary\n";
+    }
+    for (const PhaseView &p : v.phases) {
+        out << "  " << p.text() << "\n";
+    }
+}
+
 void nodes_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Nodes");
     for (const SocketView &s : v.sockets) {
@@ -139,7 +150,7 @@ void routing_section(std::ostringstream &out, const FabricView &v) {
                 << std::string(request.size() < 12 ? 12 - request.size() : 1, ' ') << "response "
                 << response << std::string(response.size() < 12 ? 12 - response.size() : 1, ' ')
                 << "broadcast " << route_field_text(r.broadcast) << "   (" << hex(r.value, 8)
-                << ")\n";
+                << ")" << (r.retuned ? "  [rewritten by the traffic distribution]" : "") << "\n";
         }
         if (!unwritten.empty()) {
             out << "    targets " << unwritten << ": never written (reset: self)\n";
@@ -358,6 +369,7 @@ std::string text_report(const Scenario &scenario, const Machine &machine, const 
         check_section(out, v);
         return out.str();
     }
+    phases_section(out, v);
     nodes_section(out, v);
     topology_section(out, v);
     routing_section(out, v);

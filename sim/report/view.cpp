@@ -1,6 +1,9 @@
 #include "report/view.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
 #include <functional>
 #include <sstream>
 
@@ -181,7 +184,10 @@ DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t functio
     auto info = m.register_info(socket, function, offset);
     DecodedRegister d =
         decode(register_name(function, offset), m.peek(socket, function, offset), info);
-    if (info && info->row->section == regs::Section::Links && offset >= regs::LINK_BLOCK &&
+    if (info && (function == 0 || function == 4) &&
+        (info->row->section == regs::Section::Links ||
+         info->row->section == regs::Section::Tuning) &&
+        offset >= regs::LINK_BLOCK &&
         offset < regs::LINK_BLOCK + 4 * regs::LINK_BLOCK_STRIDE) {
         d.row += ", link " + std::to_string(info->link);
     }
@@ -433,7 +439,329 @@ TopologyView derive_topology(const Scenario &s, const std::vector<SocketView> &s
     return view;
 }
 
+// ---- The phases of the run ------------------------------------------------
+
+// A set of phases, bit p for Phase p.
+using PhaseSet = unsigned;
+constexpr PhaseSet phase_bit(Phase p) { return 1u << static_cast<unsigned>(p); }
+constexpr PhaseSet ANY_PHASE = 0xFu;
+
+bool in_range(uint16_t offset, uint16_t first, unsigned count) {
+    return offset >= first && offset < first + 4 * count;
+}
+
+// Whether a link control write changed the link's widths: only the link
+// phase does that; the coherent and chain phases write link control back to
+// clear a latched failure.
+bool widths_changed(const std::optional<uint32_t> &before, uint32_t value) {
+    const regs::RegisterRow &row = *regs::link_block_row(regs::LINK_CONTROL);
+    for (const char *name : {"width in", "width out"}) {
+        const regs::Field &f = row.field(name);
+        if (before && f.get(*before) != f.get(value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+PhaseSet link_register_phases(bool control, bool frequency, const std::optional<uint32_t> &before,
+                              uint32_t value) {
+    if (frequency) {
+        return phase_bit(Phase::Links);
+    }
+    if (control) {
+        return widths_changed(before, value)
+                   ? phase_bit(Phase::Links)
+                   : phase_bit(Phase::Coherent) | phase_bit(Phase::Chains) | phase_bit(Phase::Links);
+    }
+    return ANY_PHASE;
+}
+
+// The phases that program a northbridge register, by its declared row.
+PhaseSet node_write_phases(const Machine &m, size_t socket, uint8_t function, uint16_t offset,
+                           const std::optional<uint32_t> &before, uint32_t value) {
+    const auto info = m.register_info(socket, function, offset);
+    if (!info) {
+        return ANY_PHASE;  // plain storage: no phase's mark
+    }
+    const regs::RegisterRow &row = *info->row;
+    switch (row.section) {
+        case regs::Section::Coherent:
+            // Routing entries: matching writes them; the family 0Fh traffic
+            // distribution rewrites two of them.
+            return function == 0 && in_range(offset, regs::ROUTE_ENTRY, 8)
+                       ? phase_bit(Phase::Coherent) | phase_bit(Phase::Tuning)
+                       : phase_bit(Phase::Coherent);
+        case regs::Section::Chains:
+            return phase_bit(Phase::Chains);
+        case regs::Section::Links:
+            return link_register_phases(row.offset == regs::LINK_CONTROL,
+                                        row.offset == regs::LINK_FREQUENCY, before, value);
+        case regs::Section::Tuning:
+            // The link enables and the ganged bit belong to the link phase.
+            return function == 0 && (in_range(offset, 0x130, 8) || in_range(offset, 0x170, 8))
+                       ? phase_bit(Phase::Links)
+                       : phase_bit(Phase::Tuning);
+        case regs::Section::Identity:
+            break;
+    }
+    return ANY_PHASE;
+}
+
+PhaseSet device_write_phases(const Machine &m, size_t chain, size_t device, uint16_t offset,
+                             const std::optional<uint32_t> &before, uint32_t value) {
+    const auto info = m.device_register_info(chain, device, offset);
+    if (!info) {
+        return ANY_PHASE;
+    }
+    const regs::RegisterRow &row = *info->row;
+    if (row.section == regs::Section::Chains) {
+        return phase_bit(Phase::Chains);  // the unit ID, the master host
+    }
+    if (row.section == regs::Section::Links) {
+        const auto cap = m.slave_capability_offset(chain, device);
+        const bool in_slave = cap && offset > *cap && offset < *cap + 0x14;
+        if (in_slave && row.offset == 0x04) {
+            return link_register_phases(true, false, before, value);
+        }
+        return phase_bit(Phase::Links);  // frequencies, retry and Gen3 enables
+    }
+    return ANY_PHASE;
+}
+
+std::string count_text(size_t n, const std::string &one, const std::string &many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string links_text(uint32_t mask) {
+    std::string text;
+    for (unsigned l = 0; l < 32; ++l) {
+        if ((mask >> l) & 1u) {
+            text += (text.empty() ? "" : ", ") + std::to_string(l);
+        }
+    }
+    return text.empty() ? "none" : text;
+}
+
+// Gives every access of the run to a phase and sums up what each did. The
+// phases run in a fixed order, so the cursor only moves on: a write that the
+// current phase never makes belongs to the next phase that makes it. A write
+// of a kind that several phases make (a link control written back) stays
+// with the current phase.
+void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
+    view.access_record = !log.accesses.empty() || view.counts.config_accesses() == 0;
+    if (log.accesses.empty()) {
+        return;
+    }
+    struct Key {
+        bool device;
+        size_t a, b;
+        uint32_t offset;
+        bool operator<(const Key &o) const {
+            return std::tie(device, a, b, offset) < std::tie(o.device, o.a, o.b, o.offset);
+        }
+    };
+    std::map<Key, uint32_t> last_seen;
+    std::map<Key, Phase> last_writer;
+    std::vector<Phase> phase_at(log.accesses.size(), Phase::Coherent);
+    std::array<size_t, 4> writes{};
+    Phase cursor = Phase::Coherent;
+    for (size_t i = 0; i < log.accesses.size(); ++i) {
+        const TraceEntry &e = log.accesses[i];
+        const Responder &r = e.responder;
+        if (r.kind == Responder::Kind::NoResponse) {
+            phase_at[i] = cursor;
+            continue;
+        }
+        const bool device = r.kind == Responder::Kind::Device;
+        const uint8_t function = static_cast<uint8_t>((e.address >> 12) & 7u);
+        const uint16_t offset = static_cast<uint16_t>(e.address & 0xFFFu);
+        const Key key = device ? Key{true, r.chain, r.device, offset}
+                               : Key{false, r.socket, function, offset};
+        if (e.write) {
+            const auto found = last_seen.find(key);
+            const std::optional<uint32_t> before =
+                found == last_seen.end() ? std::nullopt : std::optional<uint32_t>(found->second);
+            const PhaseSet set =
+                device ? device_write_phases(m, r.chain, r.device, offset, before, e.value)
+                       : node_write_phases(m, r.socket, function, offset, before, e.value);
+            if ((set & phase_bit(cursor)) == 0) {
+                for (unsigned q = static_cast<unsigned>(cursor) + 1; q < 4; ++q) {
+                    if (set & (1u << q)) {
+                        cursor = static_cast<Phase>(q);
+                        break;
+                    }
+                }
+            }
+            ++writes[static_cast<size_t>(cursor)];
+            last_writer[key] = cursor;
+        }
+        last_seen[key] = e.value;
+        phase_at[i] = cursor;
+    }
+
+    for (const PhaseStatus &status : PHASES) {
+        PhaseView pv;
+        pv.phase = status.phase;
+        pv.name = std::string(status.name);
+        pv.writes = writes[static_cast<size_t>(status.phase)];
+        view.phases.push_back(std::move(pv));
+    }
+    // Events by their area; a link failure by where the run was when it was
+    // raised (discovery or the chain phase clears it).
+    for (size_t i = 0; i < log.events.size(); ++i) {
+        const unsigned area = log.events[i].code >> 12;
+        Phase phase = Phase::Coherent;
+        if (area == 2) {
+            phase = Phase::Chains;
+        } else if (area == 3) {
+            phase = Phase::Links;
+        } else if (area == 4 && i < log.event_positions.size()) {
+            const size_t at = log.event_positions[i];
+            const Phase then = at == 0 ? Phase::Coherent : phase_at[at - 1];
+            phase = then == Phase::Coherent ? Phase::Coherent : Phase::Chains;
+        }
+        view.phases[static_cast<size_t>(phase)].events.push_back(i);
+    }
+    for (PhaseView &pv : view.phases) {
+        std::vector<std::pair<std::string, size_t>> counted;
+        for (size_t i : pv.events) {
+            const std::string name = event_name(log.events[i].code);
+            auto it = std::find_if(counted.begin(), counted.end(),
+                                   [&](const auto &c) { return c.first == name; });
+            if (it == counted.end()) {
+                counted.emplace_back(name, 1);
+            } else {
+                ++it->second;
+            }
+        }
+        for (const auto &[name, n] : counted) {
+            pv.raised += (pv.raised.empty() ? "" : ", ") + name + (n > 1 ? " x" + std::to_string(n) : "");
+        }
+        if (pv.raised.empty()) {
+            pv.raised = "nothing";
+        }
+    }
+
+    // Which registers each phase left, for the summaries and the routes.
+    const auto wrote = [&](Phase phase, const Key &key) {
+        const auto it = last_writer.find(key);
+        return it != last_writer.end() && it->second == phase;
+    };
+    size_t routes = 0, retuned = 0, device_ids = 0, ends = 0, buffer_registers = 0;
+    std::vector<bool> buffer_nodes(view.sockets.size(), false);
+    std::vector<std::string> distribution;
+    for (SocketView &sv : view.sockets) {
+        for (RouteEntry &entry : sv.routes) {
+            const Key key{false, sv.index, 0, static_cast<uint32_t>(regs::ROUTE_ENTRY + 4 * entry.target)};
+            routes += wrote(Phase::Coherent, key) ? 1 : 0;
+            entry.retuned = wrote(Phase::Tuning, key);
+            retuned += entry.retuned ? 1 : 0;
+        }
+        for (const RegisterValue &r : sv.written) {
+            const Key key{false, sv.index, r.function, r.offset};
+            const auto info = m.register_info(sv.index, r.function, r.offset);
+            if (wrote(Phase::Links, key) && info && info->row->section == regs::Section::Links &&
+                info->row->offset == regs::LINK_FREQUENCY) {
+                ++ends;
+            }
+            if (!wrote(Phase::Tuning, key) || !info || info->row->section != regs::Section::Tuning) {
+                continue;
+            }
+            if (r.function == 0 && r.offset == 0x164) {
+                const uint32_t mask = info->row->field("distribution links").get(r.value);
+                distribution.push_back("links " + links_text(mask) + " of " +
+                                       (sv.node ? "node " + std::to_string(*sv.node)
+                                                : "socket " + std::to_string(sv.index)));
+                continue;
+            }
+            ++buffer_registers;
+            buffer_nodes[sv.index] = true;
+        }
+    }
+    for (const ChainView &cv : view.chains) {
+        for (const DeviceView &dv : cv.devices) {
+            const auto cap = m.slave_capability_offset(cv.index, dv.index);
+            if (cap && wrote(Phase::Chains, Key{true, cv.index, dv.index, *cap})) {
+                ++device_ids;
+            }
+            if (cap) {
+                for (uint16_t l = 0; l < 2; ++l) {
+                    if (wrote(Phase::Links,
+                              Key{true, cv.index, dv.index, static_cast<uint32_t>(*cap + 0x0C + 4 * l)})) {
+                        ++ends;
+                    }
+                }
+            }
+        }
+    }
+
+    const SocketView &node0 = view.sockets[0];
+    PhaseView &coherent = view.phases[0];
+    coherent.did = "numbered " + count_text(node0.node_count, "node", "nodes");
+    if (!view.topology.template_name.empty()) {
+        coherent.did += ", routed them as " + view.topology.template_name;
+    }
+    coherent.did += ", " + count_text(routes, "routing entry", "routing entries") +
+                    " written, totals " + count_text(node0.node_count, "node", "nodes") + " and " +
+                    count_text(node0.core_count, "core", "cores");
+
+    PhaseView &chains = view.phases[1];
+    size_t mapped = 0;
+    for (const ChainView &cv : view.chains) {
+        mapped += cv.map ? 1 : 0;
+    }
+    size_t maps = 0;
+    for (const ConfigMap &map : node0.maps) {
+        maps += map.enabled ? 1 : 0;
+    }
+    chains.did = chains.writes == 0 ? "wrote nothing"
+                                    : "gave bus ranges to " + count_text(mapped, "chain", "chains") +
+                                          " (" + count_text(maps, "configuration map", "configuration maps") +
+                                          " on every node), unit IDs to " +
+                                          count_text(device_ids, "device", "devices");
+
+    PhaseView &links = view.phases[2];
+    size_t ganged = 0;
+    for (const LinkView &lv : view.links) {
+        ganged += lv.coherent && !lv.note.empty() && lv.a.link >= 4 ? 1 : 0;
+    }
+    links.did = links.writes == 0 ? "wrote nothing"
+                                  : "set width and frequency of " + count_text(ends, "link end", "link ends");
+    if (ganged != 0) {
+        links.did += ", merged " + count_text(ganged, "pair of sublinks", "pairs of sublinks");
+    }
+
+    PhaseView &tuning = view.phases[3];
+    if (!distribution.empty()) {
+        tuning.did = "spread the traffic between nodes 0 and 1 over ";
+        for (size_t i = 0; i < distribution.size(); ++i) {
+            tuning.did += (i ? " and " : "") + distribution[i];
+        }
+    } else if (retuned != 0) {
+        tuning.did = "moved the responses between nodes 0 and 1 to a second link (" +
+                     count_text(retuned, "routing entry", "routing entries") + " rewritten)";
+    } else {
+        tuning.did = "distributed no traffic";
+    }
+    const size_t tuned_nodes =
+        static_cast<size_t>(std::count(buffer_nodes.begin(), buffer_nodes.end(), true));
+    tuning.did += buffer_registers == 0
+                      ? ", left every link buffer as it was"
+                      : ", set link buffers on " + count_text(tuned_nodes, "node", "nodes") + " (" +
+                            count_text(buffer_registers, "register", "registers") + ")";
+    for (PhaseView &pv : view.phases) {
+        if (!phase_built(pv.phase)) {
+            pv.did = "not built yet";
+        }
+    }
+}
+
 }  // namespace
+
+std::string PhaseView::text() const {
+    return name + ": " + did + "; " + count_text(writes, "write", "writes") + ", raised " + raised;
+}
 
 FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
     FabricView view;
@@ -558,6 +886,7 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
     }
 
     view.topology = derive_topology(s, view.sockets, log, view.module_ran);
+    attribute_phases(m, log, view);
     view.check = m.check_fabric();
     return view;
 }

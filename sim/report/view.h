@@ -12,6 +12,7 @@
 #include "board/description.h"
 #include "board/host.h"
 #include "model/machine.h"
+#include "run/phases.h"
 #include "run/run.h"
 
 namespace sim::report {
@@ -58,6 +59,7 @@ struct RouteEntry {
     uint8_t target = 0;
     uint32_t value = 0;
     bool written = false;
+    bool retuned = false;  // last written by the tuning phase (traffic distribution)
     RouteField request, response, broadcast;
 };
 RouteEntry decode_route_entry(Family family, uint8_t target, uint32_t value);
@@ -150,8 +152,23 @@ struct TopologyView {
     std::vector<uint8_t> perm;  // perm[s]: the template node that hardware node s plays
 };
 
+// What one phase of the module did in the run, from the run's access record:
+// each write is given to the phase that programs its register (see
+// attribute_phases in view.cpp), each event to the phase that raises it.
+struct PhaseView {
+    Phase phase = Phase::Coherent;
+    std::string name;  // "coherent phase"
+    size_t writes = 0;
+    std::vector<size_t> events;  // indices into the run's events
+    std::string did;             // what it programmed, in a few words
+    std::string raised;          // "nothing", "EVT_CHAIN_DEPTH x2"
+    std::string text() const;    // "coherent phase: ...; raised ..."
+};
+
 struct FabricView {
     bool module_ran = false;  // any configuration access was made
+    bool access_record = false;  // the run's accesses were recorded (phases below)
+    std::vector<PhaseView> phases;  // in run order; empty without an access record
     std::vector<SocketView> sockets;
     std::vector<ChainView> chains;
     std::vector<LinkView> links;

@@ -21,7 +21,7 @@ inline constexpr std::array<PhaseStatus, 4> PHASES{{
     {Phase::Coherent, "coherent phase", "node numbers, routing tables, totals", true},
     {Phase::Chains, "chain phase", "bus numbers, configuration maps, unit IDs", false},
     {Phase::Links, "link phase", "reganging, link widths and frequencies", false},
-    {Phase::Tuning, "tuning phase", "traffic distribution, link buffers", false},
+    {Phase::Tuning, "tuning phase", "traffic distribution, link buffers", true},
 }};
 
 constexpr bool phase_built(Phase phase) {

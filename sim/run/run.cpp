@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 namespace sim {
@@ -8,14 +9,36 @@ namespace sim {
 RunLog run_module(Machine &machine, const HostConfig &config) {
     ActiveMachine bound(machine);
     HostBinding host(config);
+    RunLog log;
+    // An event raised between two accesses is seen at the next one; the
+    // caller's own trace, if any, still sees every access.
+    const std::function<void(const TraceEntry &)> outer = machine.trace();
+    const auto place_events = [&] {
+        while (log.event_positions.size() < host.events().size()) {
+            log.event_positions.push_back(log.accesses.size());
+        }
+    };
+    machine.set_trace([&](const TraceEntry &entry) {
+        place_events();
+        log.accesses.push_back(entry);
+        if (outer) {
+            outer(entry);
+        }
+    });
     fabric_init(host.params());
-    return {host.events(), host.hook_calls()};
+    place_events();
+    machine.set_trace(outer);
+    log.events = host.events();
+    log.hook_calls = host.hook_calls();
+    return log;
 }
 
 RunResult::RunResult(const Scenario &scenario) : machine(scenario.machine) {
     RunLog log = run_module(machine, scenario.host);
     events = std::move(log.events);
     hook_calls = std::move(log.hook_calls);
+    accesses = std::move(log.accesses);
+    event_positions = std::move(log.event_positions);
 }
 
 std::vector<Event> RunResult::events_with_code(uint16_t code) const {

@@ -15,6 +15,11 @@ namespace sim {
 struct RunLog {
     std::vector<Event> events;
     std::vector<HookCall> hook_calls;
+    // Every configuration access of the run in order, and for each event the
+    // number of accesses made before it was raised: the report places writes
+    // and events in the run's sequence with these.
+    std::vector<TraceEntry> accesses;
+    std::vector<size_t> event_positions;
 };
 
 // Runs fabric_init once on `machine` with the host of `config`.
@@ -26,6 +31,9 @@ struct RunResult {
     Machine machine;
     std::vector<Event> events;
     std::vector<HookCall> hook_calls;
+    std::vector<TraceEntry> accesses;     // as in RunLog
+    std::vector<size_t> event_positions;  // as in RunLog
+    RunLog log() const { return {events, hook_calls, accesses, event_positions}; }
 
     // The events with this code, in order.
     std::vector<Event> events_with_code(uint16_t code) const;
