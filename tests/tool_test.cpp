@@ -530,7 +530,7 @@ TEST(ToolInput, AFileThatCannotBeReadSaysWhy) {
         << missing.err;
     const ToolResult directory = run_tool("run '" + machines("") + "'");
     EXPECT_EQ(directory.status, 2);
-    EXPECT_NE(directory.err.find("is a directory, not a description"), std::string::npos)
+    EXPECT_NE(directory.err.find("is a directory, not a machine description"), std::string::npos)
         << directory.err;
 }
 
