@@ -1,5 +1,6 @@
 #include "board/hook_codegen.h"
 
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -47,40 +48,60 @@ class Match {
 // after it are never reached, as in the declarative host).
 class Function {
   public:
-    Function(std::string &out, const std::string &signature, const std::vector<std::string> &params)
-        : out_(out) {
-        out_ += "static " + signature + "\n{\n";
-        for (const std::string &p : params) {
-            out_ += "    (void)" + p + ";\n";
+    Function(std::string &out, const std::string &signature, std::vector<std::string> params)
+        : out_(out), params_(std::move(params)) {
+        std::string wrapped = signature;
+        for (size_t at = wrapped.find('\n'); at != std::string::npos; at = wrapped.find('\n', at + 1)) {
+            wrapped.insert(at + 1, "       ");  // under the first parameter, past "static "
         }
+        out_ += "static " + wrapped + "\n{\n";
     }
-    // Adds a rule; false once a rule matched every call.
-    bool rule(const Match &match, const std::vector<std::string> &body) {
+    // Adds a rule, unless one before it matched every call.
+    void rule(const Match &match, const std::vector<std::string> &body) {
         if (done_) {
-            return false;
+            return;
         }
         const std::string indent = match.always() ? "    " : "        ";
         if (!match.always()) {
-            out_ += "    if (" + match.text() + ") {\n";
+            body_ += "    if (" + match.text() + ") {\n";
         }
         for (const std::string &line : body) {
-            out_ += indent + line + "\n";
+            body_ += indent + line + "\n";
         }
         if (!match.always()) {
-            out_ += "    }\n";
+            body_ += "    }\n";
         }
         done_ = match.always();
-        return true;
     }
+    // Ends the function with the answer when no rule matched; parameters no
+    // rule reads are marked unused.
     void end(const std::string &last_line) {
         if (!done_ && !last_line.empty()) {
-            out_ += "    " + last_line + "\n";
+            body_ += "    " + last_line + "\n";
         }
-        out_ += "}\n\n";
+        for (const std::string &p : params_) {
+            if (!mentions(p)) {
+                out_ += "    (void)" + p + ";\n";
+            }
+        }
+        out_ += body_ + "}\n\n";
     }
 
   private:
+    bool mentions(const std::string &name) const {
+        for (size_t at = body_.find(name); at != std::string::npos; at = body_.find(name, at + 1)) {
+            auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+            const size_t after = at + name.size();
+            if ((at == 0 || !word(body_[at - 1])) && (after >= body_.size() || !word(body_[after]))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::string &out_;
+    std::vector<std::string> params_;
+    std::string body_;
     bool done_ = false;
 };
 
