@@ -118,12 +118,9 @@ class Comparer {
         for (const report::SocketView &sv : view.sockets) {
             NodeNumber n;
             n.socket = sv.index;
+            // The board's number is where the board answers: device 24 + n.
+            // Its F0x60 node ID is compared like any other field.
             n.board = static_cast<uint8_t>(sv.index & 7);
-            if (const DumpFunction *f0 = northbridge(sv.index, 0)) {
-                if (const auto id = f0->dword(regs::NODE_ID_REGISTER)) {
-                    n.board = static_cast<uint8_t>(regs::NODE_ID.get(*id));
-                }
-            }
             n.module = sv.node;
             if (sv.node && board_of_[*sv.node] < 0 && !taken[n.board]) {
                 board_of_[*sv.node] = n.board;

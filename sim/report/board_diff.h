@@ -35,7 +35,8 @@ struct NotCompared {
 };
 
 // Which node number each socket got: on the board (the dump's northbridge
-// device less 24, as its F0x60 confirms) and from the module.
+// device less 24, where the board's firmware made it answer) and from the
+// module.
 struct NodeNumber {
     size_t socket = 0;
     uint8_t board = 0;
