@@ -26,7 +26,8 @@ static HtBool bus_range(uint8_t node, uint8_t link, uint8_t *secondary_bus,
     return 1;
 }
 
-static const uint8_t unit_ids[] = {1, 2, 0};
+/* Renumbering pairs up to 0xFF, then the chain's unit IDs up to 0xFF: both parts end. */
+static const uint8_t unit_ids[] = {1, 2, 0xFF, 0xFF};
 
 static HtBool unit_id_list(uint8_t node, uint8_t link, const uint8_t **list) {
     (void)node;

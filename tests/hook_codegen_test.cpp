@@ -158,26 +158,27 @@ void notify(uint8_t event_class, uint16_t code, const uint8_t *bytes) {
     generated->hook_notify(event_class, code, bytes);
 }
 
-// The generated block with every hook it installs behind a recorder.
+// The generated block with every hook it installs behind a recorder. (The
+// block is packed: its members are assigned, never bound to references.)
 HostParams recorded(const HostParams &g) {
     HostParams p = g;
-    auto wrap = [](auto &slot, auto recorder) {
-        if (slot) {
-            slot = recorder;
-        }
-    };
-    wrap(p.hook_link_excluded, link_excluded);
-    wrap(p.hook_bus_range, bus_range);
-    wrap(p.hook_unit_id_list, unit_id_list);
-    wrap(p.hook_device_caps, device_caps);
-    wrap(p.hook_cpu_link_limits, cpu_link_limits);
-    wrap(p.hook_io_link_limits, io_link_limits);
-    wrap(p.hook_regang_veto, regang_veto);
-    wrap(p.hook_traffic_custom, traffic_custom);
-    wrap(p.hook_buffers_custom, buffers_custom);
-    wrap(p.hook_device_port_set, device_port_set);
-    wrap(p.hook_cpu_port_set, cpu_port_set);
-    wrap(p.hook_notify, notify);
+#define HTFABRIC_RECORD(slot, recorder) \
+    if (p.slot) {                      \
+        p.slot = recorder;             \
+    }
+    HTFABRIC_RECORD(hook_link_excluded, link_excluded)
+    HTFABRIC_RECORD(hook_bus_range, bus_range)
+    HTFABRIC_RECORD(hook_unit_id_list, unit_id_list)
+    HTFABRIC_RECORD(hook_device_caps, device_caps)
+    HTFABRIC_RECORD(hook_cpu_link_limits, cpu_link_limits)
+    HTFABRIC_RECORD(hook_io_link_limits, io_link_limits)
+    HTFABRIC_RECORD(hook_regang_veto, regang_veto)
+    HTFABRIC_RECORD(hook_traffic_custom, traffic_custom)
+    HTFABRIC_RECORD(hook_buffers_custom, buffers_custom)
+    HTFABRIC_RECORD(hook_device_port_set, device_port_set)
+    HTFABRIC_RECORD(hook_cpu_port_set, cpu_port_set)
+    HTFABRIC_RECORD(hook_notify, notify)
+#undef HTFABRIC_RECORD
     return p;
 }
 
