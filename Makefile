@@ -18,8 +18,10 @@
 #   FUZZ_SECONDS  how long each fuzz target runs (default 60)
 
 # Debian packages the builds and tests need. g++-multilib: the 32-bit firmware build;
-# python3: the firmware checks and footprint report; libbenchmark-dev: bench/.
-PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev
+# python3: the firmware checks and footprint report; libbenchmark-dev: bench/;
+# libcli11-dev: the tool's arguments; nlohmann-json3-dev: the JSON reports.
+PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev \
+            libcli11-dev nlohmann-json3-dev
 FORMAT_PACKAGES ?= clang-format
 # qemu-system-i386, for the boot test of the firmware image.
 QEMU_PACKAGES ?= qemu-system-x86

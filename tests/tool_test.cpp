@@ -633,7 +633,7 @@ TEST(ToolInput, AFileThatCannotBeReadSaysWhy) {
         << missing.err;
     const ToolResult directory = run_tool("run '" + machines("") + "'");
     EXPECT_EQ(directory.status, 2);
-    EXPECT_NE(directory.err.find("is a directory, not a description"), std::string::npos)
+    EXPECT_NE(directory.err.find("is a directory, not a machine description"), std::string::npos)
         << directory.err;
 }
 
@@ -688,6 +688,160 @@ TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
     }
     EXPECT_FALSE(std::ifstream(other).good()) << "nothing half-written";
     std::remove(description.c_str());
+}
+
+// ---- Board tools: import, diff, run --format lspci, gen-hooks ----
+
+std::string board(const std::string &name) { return std::string(HTFABRIC_BOARDS) + "/" + name; }
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A simulated board's dump: the module's run on an example, as lspci shows it.
+std::string simulated_dump(const std::string &example) {
+    const ToolResult r = run_tool("run '" + examples(example) + "' --format lspci");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(ToolBoard, ImportPrintsTheDescriptionAndWarnsOnStandardError) {
+    const std::string dump = board("two-socket-0fh.lspci.txt");
+    const ToolResult r = run_tool("import '" + dump + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("# Imported from " + dump, 0), 0u) << r.out;
+    EXPECT_NE(r.err.find(dump + ":42: warning: node 0: F3xFC reads 0x00000000"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << "warnings belong on standard error";
+    const sim::Scenario imported = sim::load_scenario_text(r.out, "imported");
+    EXPECT_EQ(imported.machine.sockets.size(), 2u);
+
+    const ToolResult piped = run_tool("import -", dump);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find("# Imported from (standard input)"), std::string::npos);
+}
+
+TEST(ToolBoard, ABadDumpExitsTwoWithOneMessageNamingTheLine) {
+    const std::string dump = temp_path("bad.lspci");
+    const std::string device_only = "00:01.0 Bridge: a device\n"
+                                    "00: 22 10 00 12 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                                    "10: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                                    "20: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                                    "30: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n";
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {"hello\n", dump + ":1: not a line of an lspci hex dump"},
+        {device_only, dump + ":0: no northbridge in the dump"},
+        {device_only.substr(0, device_only.size() - 52) + "30: 00 00 00 00\n",
+         dump + ":5: hex line at offset 30 holds 4 bytes, not 16: truncated"},
+    };
+    for (const auto &c : cases) {
+        write_file(dump, c.text);
+        for (const std::string command : {"import", "diff"}) {
+            const ToolResult r = run_tool(command + " '" + dump + "'");
+            EXPECT_EQ(r.status, 2) << command << " " << c.text;
+            EXPECT_EQ(r.out, "") << command;
+            EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << command << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+    std::remove(dump.c_str());
+}
+
+// The simulator's own dump has lspci's shape, imports, and the module on the
+// imported board programs every register as the dump shows it.
+TEST(ToolBoard, ASimulatedBoardsDumpImportsAndDiffsWithoutDifference) {
+    for (const char *example : {"server-2p-10h.yaml", "quad-square-0fh.yaml", "ladder-8p-10h.yaml"}) {
+        SCOPED_TRACE(example);
+        const std::string text = simulated_dump(example);
+        ASSERT_EQ(text.rfind("00:01.0 ", 0), 0u) << "chain devices first, at their unit IDs";
+        const size_t header = text.find("\n00:18.0 Host bridge: Family ");
+        ASSERT_NE(header, std::string::npos);
+        const size_t block_end = text.find("\n\n", header + 1);
+        EXPECT_EQ(std::count(text.begin() + header + 1, text.begin() + block_end, '\n'), 256)
+            << "a header and 256 lines of 16 bytes";
+        EXPECT_NE(text.find("\nff0: "), std::string::npos);
+
+        const std::string dump = temp_path("sim.lspci");
+        write_file(dump, text);
+        const ToolResult diff = run_tool("diff '" + dump + "'");
+        EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+        EXPECT_NE(diff.out.find("Differences (0):"), std::string::npos) << diff.out;
+        EXPECT_NE(diff.out.find("The module and the board's firmware agree."), std::string::npos);
+        const ToolResult json = run_tool("diff '" + dump + "' --format json");
+        const Json report = parse_json(json.out);
+        EXPECT_TRUE(report["agree"].boolean);
+        EXPECT_GT(report["compared"].number, 20u);
+        EXPECT_FALSE(report["numbering"]["renumbered"].boolean);
+        std::remove(dump.c_str());
+    }
+}
+
+TEST(ToolBoard, DiffReportsExactlyTheFieldChangedByHand) {
+    std::string text = simulated_dump("server-2p-10h.yaml");
+    // Node 0's routing entry for node 1 (F0x44) sends requests over link 0
+    // (bits [8:0] = 0x002); the board's firmware is made to send them over link 1.
+    const size_t block = text.find("00:18.0 ");
+    const std::string line = "\n40: 01 02 0c 00 02 04 04 00";
+    const size_t at = text.find(line, block);
+    ASSERT_NE(at, std::string::npos) << text.substr(block, 400);
+    text.replace(at, line.size(), "\n40: 01 02 0c 00 04 04 04 00");
+    const std::string dump = temp_path("changed.lspci");
+    write_file(dump, text);
+
+    const ToolResult r = run_tool("diff '" + dump + "' --format json");
+    EXPECT_EQ(r.status, 1) << r.err;
+    const Json report = parse_json(r.out);
+    EXPECT_FALSE(report["agree"].boolean);
+    ASSERT_EQ(report["differences"].items.size(), 1u) << r.out;
+    const Json &d = report["differences"][0];
+    EXPECT_EQ(d["text"].text, "node 0 F0x44 request: module link 0, board link 1");
+    EXPECT_EQ(d["module_value"].number, 2u);
+    EXPECT_EQ(d["board_value"].number, 4u);
+    const ToolResult plain = run_tool("diff '" + dump + "'");
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.out.find("\n  node 0 F0x44 request: module link 0, board link 1\n"),
+              std::string::npos)
+        << plain.out;
+    std::remove(dump.c_str());
+}
+
+// A 256-byte dump (lspci -xxx) holds no extended register: each register the
+// module writes above 0xFF is listed as not compared, and the rest agree.
+TEST(ToolBoard, RegistersTheDumpLacksAreListedAsNotCompared) {
+    std::istringstream full(simulated_dump("server-2p-10h.yaml"));
+    std::string text, line;
+    while (std::getline(full, line)) {
+        if (line.size() < 4 || line[3] != ':') {  // "100:" and beyond
+            text += line + "\n";
+        }
+    }
+    const std::string dump = temp_path("short.lspci");
+    write_file(dump, text);
+    const ToolResult r = run_tool("diff '" + dump + "' --format json");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const Json report = parse_json(r.out);
+    bool f0x170 = false;
+    for (const Json &n : report["not_compared"].items) {
+        EXPECT_NE(n["reason"].text.find("not in the dump (256 bytes"), std::string::npos)
+            << n["where"].text << ": " << n["reason"].text;
+        f0x170 = f0x170 || n["where"].text == "node 0 F0x170";
+    }
+    EXPECT_TRUE(f0x170) << r.out;
+    std::remove(dump.c_str());
+}
+
+TEST(ToolBoard, GenHooksPrintsTheHostBlockAsC) {
+    const ToolResult r = run_tool("gen-hooks '" + machines("board_hooks.yaml") + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("const HostParams board_host_params = {"), std::string::npos);
+    EXPECT_NE(r.out.find("extern void board_fabric_event(uint8_t event_class, uint16_t code, "
+                         "const uint8_t *record);"),
+              std::string::npos);
+    const ToolResult bad = run_tool("gen-hooks '" + machines("bad_range.yaml") + "'");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
 }
 
 }  // namespace

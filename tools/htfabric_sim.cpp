@@ -1,5 +1,6 @@
 // htfabric-sim: runs the fabric module on a simulated machine described in
 // YAML and reports what it did.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "board/description.h"
+#include "board/dump_import.h"
+#include "board/hook_codegen.h"
+#include "report/board_diff.h"
+#include "report/lspci.h"
 #include "board/host.h"
 #include "model/machine.h"
 #include "report/report.h"
@@ -20,26 +27,42 @@ namespace {
 
 constexpr int EXIT_RUN = 0;
 constexpr int EXIT_INTERNAL = 1;
+constexpr int EXIT_DIFFER = 1;  // diff: module and board differ
 constexpr int EXIT_BAD_INPUT = 2;
 
 const char *const HELP =
     R"(htfabric-sim: run the HyperTransport fabric module on a simulated machine.
 
 Usage:
-  htfabric-sim run [FILE|-] [--format text|json|dot] [--trace TRACE] [--output OUT]
+  htfabric-sim run [FILE|-] [--format text|json|dot|lspci] [--trace TRACE] [--output OUT]
   htfabric-sim check FILE
   htfabric-sim example
+  htfabric-sim import DUMP|-
+  htfabric-sim diff DUMP|- [--board BOARD] [--format text|json]
+  htfabric-sim gen-hooks FILE|-
   htfabric-sim --help
 
 Commands:
-  run      Build the machine that FILE describes (YAML, see docs/machine-format.md),
-           run fabric_init on it once with the host configuration of the file, and
-           print a report. Without FILE, runs the built-in example: two family 10h
-           sockets joined by link 0 of socket 0 and link 1 of socket 1, with a
-           southbridge chain of two devices on link 2 of socket 0. FILE - reads
-           the description from standard input. A description is at most 1 MiB.
-  check    Load FILE and report whether it is a valid description; nothing runs.
-  example  Print the built-in example description, a starting point for your own.
+  run        Build the machine that FILE describes (YAML, see docs/machine-format.md),
+             run fabric_init on it once with the host configuration of the file, and
+             print a report. Without FILE, runs the built-in example: two family 10h
+             sockets joined by link 0 of socket 0 and link 1 of socket 1, with a
+             southbridge chain of two devices on link 2 of socket 0. FILE - reads
+             the description from standard input. A description is at most 1 MiB.
+  check      Load FILE and report whether it is a valid description; nothing runs.
+  example    Print the built-in example description, a starting point for your own.
+  import     Read DUMP, the text of 'lspci -xxx' or 'lspci -xxxx' of a real board (at
+             most 16 MiB), and print a machine description of the board on standard
+             output; what the dump cannot tell is marked assumed in comments, and
+             what the module cannot work with is a warning on standard error.
+  diff       Import DUMP (or take BOARD, a description whose sockets are the dump's
+             nodes in order), run the module on it, and compare the module's final
+             value of every register it writes with the dump's, field by field,
+             after renumbering the nodes where the board's firmware numbered them
+             otherwise. Registers the dump lacks are listed as not compared.
+  gen-hooks  Print C for the platform firmware: the HostParams initialiser and one
+             function per hook that FILE's host block names, implementing its rules
+             (docs/board-guide.md).
 
 Options:
   --format text   (default) A report for a person: the events with their names,
@@ -52,18 +75,25 @@ Options:
                   post-run check of the fabric; every register written.
   --format json   The same, machine-readable (docs/report-format.md).
   --format dot    A Graphviz picture of the fabric (render with: dot -Tsvg).
+  --format lspci  The machine after the run as 'lspci -xxxx' shows a real one: every
+                  northbridge function at its node's device and every chain device
+                  at its unit ID, 4096 bytes each (docs/board-guide.md).
   --trace TRACE   Write every configuration access to TRACE, one JSON object a
                   line, in order.
   --output OUT    Write the report to OUT instead of standard output. Neither
                   TRACE nor OUT may be the description file itself.
+  --board BOARD   diff: the description to run instead of the imported one.
   -h, --help      Show this help.
 
 Exit status:
-  0  the module ran (events are findings, not failures; the report shows them)
-  1  the report or the trace could not be written (the message names the file
-     and the reason), or an internal error of the simulator
-  2  a bad description file or bad arguments; one message on standard error,
-     "FILE:LINE: KEY: PROBLEM" for a description, and no report
+  0  the module ran (events are findings, not failures; the report shows them);
+     import, gen-hooks: the output was written; diff: module and board agree
+  1  diff: module and board differ; otherwise the report or the trace could not
+     be written (the message names the file and the reason), or an internal
+     error of the simulator
+  2  a bad description, a bad dump or bad arguments; one message on standard
+     error, "FILE:LINE: KEY: PROBLEM" for a description, "FILE:LINE: PROBLEM"
+     for a dump, and no report
 )";
 
 // The help, with what the module does today: the phases not built yet have
@@ -94,61 +124,57 @@ struct Options {
     std::string format = "text";
     std::optional<std::string> trace;
     std::optional<std::string> output;
+    std::optional<std::string> board;
 };
+
+// A value that must not be empty ("--trace=").
+const CLI::Validator NON_EMPTY(
+    [](const std::string &value) { return value.empty() ? std::string("needs a value") : ""; },
+    "", "non-empty");
 
 // Parses the arguments; a message when they make no sense.
 std::optional<std::string> parse(int argc, char **argv, Options &options) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inline_value;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            inline_value = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
+    CLI::App app("htfabric-sim");
+    app.set_help_flag();  // the tool's own help, handled before parsing
+    app.require_subcommand(1);
+    auto optional_file = [&](CLI::App *command, const char *name) {
+        command->add_option(name, options.file);
+    };
+    auto required_file = [&](CLI::App *command, const char *name) {
+        command->add_option(name, options.file)->required();
+    };
+
+    CLI::App *run = app.add_subcommand("run");
+    optional_file(run, "FILE");
+    run->add_option("--format", options.format)
+        ->check(CLI::IsMember({"text", "json", "dot", "lspci"}));
+    run->add_option("--trace", options.trace)->check(NON_EMPTY);
+    run->add_option("--output", options.output)->check(NON_EMPTY);
+
+    required_file(app.add_subcommand("check"), "FILE");
+    app.add_subcommand("example");
+    required_file(app.add_subcommand("import"), "DUMP");
+
+    CLI::App *diff = app.add_subcommand("diff");
+    required_file(diff, "DUMP");
+    diff->add_option("--board", options.board)->check(NON_EMPTY);
+    diff->add_option("--format", options.format)->check(CLI::IsMember({"text", "json"}));
+
+    required_file(app.add_subcommand("gen-hooks"), "FILE");
+
+    if (argc > 1 && argv[1][0] != '-') {
+        const auto commands = app.get_subcommands([](CLI::App *) { return true; });
+        if (std::none_of(commands.begin(), commands.end(),
+                         [&](CLI::App *c) { return c->get_name() == argv[1]; })) {
+            return "unknown command '" + std::string(argv[1]) + "'";
         }
-        if (arg == "--format" || arg == "--trace" || arg == "--output") {
-            std::optional<std::string> v = inline_value;
-            if (!v && i + 1 < args.size()) {
-                v = args[++i];
-            }
-            if (!v || v->empty()) {
-                return arg + " needs a value";
-            }
-            if (arg == "--format") {
-                options.format = *v;
-            } else if (arg == "--trace") {
-                options.trace = *v;
-            } else {
-                options.output = *v;
-            }
-        } else if (arg.rfind("-", 0) == 0 && arg != "-") {
-            return "unknown option '" + arg + "'";
-        } else if (options.command.empty()) {
-            options.command = arg;
-        } else if (!options.file) {
-            options.file = arg;
-        } else {
-            return "unexpected argument '" + arg + "'";
-        }
     }
-    if (options.command.empty()) {
-        return "no command given";
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return std::string(e.what());
     }
-    if (options.command != "run" && options.command != "check" && options.command != "example") {
-        return "unknown command '" + options.command + "'";
-    }
-    if (options.format != "text" && options.format != "json" && options.format != "dot") {
-        return "unknown format '" + options.format + "' (text, json or dot)";
-    }
-    if (options.command == "check" && !options.file) {
-        return "check needs a FILE";
-    }
-    if (options.command == "example" && options.file) {
-        return "example takes no FILE";
-    }
-    if (options.command != "run" && (options.trace || options.output || options.format != "text")) {
-        return "--format, --trace and --output go with run";
-    }
+    options.command = app.get_subcommands().front()->get_name();
     return std::nullopt;
 }
 
@@ -283,7 +309,9 @@ int run(const Options &options) {
     }
 
     std::string report;
-    if (options.format == "json") {
+    if (options.format == "lspci") {
+        report = sim::lspci_dump(machine);
+    } else if (options.format == "json") {
         report = sim::json_report(scenario, machine, log);
     } else if (options.format == "dot") {
         report = sim::dot_report(scenario, machine, log);
@@ -295,6 +323,72 @@ int run(const Options &options) {
         return write_failed("report", output);
     }
     return EXIT_RUN;
+}
+
+// Writes `text` to standard output; exit 1 naming the reason when it fails.
+int print(const std::string &text, const char *what) {
+    Output out;
+    out.use_stdout();
+    out.write(text);
+    return out.close() ? EXIT_RUN : write_failed(what, out);
+}
+
+// A dump is larger than a description: 4096 bytes of a function take some
+// 13 KiB of text, and a board has a few hundred functions at most.
+const sim::InputKind DUMP_INPUT{16 * 1024 * 1024, "an lspci dump"};
+
+std::string input_name(const std::string &path) { return path == "-" ? sim::STDIN_NAME : path; }
+
+int import_command(const Options &options) {
+    const std::string name = input_name(*options.file);
+    const sim::ImportResult result =
+        sim::import_lspci(sim::read_input_file(*options.file, DUMP_INPUT), name);
+    for (const std::string &warning : result.warnings) {
+        std::cerr << warning << "\n";
+    }
+    return print(result.yaml, "description");
+}
+
+int diff_command(const Options &options) {
+    const std::string name = input_name(*options.file);
+    const sim::LspciDump dump = sim::parse_lspci(sim::read_input_file(*options.file, DUMP_INPUT), name);
+    sim::Scenario scenario;
+    if (options.board) {
+        scenario = sim::load_scenario_file(*options.board);
+    } else {
+        const sim::ImportResult imported = sim::import_dump(dump, name);
+        for (const std::string &warning : imported.warnings) {
+            std::cerr << warning << "\n";
+        }
+        scenario = sim::load_scenario_text(imported.yaml, name + " (imported)");
+    }
+    sim::Machine machine(scenario.machine);
+    sim::run_module(machine, scenario.host);
+    const sim::BoardDiff diff = sim::diff_board(dump, name, scenario, machine);
+    const int written = print(options.format == "json" ? sim::diff_json(diff) : sim::diff_text(diff),
+                              "comparison");
+    if (written != EXIT_RUN) {
+        return written;
+    }
+    return diff.agree() ? EXIT_RUN : EXIT_DIFFER;
+}
+
+int gen_hooks_command(const Options &options) {
+    const sim::Scenario scenario = sim::load_scenario_file(*options.file);
+    return print(sim::generate_hooks_c(scenario), "hooks");
+}
+
+int dispatch(const Options &options) {
+    if (options.command == "import") {
+        return import_command(options);
+    }
+    if (options.command == "diff") {
+        return diff_command(options);
+    }
+    if (options.command == "gen-hooks") {
+        return gen_hooks_command(options);
+    }
+    return run(options);
 }
 
 }  // namespace
@@ -316,8 +410,11 @@ int main(int argc, char **argv) {
         return EXIT_RUN;
     }
     try {
-        return run(options);
+        return dispatch(options);
     } catch (const sim::DescriptionError &e) {
+        std::cerr << e.what() << "\n";
+        return EXIT_BAD_INPUT;
+    } catch (const sim::DumpError &e) {
         std::cerr << e.what() << "\n";
         return EXIT_BAD_INPUT;
     } catch (const std::exception &e) {

@@ -464,9 +464,14 @@ Scenario load_scenario_text(const std::string &text, const std::string &name) {
 
 namespace {
 
+std::string size_text(size_t limit) {
+    return limit % (1024 * 1024) == 0 ? std::to_string(limit / (1024 * 1024)) + " MiB"
+                                      : std::to_string(limit) + " bytes";
+}
+
 // Reads the whole of an open descriptor, refusing more than the limit as soon
 // as it is passed (a device that never ends is not read into memory).
-std::string read_all(int fd, const std::string &name) {
+std::string read_all(int fd, const std::string &name, const InputKind &kind) {
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -482,18 +487,20 @@ std::string read_all(int fd, const std::string &name) {
             return text;
         }
         text.append(buffer, static_cast<size_t>(got));
-        if (text.size() > MAX_DESCRIPTION_BYTES) {
+        if (text.size() > kind.limit) {
             throw DescriptionError(name, 0, "(file)",
-                                   "is larger than 1 MiB: not a machine description");
+                                   "is larger than " + size_text(kind.limit) + ": not " + kind.what);
         }
     }
 }
 
 }  // namespace
 
-Scenario load_scenario_file(const std::string &path) {
+const InputKind DESCRIPTION_INPUT{MAX_DESCRIPTION_BYTES, "a machine description"};
+
+std::string read_input_file(const std::string &path, const InputKind &kind) {
     if (path == "-") {
-        return load_scenario_text(read_all(STDIN_FILENO, STDIN_NAME), STDIN_NAME);
+        return read_all(STDIN_FILENO, STDIN_NAME, kind);
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -507,14 +514,20 @@ Scenario load_scenario_file(const std::string &path) {
     struct stat info {};
     if (::fstat(fd, &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
-            throw DescriptionError(path, 0, "(file)", "is a directory, not a description");
-        }
-        if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > MAX_DESCRIPTION_BYTES) {
             throw DescriptionError(path, 0, "(file)",
-                                   "is larger than 1 MiB: not a machine description");
+                                   std::string("is a directory, not ") + kind.what);
+        }
+        if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > kind.limit) {
+            throw DescriptionError(path, 0, "(file)",
+                                   "is larger than " + size_text(kind.limit) + ": not " + kind.what);
         }
     }
-    return load_scenario_text(read_all(fd, path), path);
+    return read_all(fd, path, kind);
+}
+
+Scenario load_scenario_file(const std::string &path) {
+    return load_scenario_text(read_input_file(path, DESCRIPTION_INPUT),
+                              path == "-" ? STDIN_NAME : path);
 }
 
 Scenario builtin_example() {

@@ -41,6 +41,18 @@ inline constexpr size_t MAX_DESCRIPTION_BYTES = 1024 * 1024;
 // The name a description read from standard input goes by in messages.
 inline constexpr const char *STDIN_NAME = "(standard input)";
 
+// What the tool reads: the limit and what the file is called in a refusal.
+struct InputKind {
+    size_t limit;
+    const char *what;  // "a machine description"
+};
+extern const InputKind DESCRIPTION_INPUT;
+
+// Reads the whole file at `path` ("-": standard input). A file that cannot be
+// read, a directory, or more than kind.limit bytes (refused as soon as they
+// are passed) is a DescriptionError with key "(file)" and the reason.
+std::string read_input_file(const std::string &path, const InputKind &kind);
+
 // Loads the description in the file at `path`; "-" reads standard input.
 Scenario load_scenario_file(const std::string &path);
 Scenario load_scenario_text(const std::string &text, const std::string &name);

@@ -1,8 +1,45 @@
 #include "report/json_value.h"
 
-#include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace sim::json {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Text that is not valid UTF-8 (a name in a description may hold any byte)
+// is written with U+FFFD in place of the bad bytes rather than refused.
+std::string text_of(const Json &j, int indent) {
+    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct Writer {
+    static Json convert(const Value &value) {
+        return std::visit(
+            [](const auto &v) -> Json {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, Value::Array>) {
+                    Json a = Json::array();
+                    for (const Value &item : v) {
+                        a.push_back(convert(item));
+                    }
+                    return a;
+                } else if constexpr (std::is_same_v<T, Value::Object>) {
+                    Json o = Json::object();
+                    for (const auto &[key, item] : v) {
+                        o[key] = convert(item);
+                    }
+                    return o;
+                } else {
+                    return Json(v);
+                }
+            },
+            value.v_);
+    }
+};
 
 Value &Value::push(Value item) {
     auto &a = std::get<Array>(v_);
@@ -16,110 +53,8 @@ Value &Value::set(const std::string &key, Value item) {
     return o.back().second;
 }
 
-std::string quote(const std::string &text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string quote(const std::string &text) { return text_of(Json(text), -1); }
 
-bool Value::is_plain() const {
-    return !std::holds_alternative<Array>(v_) && !std::holds_alternative<Object>(v_);
-}
-
-// A short array or object goes on one line in pretty output.
-bool Value::fits_on_line(int indent) const {
-    constexpr size_t WIDTH = 96;
-    std::string compact;
-    write(compact, false, 0);
-    return compact.size() + static_cast<size_t>(2 * indent) <= WIDTH;
-}
-
-void Value::write(std::string &out, bool pretty, int indent) const {
-    const auto newline = [&](int level) {
-        if (pretty) {
-            out += '\n';
-            out.append(static_cast<size_t>(2 * level), ' ');
-        }
-    };
-    if (std::holds_alternative<std::nullptr_t>(v_)) {
-        out += "null";
-    } else if (const bool *b = std::get_if<bool>(&v_)) {
-        out += *b ? "true" : "false";
-    } else if (const int64_t *i = std::get_if<int64_t>(&v_)) {
-        out += std::to_string(*i);
-    } else if (const uint64_t *u = std::get_if<uint64_t>(&v_)) {
-        out += std::to_string(*u);
-    } else if (const std::string *s = std::get_if<std::string>(&v_)) {
-        out += quote(*s);
-    } else if (pretty && !is_plain() && fits_on_line(indent)) {
-        write(out, false, indent);
-    } else if (const Array *a = std::get_if<Array>(&v_)) {
-        bool plain = true;
-        for (const Value &item : *a) {
-            plain = plain && item.is_plain();
-        }
-        out += '[';
-        for (size_t k = 0; k < a->size(); ++k) {
-            if (k > 0) {
-                out += (plain || !pretty) ? ", " : ",";
-            }
-            if (!plain) {
-                newline(indent + 1);
-            }
-            (*a)[k].write(out, pretty, indent + 1);
-        }
-        if (!plain && !a->empty()) {
-            newline(indent);
-        }
-        out += ']';
-    } else {
-        const Object &o = std::get<Object>(v_);
-        out += '{';
-        for (size_t k = 0; k < o.size(); ++k) {
-            out += k > 0 ? (pretty ? "," : ", ") : "";
-            newline(indent + 1);
-            out += quote(o[k].first);
-            out += ": ";
-            o[k].second.write(out, pretty, indent + 1);
-        }
-        if (!o.empty()) {
-            newline(indent);
-        }
-        out += '}';
-    }
-}
-
-std::string Value::dump(bool pretty) const {
-    std::string out;
-    write(out, pretty, 0);
-    return out;
-}
+std::string Value::dump(bool pretty) const { return text_of(Writer::convert(*this), pretty ? 2 : -1); }
 
 }  // namespace sim::json

@@ -1,5 +1,5 @@
 // A small JSON value, enough for the reports and the trace: objects keep
-// their keys in insertion order.
+// their keys in insertion order. The text is written by nlohmann-json.
 #pragma once
 
 #include <cstdint>
@@ -36,14 +36,11 @@ class Value {
     Value &push(Value item);
     Value &set(const std::string &key, Value item);
 
-    // Pretty output (two-space indent; arrays of plain values on one line),
-    // or all on one line.
+    // Pretty output (two-space indent), or all on one line.
     std::string dump(bool pretty = true) const;
 
   private:
-    void write(std::string &out, bool pretty, int indent) const;
-    bool is_plain() const;
-    bool fits_on_line(int indent) const;
+    friend struct Writer;
 
     std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, Array, Object> v_;
 };

@@ -48,6 +48,8 @@ struct DecodedRegister {
     std::string text() const;
 };
 std::string fields_text(const regs::RegisterRow &row, uint32_t value);
+// One field's value as the report shows it ("link 1", "16 bits", "set").
+std::string field_value_text(const regs::Field &field, uint32_t value);
 DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t function, uint16_t offset);
 // A northbridge register's value decoded by the tables alone.
 DecodedRegister decode_register_value(Family family, uint8_t function, uint16_t offset,

@@ -1,0 +1,75 @@
+// The module's programming against a board's firmware: the module's final
+// value of every register it wrote on a simulated board, compared field by
+// field (by the declared register tables) with the value the board's own
+// firmware left in an lspci dump of that board.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/description.h"
+#include "board/dump_import.h"
+#include "model/machine.h"
+#include "run/run.h"
+
+namespace sim {
+
+// One field where the two differ: "node 0 F0x44 request: module link 1, board link 0".
+struct FieldDifference {
+    std::string where;     // "node 0 F0x44", "device 01:00.0 0x44"
+    std::string field;     // the declared field; "value" for a register without fields
+    std::string module;    // the module's value as the report shows it
+    std::string board;     // the board's
+    uint32_t module_value = 0;
+    uint32_t board_value = 0;
+    std::string text() const;
+};
+
+// A register the module wrote that the dump cannot be compared with.
+struct NotCompared {
+    std::string where;
+    std::string reason;
+    std::string text() const { return where + ": " + reason; }
+};
+
+// Which node number each socket got: on the board (the dump's northbridge
+// device less 24, where the board's firmware made it answer) and from the
+// module.
+struct NodeNumber {
+    size_t socket = 0;
+    uint8_t board = 0;
+    std::optional<uint8_t> module;  // none: the module left the socket out of the fabric
+};
+
+struct BoardDiff {
+    std::string dump;   // the dump's name
+    std::string board;  // the description's name
+    std::vector<NodeNumber> numbering;
+    bool renumbered = false;  // some socket's module node is not its board node
+    size_t compared = 0;      // registers compared
+    std::vector<FieldDifference> differences;
+    std::vector<NotCompared> not_compared;
+
+    // Nothing compared (the module stopped before writing, or the dump holds
+    // none of its registers) is no agreement.
+    bool agree() const { return compared != 0 && differences.empty(); }
+};
+
+// Compares `machine`, after the module ran on `scenario`, with `dump`. The
+// description's socket s is the dump's northbridge at bus 0 device 24 + s (as
+// the importer writes it); a chain device is the dump function its name gives
+// as an address ("01:00.0", as the importer names it). Registers are compared
+// in the board's numbering: a routing entry for the module's target t with
+// the board's entry for the node that t is on the board, and node-number
+// fields (F0x60 node ID, F1xE0-F1xEC node) renumbered likewise. Read-only
+// fields are the parts', not the module's, and are not compared; bits outside
+// the declared fields are compared where the module changed them from reset.
+BoardDiff diff_board(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
+                     const Machine &machine);
+
+std::string diff_text(const BoardDiff &diff);
+std::string diff_json(const BoardDiff &diff);
+
+}  // namespace sim
