@@ -70,6 +70,7 @@ struct ChainRun {
         return machine.device_unit_id(chain, device);
     }
     const PortRecord &port(int index) const { return state.ports[index]; }
+    sim::FabricCheck check() const { return machine.check_fabric(scenario.host.buses()); }
 
     sim::Scenario scenario;
     sim::Machine machine;
@@ -237,7 +238,7 @@ host: {bus_start: 0x20, bus_increment: 0x20}
         EXPECT_EQ(r.unit_id(1, 0), 1);
         EXPECT_EQ(r.unit_id(1, 1), 2);
         EXPECT_EQ(r.events, (Events{"5 0x1004: 0 0 1", "5 0x2006: 0 1 0", "5 0x2006: 1 2 1"}));
-        EXPECT_TRUE(r.machine.check_fabric().ok());
+        EXPECT_TRUE(r.check().ok());
     }
 }
 

@@ -12,6 +12,10 @@
 
 namespace test {
 
+// The host's default bus numbers, for the post-run check of a machine run
+// without a description's host block.
+inline constexpr sim::BusBounds ALL_BUSES{0x00, 0xFF};
+
 inline sim::MachineDesc single_socket(sim::Family family = sim::Family::F10h) {
     sim::MachineDesc desc;
     sim::SocketDesc socket;

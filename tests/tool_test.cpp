@@ -281,7 +281,7 @@ TEST(ToolRun, JsonReportMatchesTheMachine) {
     }
     EXPECT_EQ(report["counts"]["config_reads"].number, run.machine.counts().data_reads);
     EXPECT_EQ(report["counts"]["config_writes"].number, run.machine.counts().data_writes);
-    EXPECT_EQ(report["check"]["ok"].boolean, run.machine.check_fabric().ok());
+    EXPECT_EQ(report["check"]["ok"].boolean, run.check().ok());
     EXPECT_EQ(report["topology"]["template"].text, "TOPO_FULL_2");
 }
 

@@ -347,6 +347,11 @@ std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
         if (!b.ok) out.push_back("broadcast: " + b.problem);
     for (const auto &d : check.deadlocks)
         if (!d.ok()) out.push_back("deadlock: " + d.problem);
+    for (const auto &m : check.maps) out.push_back("maps: " + m);
+    for (const auto &c : check.chains)
+        for (const auto &p : c.problems) out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+    for (const auto &l : check.links)
+        for (const auto &p : l.problems) out.push_back("link " + l.name + ": " + p);
     if (out.empty() && !check.ok()) out.push_back("post-run check fails without a finding");
     return out;
 }
@@ -433,7 +438,7 @@ std::vector<std::string> machine_findings(const SweepMachine &m, const sim::Mach
             if (limited(s)) out.push_back("no match, but socket " + std::to_string(s) + " limited");
     }
 
-    for (auto &finding : fabric_findings(machine.check_fabric())) out.push_back(finding);
+    for (auto &finding : fabric_findings(machine.check_fabric(sim::HostConfig{}.buses()))) out.push_back(finding);
     return out;
 }
 

@@ -28,24 +28,13 @@ std::string register_name(uint8_t function, uint16_t offset) {
 std::string family_name(Family family) { return family == Family::F10h ? "10h" : "0Fh"; }
 
 std::optional<unsigned> width_bits(uint8_t code) {
-    switch (code) {
-        case 0:
-            return 8;
-        case 1:
-            return 16;
-        case 4:
-            return 2;
-        case 5:
-            return 4;
-        default:
-            return std::nullopt;
-    }
+    const unsigned bits = regs::width_code_bits(code);
+    return bits != 0 ? std::optional<unsigned>(bits) : std::nullopt;
 }
 
 std::optional<unsigned> frequency_mhz(uint8_t code) {
-    static constexpr unsigned MHZ[15] = {200,  300,  400,  500,  600,  800,  1000, 1200,
-                                         1400, 1600, 1800, 2000, 2200, 2400, 2600};
-    return code < 15 ? std::optional<unsigned>(MHZ[code]) : std::nullopt;
+    const unsigned mhz = regs::frequency_code_mhz(code);
+    return mhz != 0 ? std::optional<unsigned>(mhz) : std::nullopt;
 }
 
 std::string width_text(uint8_t code) {
@@ -558,7 +547,7 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
     }
 
     view.topology = derive_topology(s, view.sockets, log, view.module_ran);
-    view.check = m.check_fabric();
+    view.check = m.check_fabric(s.host.buses());
     return view;
 }
 
