@@ -59,7 +59,9 @@ struct EndValues {
     std::string name;
     uint32_t control = 0;
     uint32_t frequency = 0;
-    bool programmed = false;  // the run wrote its control or frequency dword
+    // The run changed its widths or frequency: they take effect at the next
+    // warm reset. An end left as at reset runs as it came up.
+    bool programmed = false;
     bool ganged = false;      // family 10h sublink 0 of a ganged link: 16 bits both ways
 
     uint32_t width_out() const { return regs::WIDTH_OUT.get(control); }
@@ -287,7 +289,12 @@ void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
 // ---- Links -------------------------------------------------------------------
 
 void Machine::check_links(FabricCheck &check) const {
-    const auto processor = [this](size_t socket, unsigned link) {
+    const auto changed = [](const RegisterFile &r, size_t control, size_t frequency) {
+        const uint32_t widths = regs::WIDTH_IN.mask() | regs::WIDTH_OUT.mask();
+        return ((r.value[control] ^ r.reset[control]) & widths) != 0 ||
+               ((r.value[frequency] ^ r.reset[frequency]) & regs::FREQUENCY.mask()) != 0;
+    };
+    const auto processor = [this, &changed](size_t socket, unsigned link) {
         const SocketState &s = sockets_[socket];
         EndValues e;
         e.name = "socket " + std::to_string(socket) + " link " + std::to_string(link);
@@ -295,7 +302,7 @@ void Machine::check_links(FabricCheck &check) const {
         const size_t frequency = link_block_dword(link, regs::LINK_FREQUENCY);
         e.control = s.regs.value[control];
         e.frequency = s.regs.value[frequency];
-        e.programmed = s.regs.written(control) || s.regs.written(frequency);
+        e.programmed = changed(s.regs, control, frequency);
         return e;
     };
     // Sublink 0 (link l < 4) of a ganged family 10h link carries both
@@ -306,7 +313,7 @@ void Machine::check_links(FabricCheck &check) const {
                regs::LINK_GANGED.get(
                    s.regs.value[node_dword(0, regs::LINK_EXTENDED_CONTROL + 4 * (link & 3))]) != 0;
     };
-    const auto device = [this](size_t chain, size_t k, unsigned link) {
+    const auto device = [this, &changed](size_t chain, size_t k, unsigned link) {
         const DeviceState &dv = chains_[chain].devices[k];
         EndValues e;
         e.name = "device " + std::to_string(k) + " link " + std::to_string(link);
@@ -314,7 +321,7 @@ void Machine::check_links(FabricCheck &check) const {
         const size_t frequency = (dv.slave_offset + regs::device_link_frequency(link)) / 4u;
         e.control = dv.regs.value[control];
         e.frequency = dv.regs.value[frequency];
-        e.programmed = dv.regs.written(control) || dv.regs.written(frequency);
+        e.programmed = changed(dv.regs, control, frequency);
         return e;
     };
 
