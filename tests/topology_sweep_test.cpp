@@ -30,6 +30,7 @@
 #include "board/host.h"
 #include "run/run.h"
 #include "model/machine.h"
+#include "test_support.h"
 
 namespace {
 
@@ -347,11 +348,7 @@ std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
         if (!b.ok) out.push_back("broadcast: " + b.problem);
     for (const auto &d : check.deadlocks)
         if (!d.ok()) out.push_back("deadlock: " + d.problem);
-    for (const auto &m : check.maps) out.push_back("maps: " + m);
-    for (const auto &c : check.chains)
-        for (const auto &p : c.problems) out.push_back("chain " + std::to_string(c.chain) + ": " + p);
-    for (const auto &l : check.links)
-        for (const auto &p : l.problems) out.push_back("link " + l.name + ": " + p);
+    for (auto &finding : test::chain_link_findings(check)) out.push_back(finding);
     if (out.empty() && !check.ok()) out.push_back("post-run check fails without a finding");
     return out;
 }
