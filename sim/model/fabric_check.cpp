@@ -118,7 +118,7 @@ void check_link_ends(const EndValues &a, const EndValues &b, LinkCheck &link) {
                                 " is not in the frequency capabilities of both ends");
     }
     if (!link.problems.empty()) {
-        link.problems.push_back("ends: " + a.text() + "; " + b.text());
+        link.ends = a.text() + "; " + b.text();
     }
 }
 

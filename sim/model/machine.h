@@ -85,6 +85,7 @@ struct LinkCheck {
     size_t device = 0;  // chain links: the device at the far end of the link
     std::string name;   // "socket 0 link 1 <-> socket 1 link 0"
     std::vector<std::string> problems;
+    std::string ends;  // with problems: both ends' values and capabilities
     std::string note;  // a link the check leaves alone, and why
     bool ok() const { return problems.empty(); }
 };

@@ -215,6 +215,9 @@ Value chain_check_object(const ChainCheck &c) {
 
 Value link_check_object(const LinkCheck &l) {
     Value check(Value::Object{{"ok", l.ok()}, {"problems", strings(l.problems)}});
+    if (!l.ends.empty()) {
+        check.set("ends", l.ends);
+    }
     if (!l.note.empty()) {
         check.set("note", l.note);
     }

@@ -310,6 +310,9 @@ void links_section(std::ostringstream &out, const FabricView &v) {
         for (const std::string &p : l.check.problems) {
             out << "    problem: " << p << "\n";
         }
+        if (!l.check.ends.empty()) {
+            out << "    ends: " << l.check.ends << "\n";
+        }
     }
 }
 
@@ -362,6 +365,7 @@ void chain_link_findings(std::ostringstream &out, const FabricView &v) {
             for (const std::string &p : l.problems) {
                 out << "    " << p << "\n";
             }
+            out << "    ends: " << l.ends << "\n";
         }
     }
 }
