@@ -550,6 +550,14 @@ uint32_t Machine::peek_device(size_t chain, size_t device, uint16_t offset) cons
     return device_state(chain, device).regs.value[offset / 4u];
 }
 
+void Machine::poke_device(size_t chain, size_t device, uint16_t offset, uint32_t value) {
+    if (offset >= DEVICE_DWORDS * 4 || (offset & 3) != 0) {
+        throw std::out_of_range("no device register " + std::to_string(offset));
+    }
+    device_state(chain, device);  // throws for a device that is not there
+    chains_[chain].devices[device].regs.value[offset / 4u] = value;
+}
+
 uint32_t Machine::peek_reset(size_t socket, uint8_t function, uint16_t offset) const {
     check_register(sockets_.size(), socket, function, offset);
     return sockets_[socket].regs.reset[node_dword(function, offset)];

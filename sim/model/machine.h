@@ -122,6 +122,7 @@ class Machine {
     uint32_t peek(size_t socket, uint8_t function, uint16_t offset) const;
     void poke(size_t socket, uint8_t function, uint16_t offset, uint32_t value);
     uint32_t peek_device(size_t chain, size_t device, uint16_t offset) const;
+    void poke_device(size_t chain, size_t device, uint16_t offset, uint32_t value);
     // A register's value at reset, before the run wrote anything. Link widths
     // and frequencies take effect at the next warm reset: until then the link
     // runs as at reset, and the written value waits.
