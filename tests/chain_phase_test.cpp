@@ -434,6 +434,20 @@ TEST(ChainWalk, HowAWalkEnds) {
          {0},
          0,
          {"5 0x2006: 0 2 255"}},
+        // The walk passes foreign capabilities (another ID, and a HyperTransport
+        // capability of another type) to the slave capability wherever it sits.
+        {"a walk past foreign capabilities",
+         one_chain("      - capabilities: [{id: 0x05, offset: 0x40}, {header: 0x28000008, offset: "
+                   "0x44}, {kind: slave, offset: 0xE0}]\n      - {}\n"),
+         {1, 2},
+         2,
+         {"5 0x2006: 0 2 1"}},
+        {"a list that loops after the slave capability",
+         one_chain("      - capabilities: [{kind: slave, offset: 0x40}, {id: 0x05, offset: 0x60}, "
+                   "{id: 0x0D, offset: 0x70}]\n        capability_loop_to: 1\n      - {}\n"),
+         {1, 2},
+         2,
+         {"5 0x2006: 0 2 1"}},
         {"a capability list that loops through the slave capability",
          one_chain("      - {retry_capability: true, capability_loop: true}\n      - {}\n"),
          {1, 2},
