@@ -92,7 +92,9 @@ TEST(ChainLinkCheck, FindsEachFaultPutIntoASoundFabric) {
          {"chain 1: device 1 (unit ID 3) does not answer at bus 0x30 device 3: device 0 claims "
           "it first"}},
         {"Master Host names the other link",
-         [](sim::Machine &m) { m.poke_device(1, 1, SLAVE, m.peek_device(1, 1, SLAVE) & ~(1u << 26)); },
+         [](sim::Machine &m) {
+             m.poke_device(1, 1, SLAVE, m.peek_device(1, 1, SLAVE) & ~(1u << 26));
+         },
          {"chain 1: device 1 (unit ID 3): Master Host names link 0, its upstream link is link 1"}},
         {"node 1 no longer routes to node 0",
          [](sim::Machine &m) { m.poke(1, 0, 0x40, 0x00040201); },
@@ -106,7 +108,8 @@ TEST(ChainLinkCheck, FindsEachFaultPutIntoASoundFabric) {
           "1 link 1 receives 16 bits"}},
         {"a device end at another frequency",
          [](sim::Machine &m) {
-             m.poke_device(1, 1, device_frequency(1), m.peek_device(1, 1, device_frequency(1)) ^ 0x100);
+             m.poke_device(1, 1, device_frequency(1),
+                           m.peek_device(1, 1, device_frequency(1)) ^ 0x100);
          },
          {"link chain 1 device 0 link 1 <-> chain 1 device 1 link 1: the frequencies differ: "
           "chain 1 device 0 link 1 1000 MHz, chain 1 device 1 link 1 1200 MHz"}},
@@ -184,8 +187,8 @@ chains:
     EXPECT_EQ(r.machine.device_unit_id(0, 0), 1);  // the walk found the slave at 0x80
     const uint32_t frequency = r.machine.peek_device(0, 0, 0x80 + 0x0C);
     const uint32_t code = frequency >> 8 & 0xF;
-    EXPECT_GT(code, 6u);                       // a fast code was chosen...
-    EXPECT_EQ(frequency >> 12 & 7, 7u);         // ...and the pending flags are still set
+    EXPECT_GT(code, 6u);                 // a fast code was chosen...
+    EXPECT_EQ(frequency >> 12 & 7, 7u);  // ...and the pending flags are still set
     EXPECT_EQ(r.machine.peek(0, 0, 0xC8) >> 8 & 0xF, code);
     // Neither capability is in the list: both warnings, and the run ended.
     EXPECT_EQ(r.events_with_code(EVT_NO_RETRY_CAPABILITY).size(), 1u);
@@ -196,38 +199,45 @@ chains:
 // Family 0Fh has no extended configuration access: the link phase's enable
 // writes for F0x130 + 4l and F0x170 + 4l reach F0x30 + 4l and F0x70 + 4l, and
 // the report says where they went.
+// That holds even when the processor reports extended configuration space,
+// so that the module sets MSR C001_001F bit 46 around its accesses.
 TEST(DeviceLinks, Family0FhEnableWritesReachTheLowRegisters) {
-    const sim::Scenario scenario = sim::load_scenario_text(R"(
-sockets: [{family: 0Fh}, {family: 0Fh}]
+    for (const char *ecx : {"", ", cpuid_ecx: 0x00003001"}) {
+        SCOPED_TRACE(ecx);
+        const sim::Scenario scenario = sim::load_scenario_text(
+            std::string("sockets: [{family: 0Fh") + ecx + R"(}, {family: 0Fh}]
 links:
   - a: {socket: 0, link: 0}
     b: {socket: 1, link: 2}
 )",
-                                                           "0fh");
-    sim::Machine machine(scenario.machine);
-    const sim::RunLog log = sim::run_module(machine, scenario.host);
-    const auto written = [&](size_t socket, uint16_t offset) {
-        for (const sim::RegisterValue &r : machine.written_registers(socket)) {
-            if (r.function == 0 && r.offset == offset) return true;
+            "0fh");
+        sim::Machine machine(scenario.machine);
+        const sim::RunLog log = sim::run_module(machine, scenario.host);
+        const auto written = [&](size_t socket, uint16_t offset) {
+            for (const sim::RegisterValue &r : machine.written_registers(socket)) {
+                if (r.function == 0 && r.offset == offset) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(written(0, 0x30));
+        EXPECT_TRUE(written(0, 0x70));
+        EXPECT_TRUE(written(1, 0x38));
+        EXPECT_TRUE(written(1, 0x78));
+        for (const uint16_t offset : {0x130, 0x138, 0x170, 0x178}) {
+            EXPECT_FALSE(written(0, offset) || written(1, offset)) << std::hex << offset;
         }
-        return false;
-    };
-    EXPECT_TRUE(written(0, 0x30));
-    EXPECT_TRUE(written(0, 0x70));
-    EXPECT_TRUE(written(1, 0x38));
-    EXPECT_TRUE(written(1, 0x78));
-    for (const uint16_t offset : {0x130, 0x138, 0x170, 0x178}) {
-        EXPECT_FALSE(written(0, offset) || written(1, offset)) << std::hex << offset;
+        EXPECT_EQ(test::chain_link_findings(machine.check_fabric(scenario.host.buses())),
+                  Findings{});
+        const std::string text = sim::text_report(scenario, machine, log);
+        EXPECT_NE(
+            text.find("node 0 link 0: in 16 bits, out 16 bits, 1000 MHz (until the next warm "
+                      "reset: in 8 bits, out 8 bits, 200 MHz); no extended configuration access "
+                      "(family 0Fh): the retry and Gen3 writes reached F0x30 = 0x00000000 "
+                      "(reserved, reached by F0x130 without extended access), F0x70 = "
+                      "0x00000000 (reserved, reached by F0x170 + 4l without extended access 0)"),
+            std::string::npos)
+            << text;
     }
-    EXPECT_EQ(test::chain_link_findings(machine.check_fabric(scenario.host.buses())), Findings{});
-    const std::string text = sim::text_report(scenario, machine, log);
-    EXPECT_NE(text.find("node 0 link 0: in 16 bits, out 16 bits, 1000 MHz (until the next warm "
-                        "reset: in 8 bits, out 8 bits, 200 MHz); no extended configuration access "
-                        "(family 0Fh): the retry and Gen3 writes reached F0x30 = 0x00000000 "
-                        "(reserved, reached by F0x130 without extended access), F0x70 = "
-                        "0x00000000 (reserved, reached by F0x170 + 4l without extended access 0)"),
-              std::string::npos)
-        << text;
 }
 
 }  // namespace
