@@ -26,7 +26,9 @@ static HtBool bus_range(uint8_t node, uint8_t link, uint8_t *secondary_bus,
     return 1;
 }
 
-static const uint8_t unit_ids[] = {1, 2, 0};
+/* A unit-ID list as the module reads it: renumbering pairs, 0xFF, the chain
+   part, 0xFF. */
+static const uint8_t unit_ids[] = {1, 2, 0xFF, 0xFF};
 
 static HtBool unit_id_list(uint8_t node, uint8_t link, const uint8_t **list) {
     (void)node;
