@@ -109,7 +109,7 @@ TEST(CInterface, FabricInitRunsOnTheBlockThatCFilled) {
             EXPECT_EQ(seen_code, EVT_NO_TOPOLOGY_MATCH);
             EXPECT_EQ(seen_length, 2);
         }
-        EXPECT_TRUE(machine.check_fabric().ok());
+        EXPECT_TRUE(machine.check_fabric(sim::BusBounds{0x00, 0xFF}).ok());
     }
 }
 

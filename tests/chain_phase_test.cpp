@@ -15,6 +15,7 @@
 #include "family/family_ops.h"
 #include "board/host.h"
 #include "run/run.h"
+#include "test_support.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ struct ChainRun {
         return machine.device_unit_id(chain, device);
     }
     const PortRecord &port(int index) const { return state.ports[index]; }
+    sim::FabricCheck check() const { return machine.check_fabric(scenario.host.buses()); }
+    // What the post-run check finds wrong with the maps, chains and links.
+    std::vector<std::string> findings() const { return test::chain_link_findings(check()); }
 
     sim::Scenario scenario;
     sim::Machine machine;
@@ -114,6 +118,7 @@ struct BusRangeCase {
     uint8_t next_bus;
     std::vector<uint8_t> unit_ids;  // of each chain's device
     Events events;
+    std::vector<std::string> findings = {};  // of the post-run check
 };
 
 TEST(ChainBuses, AutomaticRangesAndTheirLimits) {
@@ -140,7 +145,10 @@ TEST(ChainBuses, AutomaticRangesAndTheirLimits) {
          {map_value(0x3F, 0x4E, 0, 0), 0, 0, 0},
          0x4F,
          {1},
-         {"5 0x2006: 0 0 0"}},
+         {"5 0x2006: 0 0 0"},
+         // The check holds ranges to bus_max, though the module allows this one.
+         {"chain 0: buses 0x3F to 0x4E (configuration map 0) lie outside bus_start 0x3F to "
+          "bus_max 0x40"}},
         // A range that wraps holds no bus in the map's decoding: the chain
         // gets it as the cursor gives it and finds no device.
         {"the cursor wraps at 256",
@@ -149,7 +157,11 @@ TEST(ChainBuses, AutomaticRangesAndTheirLimits) {
          {map_value(0xC0, 0x3F, 0, 0), map_value(0x40, 0xBF, 0, 1), 0, 0},
          0xC0,
          {0, 1},
-         {"5 0x2006: 0 0 255", "5 0x2006: 0 1 0"}},
+         {"5 0x2006: 0 0 255", "5 0x2006: 0 1 0"},
+         {"chain 0: buses 0xC0 to 0x3F (configuration map 0): the secondary bus lies above the "
+          "subordinate bus",
+          "chain 1: buses 0x40 to 0xBF (configuration map 1) lie outside bus_start 0xC0 to "
+          "bus_max 0xFF"}},
     };
     for (const BusRangeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +170,7 @@ TEST(ChainBuses, AutomaticRangesAndTheirLimits) {
         EXPECT_EQ(r.machine.peek(0, 1, 0xF0), 0u);  // nothing beyond the fourth map
         EXPECT_EQ(r.state.next_bus, c.next_bus);
         EXPECT_EQ(r.events, c.events);
+        EXPECT_EQ(r.findings(), c.findings);
         // The link of each chain with a map has its secondary bus; a chain
         // without one is left as reset left it.
         for (int l = 0; l < c.chains; ++l) {
@@ -196,6 +209,12 @@ TEST(ChainBuses, HostRangesKeepTheCursorAndNeedAMapToo) {
     EXPECT_EQ(r.unit_id(1, 0), 1);
     EXPECT_EQ(r.unit_id(4, 0), 1);
     EXPECT_EQ(r.state.link_count, 4);
+    // The host's ranges are trusted; the check still holds them to bus_max.
+    EXPECT_EQ(r.findings(),
+              (std::vector<std::string>{"chain 1: buses 0xA0 to 0xAF (configuration map 1) lie "
+                                        "outside bus_start 0x10 to bus_max 0x30",
+                                        "chain 4: buses 0xB0 to 0xBF (configuration map 3) lie "
+                                        "outside bus_start 0x10 to bus_max 0x30"}));
 }
 
 // Every node holds every map; family 0Fh also puts the subordinate bus into
@@ -237,7 +256,7 @@ host: {bus_start: 0x20, bus_increment: 0x20}
         EXPECT_EQ(r.unit_id(1, 0), 1);
         EXPECT_EQ(r.unit_id(1, 1), 2);
         EXPECT_EQ(r.events, (Events{"5 0x1004: 0 0 1", "5 0x2006: 0 1 0", "5 0x2006: 1 2 1"}));
-        EXPECT_TRUE(r.machine.check_fabric().ok());
+        EXPECT_TRUE(r.check().ok());
     }
 }
 
@@ -273,6 +292,7 @@ host:
                          "\n");
         for (int i = 0; i < 3; ++i) EXPECT_EQ(r.map(0, i), c.maps[i]) << "map " << i;
         EXPECT_EQ(r.events, c.events);
+        EXPECT_EQ(r.findings(), std::vector<std::string>{});
     }
     // The hook is asked about every link, the southbridge link included.
     auto scenario = sim::load_scenario_text(R"(
@@ -306,6 +326,7 @@ chains:
     EXPECT_EQ(r.map(0, 0), map_value(0x00, 0x3F, 0, 1));
     EXPECT_EQ(r.map(0, 1), 0u);
     EXPECT_EQ(r.events, (Events{"5 0x2006: 0 1 0"}));
+    EXPECT_EQ(r.findings(), std::vector<std::string>{});
     for (const sim::RegisterValue &reg : r.machine.written_registers(0)) {
         EXPECT_NE(reg.function, 4) << std::hex << reg.offset;
     }
@@ -349,6 +370,7 @@ TEST(ChainWalk, UnitIdsInChainOrderAndThePortPairs) {
         EXPECT_EQ(p.depth, expected[i].depth);
         EXPECT_EQ(p.cap_addr, expected[i].cap_addr);
     }
+    EXPECT_EQ(r.findings(), std::vector<std::string>{});
 }
 
 struct WalkCase {
@@ -357,6 +379,7 @@ struct WalkCase {
     std::vector<uint8_t> unit_ids;  // read back from the devices
     uint8_t pairs;
     Events events;
+    std::vector<std::string> findings = {};  // of the post-run check
 };
 
 TEST(ChainWalk, HowAWalkEnds) {
@@ -411,6 +434,20 @@ TEST(ChainWalk, HowAWalkEnds) {
          {0},
          0,
          {"5 0x2006: 0 2 255"}},
+        // The walk passes foreign capabilities (another ID, and a HyperTransport
+        // capability of another type) to the slave capability wherever it sits.
+        {"a walk past foreign capabilities",
+         one_chain("      - capabilities: [{id: 0x05, offset: 0x40}, {header: 0x28000008, offset: "
+                   "0x44}, {kind: slave, offset: 0xE0}]\n      - {}\n"),
+         {1, 2},
+         2,
+         {"5 0x2006: 0 2 1"}},
+        {"a list that loops after the slave capability",
+         one_chain("      - capabilities: [{kind: slave, offset: 0x40}, {id: 0x05, offset: 0x60}, "
+                   "{id: 0x0D, offset: 0x70}]\n        capability_loop_to: 1\n      - {}\n"),
+         {1, 2},
+         2,
+         {"5 0x2006: 0 2 1"}},
         {"a capability list that loops through the slave capability",
          one_chain("      - {retry_capability: true, capability_loop: true}\n      - {}\n"),
          {1, 2},
@@ -426,6 +463,7 @@ TEST(ChainWalk, HowAWalkEnds) {
         }
         EXPECT_EQ(r.state.link_count, c.pairs);
         EXPECT_EQ(r.events, c.events);
+        EXPECT_EQ(r.findings(), c.findings);
     }
 }
 
@@ -469,6 +507,7 @@ TEST(ChainList, RenumberingAndTheUpstreamLinks) {
         EXPECT_EQ(r.port(3).cap_addr, slave_at(0x40, 6));
         EXPECT_EQ(r.port(3).depth, 1);
         EXPECT_EQ(r.port(3).host_link, 2);
+        EXPECT_EQ(r.findings(), std::vector<std::string>{});
     }
 }
 
@@ -509,6 +548,7 @@ TEST(ChainList, ListsTheModuleCannotFollow) {
         EXPECT_EQ(r.unit_id(0, 1), c.unit_ids[1]);
         EXPECT_EQ(r.state.link_count, c.pairs);
         EXPECT_EQ(r.events, Events{});
+        EXPECT_EQ(r.findings(), std::vector<std::string>{});
     }
 }
 
@@ -533,6 +573,7 @@ TEST(ChainList, EveryEndByteEndsItsPart) {
     ASSERT_EQ(r.state.link_count, 1);
     EXPECT_EQ(r.port(1).cap_addr, slave_at(0x40, 0));
     EXPECT_EQ(r.events, Events{});
+    EXPECT_EQ(r.findings(), std::vector<std::string>{});
 }
 
 TEST(ChainList, ADeviceWithoutASlaveCapabilityEndsTheChainPart) {
@@ -543,6 +584,7 @@ TEST(ChainList, ADeviceWithoutASlaveCapabilityEndsTheChainPart) {
     EXPECT_EQ(r.unit_id(0, 1), 0);
     EXPECT_EQ(r.state.link_count, 0);
     EXPECT_EQ(r.events, Events{});
+    EXPECT_EQ(r.findings(), std::vector<std::string>{});
 }
 
 TEST(ChainList, AHookThatHandsBackNoListLeavesTheWalk) {
@@ -553,6 +595,7 @@ TEST(ChainList, AHookThatHandsBackNoListLeavesTheWalk) {
     EXPECT_EQ(r.unit_id(0, 0), 1);
     EXPECT_EQ(r.unit_id(0, 1), 2);
     EXPECT_EQ(r.events, (Events{"5 0x2006: 0 2 1"}));
+    EXPECT_EQ(r.findings(), std::vector<std::string>{});
 }
 
 // ---- A full port list ----
@@ -588,6 +631,7 @@ TEST(ChainPorts, NoPairBeyondTheLastOne) {
         EXPECT_EQ(r.events, c.events);
         EXPECT_EQ(r.port(2 * before).kind, PORT_CPU);  // the chain's first pair
         EXPECT_EQ(r.port(2 * MAX_PORT_PAIRS - 1).depth, 63 - before);
+        EXPECT_EQ(r.findings(), std::vector<std::string>{});
     }
 }
 

@@ -550,7 +550,7 @@ TEST(CoherentScenario, Table) {
                 << value << ", mask 0x" << reg.mask;
         }
         if (c.fabric_ok) {
-            EXPECT_EQ(r.machine.check_fabric().ok(), *c.fabric_ok);
+            EXPECT_EQ(r.check().ok(), *c.fabric_ok);
         }
     }
 }
@@ -661,7 +661,7 @@ TEST_P(BuiltInShapes, EveryRequestResponseAndBroadcastArrives) {
     }
     EXPECT_EQ(ids.size(), n);
 
-    const sim::FabricCheck check = r.machine.check_fabric();
+    const sim::FabricCheck check = r.check();
     for (const auto &p : check.paths) EXPECT_TRUE(p.problem.empty()) << p.problem;
     for (const auto &b : check.broadcasts) EXPECT_TRUE(b.problem.empty()) << b.problem;
     EXPECT_TRUE(check.ok());
@@ -782,7 +782,7 @@ TEST(CoherentScenario, RequestAndResponseHopsThatDifferGetTheirOwnLinks) {
         if (index == 14) {
             EXPECT_GT(differing, 0) << "the twisted ladder has cells with two hops";
         }
-        EXPECT_TRUE(r.machine.check_fabric().ok());
+        EXPECT_TRUE(r.check().ok());
     }
 }
 

@@ -102,7 +102,7 @@ TEST_P(SquareTurningOneWay, DeliversEveryPacketAndReportsTheRingOfChannels) {
     ASSERT_TRUE(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).empty());
     for (size_t s = 0; s < 4; ++s) ASSERT_EQ(r.machine.peek(s, 0, 0x60) & 7, s);
 
-    const sim::FabricCheck check = r.machine.check_fabric();
+    const sim::FabricCheck check = r.check();
     for (const auto &p : check.paths) EXPECT_TRUE(p.problem.empty()) << p.problem;
     for (const auto &b : check.broadcasts) EXPECT_TRUE(b.problem.empty()) << b.problem;
 
@@ -145,7 +145,7 @@ links:
     machine.poke(0, 0, 0x48, request_by(0));
     machine.poke(1, 0, 0x48, request_by(1));
     machine.poke(2, 0, 0x48, request_by(0));
-    const sim::FabricCheck check = machine.check_fabric();
+    const sim::FabricCheck check = machine.check_fabric(r.buses);
     EXPECT_FALSE(check.paths[0 * 3 + 2].request_ok);
     EXPECT_EQ(check.deadlocks[0].problem,
               "requests: node 0 link 0 -> node 1 link 1 -> node 2 link 0 -> node 0 link 0");

@@ -406,6 +406,7 @@ TEST_P(NbFrequencyMask, FollowsTheSlowestClockAndTheLastNode) {
     const uint32_t code = fastest_code(c.mask);
     EXPECT_EQ((r.machine.peek(0, 0, 0x88) >> 8) & 0xF, code);
     EXPECT_EQ((r.machine.peek(1, 0, 0xA8) >> 8) & 0xF, code);
+    EXPECT_EQ(test::chain_link_findings(r.check()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

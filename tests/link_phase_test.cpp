@@ -44,6 +44,7 @@ struct SelectCase {
     uint32_t widths_a;  // [31:24] of link control: receive code | transmit code << 4
     uint32_t widths_b;
     uint32_t code;
+    std::vector<std::string> findings = {};  // of the post-run check
 };
 
 class Selection : public ::testing::TestWithParam<SelectCase> {};
@@ -55,6 +56,7 @@ TEST_P(Selection, ProgramsBothEndsOfTheLink) {
                              c.end_a + "}\n    b: {socket: 1, link: 1" + c.end_b + "}\n" + c.host;
     const sim::RunResult r = run_yaml(yaml, c.name);
     ASSERT_EQ(r.events_with_code(EVT_NODE_FOUND).size(), 1u);
+    EXPECT_EQ(test::chain_link_findings(r.check()), c.findings);
     EXPECT_EQ(widths(r, 0, 0), c.widths_a);
     EXPECT_EQ(widths(r, 1, 1), c.widths_b);
     EXPECT_EQ(freq(r, 0, 0), c.code);
@@ -95,8 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"fast_code", "10h", ", freq_cap: 0x0FFF", ", freq_cap: 0x0FFF", "", 0x11, 0x11,
                    11},
         // No common code: the link runs at 200 MHz, which every link supports.
+        // The check reports that the description's ends do not list 200 MHz.
         SelectCase{"no_common_code", "10h", ", freq_cap: 0x00F0", ", freq_cap: 0x000F", "", 0x11,
-                   0x11, 0},
+                   0x11, 0,
+                   {"link socket 0 link 0 <-> socket 1 link 1: 200 MHz is not in the frequency "
+                    "capabilities of both ends"}},
         SelectCase{"hook_leaves_no_code", "10h", ", freq_cap: 0x7FFF", ", freq_cap: 0x7FFF",
                    "host:\n  cpu_link_limits: [{freq_mask: 0}]\n", 0x11, 0x11, 0},
         // Family 0Fh northbridges allow codes 0 to 6 only.
@@ -183,6 +188,7 @@ struct FixupCase {
     uint16_t sublink1_caps;
     uint32_t sublink0_code;
     uint32_t sublink1_code;
+    std::vector<std::string> findings = {};  // of the post-run check
 };
 
 class SublinkFixup : public ::testing::TestWithParam<FixupCase> {};
@@ -203,6 +209,7 @@ TEST_P(SublinkFixup, LowersTheFasterSublinkUntilTheCodesGoTogether) {
         EXPECT_EQ(widths(r, socket, 0), 0x11u);
         EXPECT_EQ(r.machine.peek(socket, 0, 0x170) & 1u, 0u);  // not ganged
     }
+    EXPECT_EQ(test::chain_link_findings(r.check()), c.findings);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         FixupCase{"equal_codes", 0x007F, 0x007F, 6, 6},
         // The faster link loses its only code and falls back to code 0; the
         // other link, now the faster, then steps down to a code that goes with 0.
-        FixupCase{"last_code_removed", 0x2000, 0x007F, 0, 5}),
+        FixupCase{"last_code_removed", 0x2000, 0x007F, 0, 5,
+                  {"link socket 0 link 0 <-> socket 1 link 0: 200 MHz is not in the frequency "
+                   "capabilities of both ends"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The phase as the host sees it -------------------------------------------
@@ -258,6 +267,13 @@ host:
     EXPECT_EQ(widths(r, 1, 2), 0x51u);
     EXPECT_EQ(freq(r, 0, 1), 6u);
     EXPECT_EQ(freq(r, 1, 2), 2u);  // the hook's code
+    // The hook left the two ends at different frequencies: the link would
+    // not come up, and the check says so.
+    const auto findings = test::chain_link_findings(r.check());
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0],
+              "link socket 0 link 1 <-> socket 1 link 2: the frequencies differ: socket 0 link 1 "
+              "1000 MHz, socket 1 link 2 400 MHz");
 }
 
 }  // namespace

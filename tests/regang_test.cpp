@@ -275,6 +275,17 @@ TEST(RegangOnTheMachine, BothEndsAreGangedBeforeTheirWidthsAreWritten) {
         EXPECT_EQ(order, (std::vector<uint32_t>{ganged, control, freq, ganged})) << node;
     }
     EXPECT_TRUE(log.events.empty() || log.events.front().code == EVT_NODE_FOUND);
+    // The merged link comes up at 16 bits on the sublink 0 blocks; its
+    // sublink 1 entry is merged into it.
+    const sim::FabricCheck check = machine.check_fabric(scenario.host.buses());
+    EXPECT_EQ(test::chain_link_findings(check), std::vector<std::string>{});
+    ASSERT_EQ(check.links.size(), 2u);
+    EXPECT_EQ(check.links[1].note, "sublink 1, merged into its ganged sublink 0");
+    // One end ganged alone would not come up.
+    machine.poke(1, 0, 0x178, machine.peek(1, 0, 0x178) & ~1u);
+    EXPECT_EQ(machine.check_fabric(scenario.host.buses()).links[0].problems,
+              std::vector<std::string>{"ganged at socket 0 link 1 only: the two ends do not "
+                                       "agree on the link's sublinks"});
 }
 
 TEST(RegangOnTheMachine, AVetoedPairKeepsItsOwnWidthsAndNoGangedBit) {
@@ -286,6 +297,7 @@ TEST(RegangOnTheMachine, AVetoedPairKeepsItsOwnWidthsAndNoGangedBit) {
     EXPECT_EQ(r.machine.peek(0, 0, 0xA4) >> 24, 0x00u);  // 8 bits each way
     EXPECT_EQ(r.machine.peek(0, 4, 0xA4) >> 24, 0x00u);
     EXPECT_EQ(r.machine.peek(1, 4, 0xC4) >> 24, 0x00u);
+    EXPECT_EQ(test::chain_link_findings(r.check()), std::vector<std::string>{});
 }
 
 }  // namespace

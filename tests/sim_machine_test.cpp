@@ -798,7 +798,7 @@ Machine routed_line(MachineDesc desc = line(3)) {
 
 TEST(FabricCheck, CorrectlyRoutedLine) {
     Machine m = routed_line();
-    const sim::FabricCheck check = m.check_fabric();
+    const sim::FabricCheck check = m.check_fabric(sim::BusBounds{0x00, 0xFF});
     EXPECT_TRUE(check.ok());
     EXPECT_EQ(check.paths.size(), 9u);
     EXPECT_EQ(check.broadcasts.size(), 3u);
@@ -849,13 +849,13 @@ const FabricFault fabric_faults[] = {
 };
 
 TEST(FabricCheck, FaultsAreReportedInWords) {
-    EXPECT_TRUE(routed_line(line_with_spare_link()).check_fabric().ok())
+    EXPECT_TRUE(routed_line(line_with_spare_link()).check_fabric(sim::BusBounds{0x00, 0xFF}).ok())
         << "an unused link is no fault";
     for (const FabricFault &f : fabric_faults) {
         SCOPED_TRACE(f.name);
         Machine m = routed_line(line_with_spare_link());
         f.spoil(m);
-        const sim::FabricCheck check = m.check_fabric();
+        const sim::FabricCheck check = m.check_fabric(sim::BusBounds{0x00, 0xFF});
         EXPECT_FALSE(check.ok());
         std::string all;
         for (const auto &p : check.paths) all += p.problem + "\n";
@@ -890,7 +890,7 @@ TEST(FabricCheck, DuplicatedBroadcastWithoutACycleIsCountedNotCalledALoop) {
             set_entry(m, a, b, route(Family::F10h, hop, hop, true, b == 0 ? higher : 0));
         }
     }
-    const sim::FabricCheck check = m.check_fabric();
+    const sim::FabricCheck check = m.check_fabric(sim::BusBounds{0x00, 0xFF});
     for (const auto &p : check.paths) EXPECT_EQ(p.problem, "");
     const std::string &problem = check.broadcasts[0].problem;
     EXPECT_EQ(problem.find("loops"), std::string::npos) << problem;
@@ -905,7 +905,7 @@ TEST(FabricCheck, SocketsOutsideTheFabricDoNotCount) {
     Machine m(line(2));
     set_entry(m, 0, 0, route(Family::F10h, SELF, SELF, true));
     enable_routing(m, 0);
-    const sim::FabricCheck check = m.check_fabric();
+    const sim::FabricCheck check = m.check_fabric(sim::BusBounds{0x00, 0xFF});
     EXPECT_TRUE(check.ok()) << check.broadcasts[0].problem;
     EXPECT_EQ(check.paths.size(), 1u);
 }

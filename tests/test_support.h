@@ -12,6 +12,10 @@
 
 namespace test {
 
+// The host's default bus numbers, for the post-run check of a machine run
+// without a description's host block.
+inline constexpr sim::BusBounds ALL_BUSES{0x00, 0xFF};
+
 inline sim::MachineDesc single_socket(sim::Family family = sim::Family::F10h) {
     sim::MachineDesc desc;
     sim::SocketDesc socket;
@@ -26,6 +30,19 @@ struct BoundMachine {
     sim::Machine machine;
     sim::ActiveMachine active;
 };
+
+// The post-run check's findings about configuration maps, chains and links,
+// one text each ("chain 0: ...", "link socket 0 link 1 <-> ...: ..."); empty
+// when all of them are sound.
+inline std::vector<std::string> chain_link_findings(const sim::FabricCheck &check) {
+    std::vector<std::string> out;
+    for (const auto &m : check.maps) out.push_back("maps: " + m);
+    for (const auto &c : check.chains)
+        for (const auto &p : c.problems) out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+    for (const auto &l : check.links)
+        for (const auto &p : l.problems) out.push_back("link " + l.name + ": " + p);
+    return out;
+}
 
 // The calls of one hook ("cpu_port_set") that a binding recorded, in order.
 inline std::vector<sim::HookCall> calls_of(const sim::HostBinding &binding,

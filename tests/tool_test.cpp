@@ -219,13 +219,25 @@ TEST(ToolRun, BuiltinExampleTextReport) {
              "target 1: request link 0",
              "target 2: request self (0x00040201): one above the last node; discovery wrote it to "
              "probe for a further node",
-             // Phases that are not built say so, section by section.
+             // The maps of every node, the chains with their buses and devices.
              "Configuration maps (F1xE0 to F1xEC)\n-----------------------------------\n"
-             "  not built yet: the module has no chain phase",
-             "Chains\n------\n  not built yet: the module has no chain phase",
-             "chain 0 as described: node 0 link 2, 2 devices: tunnel, southbridge",
-             "  not built yet: the module has no link phase",
-             "coherent node 0 link 0 <-> node 1 link 1: as at reset",
+             "  node 0 (socket 0 \"cpu0\"):\n"
+             "    map 0: buses 0x00 to 0x3F -> node 0 link 2   (0x3F000203)\n"
+             "  node 1 (socket 1 \"cpu1\"):\n"
+             "    map 0: buses 0x00 to 0x3F -> node 0 link 2   (0x3F000203)\n",
+             "chain 0: node 0 link 2, buses 0x00 (secondary) to 0x3F (subordinate), "
+             "configuration map 0\n"
+             "    depth 0: tunnel, ID 0x74581022, unit ID 1 (2 units), upstream link 0, Master "
+             "Host link 0\n"
+             "    depth 1: southbridge, ID 0x43751002, unit ID 3 (1 unit), upstream link 0, "
+             "Master Host link 0\n",
+             // Every link: widths each way, frequency, both ends, the enables, the check.
+             "coherent node 0 link 0 <-> node 1 link 1: 16 bits out, 16 bits back, 2000 MHz\n"
+             "    node 0 link 0: in 16 bits, out 16 bits, 2000 MHz (until the next warm reset: "
+             "in 8 bits, out 8 bits, 200 MHz); retry on, Gen3 on\n",
+             "    southbridge link 0: in 8 bits, out 8 bits, 800 MHz (until the next warm reset: "
+             "in 8 bits, out 8 bits, 200 MHz); retry (no capability), Gen3 (no capability)\n"
+             "    check: both ends agree; it comes up at the next warm reset\n",
              // One line per phase: what it programmed, its writes, its events.
              "Phases\n------\n  coherent phase: numbered 2 nodes, routed them as TOPO_FULL_2, 6 "
              "routing entries written, totals 2 nodes and 7 cores; 37 writes, raised "
@@ -240,7 +252,9 @@ TEST(ToolRun, BuiltinExampleTextReport) {
              "self",
              "F0x6C = 0x00000004 (routing control): default link 1, default sublink 0",
              "Access counts",
-             "Post-run check of the fabric",
+             "Post-run check of the fabric\n----------------------------\n  ok: ",
+             "  ok: every node holds node 0's configuration maps, 1 of 1 chains sound (1 "
+             "enumerated), 3 of 3 links able to come up\n",
          }) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << "missing: " << expected << "\n"
                                                            << r.out;
@@ -290,7 +304,7 @@ TEST(ToolRun, JsonReportMatchesTheMachine) {
     }
     EXPECT_EQ(report["counts"]["config_reads"].number, run.machine.counts().data_reads);
     EXPECT_EQ(report["counts"]["config_writes"].number, run.machine.counts().data_writes);
-    EXPECT_EQ(report["check"]["ok"].boolean, run.machine.check_fabric().ok());
+    EXPECT_EQ(report["check"]["ok"].boolean, run.check().ok());
     EXPECT_EQ(report["topology"]["template"].text, "TOPO_FULL_2");
 }
 
@@ -504,7 +518,7 @@ TEST(ToolHelp, DocumentsEveryCommandAndOption) {
     const ToolResult r = run_tool("--help");
     ASSERT_EQ(r.status, 0);
     for (const char *word :
-         {"run [FILE|-]", "check FILE", "standard input", "not built yet", "chain phase",
+         {"run [FILE|-]", "check FILE", "standard input", "chain phase",
           "link phase", "tuning phase", "example", "--format text", "--format json", "--format dot",
           "--trace TRACE", "--output OUT", "Exit status", "docs/machine-format.md",
           "docs/report-format.md"}) {

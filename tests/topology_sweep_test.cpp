@@ -30,6 +30,7 @@
 #include "board/host.h"
 #include "run/run.h"
 #include "model/machine.h"
+#include "test_support.h"
 
 namespace {
 
@@ -347,6 +348,7 @@ std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
         if (!b.ok) out.push_back("broadcast: " + b.problem);
     for (const auto &d : check.deadlocks)
         if (!d.ok()) out.push_back("deadlock: " + d.problem);
+    for (auto &finding : test::chain_link_findings(check)) out.push_back(finding);
     if (out.empty() && !check.ok()) out.push_back("post-run check fails without a finding");
     return out;
 }
@@ -433,7 +435,7 @@ std::vector<std::string> machine_findings(const SweepMachine &m, const sim::Mach
             if (limited(s)) out.push_back("no match, but socket " + std::to_string(s) + " limited");
     }
 
-    for (auto &finding : fabric_findings(machine.check_fabric())) out.push_back(finding);
+    for (auto &finding : fabric_findings(machine.check_fabric(sim::HostConfig{}.buses()))) out.push_back(finding);
     return out;
 }
 

@@ -274,7 +274,7 @@ TEST_P(Traffic0Fh, MovesResponsesAndRedividesTheBuffers) {
         if (chain2) expected.push_back({node, 3, 0xDC, 0x252626});
     }
     EXPECT_EQ(f.writes, expected);
-    EXPECT_TRUE(f.bound.machine.check_fabric().ok());
+    EXPECT_TRUE(f.bound.machine.check_fabric(test::ALL_BUSES).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(

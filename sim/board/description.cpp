@@ -277,6 +277,9 @@ class DescriptionParser {
             if (auto f = map.take("link" + std::to_string(i))) {
                 Map end(loader_, *f);
                 link_end_details(loader_, end, d.links[i].caps, d.links[i].faults);
+                if (auto e = end.take("errors")) {
+                    d.links[i].pending_errors = byte(loader_, *e, rules::LINK_ERRORS);
+                }
                 end.finish();
             }
         }
@@ -295,8 +298,55 @@ class DescriptionParser {
         if (auto f = map.take("capability_loop")) {
             d.capability_loop = boolean(loader_, *f);
         }
+        if (auto f = map.take("capabilities")) {
+            for (const Field &item : sequence(loader_, *f)) {
+                d.capabilities.push_back(capability(item));
+            }
+            if (d.capabilities.empty()) {
+                loader_.fail(*f, "an empty list: leave the key out for the default layout, or "
+                                 "give slave_capability: false for a device without capabilities");
+            }
+        }
+        if (auto f = map.take("capability_loop_to")) {
+            d.capability_loop_to = static_cast<size_t>(number(loader_, *f, 0, 47));
+        }
         map.finish();
         return d;
+    }
+
+    // One entry of a device's capability list: one of the module's kinds, or
+    // a foreign capability by its ID or its whole header; and its offset.
+    CapabilityDesc capability(const Field &field) {
+        Map map(loader_, field);
+        CapabilityDesc c;
+        auto kind = map.take("kind");
+        auto id = map.take("id");
+        auto header = map.take("header");
+        const int given = (kind ? 1 : 0) + (id ? 1 : 0) + (header ? 1 : 0);
+        if (given != 1) {
+            loader_.fail(given == 0 ? field : (kind && id ? *id : *header),
+                         "give one of kind (slave, retry or gen3), id or header");
+        }
+        if (kind) {
+            const std::string k = text_value(loader_, *kind);
+            if (k == "slave") {
+                c.kind = CapabilityDesc::Kind::Slave;
+            } else if (k == "retry") {
+                c.kind = CapabilityDesc::Kind::Retry;
+            } else if (k == "gen3") {
+                c.kind = CapabilityDesc::Kind::Gen3;
+            } else {
+                loader_.fail(*kind, "expected slave, retry or gen3, found '" + k +
+                                        "' (a foreign capability is given by id or header)");
+            }
+        } else if (id) {
+            c.header = byte(loader_, *id);
+        } else {
+            c.header = dword(loader_, *header);
+        }
+        c.offset = static_cast<uint16_t>(number(loader_, map.need("offset"), 0, 0xFC));
+        map.finish();
+        return c;
     }
 
     const Loader &loader_;

@@ -91,6 +91,7 @@ struct HostConfig {
     uint8_t bus_start = 0x00;
     uint8_t bus_max = 0xFF;
     uint8_t bus_increment = 0x40;
+    BusBounds buses() const { return {bus_start, bus_max}; }  // for the post-run check
     std::optional<std::vector<TopologyEntry>> topology;  // empty: the built-in list
 
     bool notify = true;  // false: hook_notify is null, and no event is recorded

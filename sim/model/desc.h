@@ -78,6 +78,20 @@ struct SocketDesc {
 struct DeviceLinkDesc {
     LinkEndCaps caps;
     LinkFaults faults;
+    // The link's error and frequency-error flags [14:12] of its frequency and
+    // error register, pending at reset (write-one-to-clear).
+    uint8_t pending_errors = 0;
+};
+
+// One capability of a device's list, where it sits. A foreign capability is
+// one the module has no use for (another capability ID, or a HyperTransport
+// capability of another type): its header dword is given, the model fills in
+// the next pointer [15:8].
+struct CapabilityDesc {
+    enum class Kind : uint8_t { Slave, Retry, Gen3, Foreign };
+    Kind kind = Kind::Foreign;
+    uint16_t offset = 0;  // 0x40 to 0xFC, dword aligned
+    uint32_t header = 0;  // Foreign only
 };
 
 struct DeviceDesc {
@@ -92,6 +106,13 @@ struct DeviceDesc {
     bool unit_id_sticks = true;    // false: writes to the base unit ID are ignored
     bool slave_capability = true;  // false: the capability list has no slave capability
     bool capability_loop = false;  // the last capability points back at the first
+    // The capability list in list order, each at its offset, instead of the
+    // default layout (slave 0x40, Retry Mode 0x60, Gen3 0x80, as the three
+    // flags above say). With a list the flags keep their defaults.
+    std::vector<CapabilityDesc> capabilities;
+    // The last capability points back at this entry of the list (a list that
+    // loops after its first entries); capability_loop is entry 0.
+    std::optional<size_t> capability_loop_to;
 };
 
 struct ChainDesc {
@@ -102,6 +123,13 @@ struct ChainDesc {
     std::vector<DeviceDesc> devices;  // in chain order, nearest the processor first
     // A chain cut short: only this many devices answer (the rest sit behind a broken link).
     std::optional<size_t> reachable_devices;
+};
+
+// The bus numbers the host gives the chains, bus_start to bus_max: the
+// post-run check holds the chains' bus ranges within them.
+struct BusBounds {
+    uint8_t start;
+    uint8_t max;
 };
 
 struct MachineDesc {

@@ -1,6 +1,8 @@
 // The post-run check: does every request, response and broadcast of the
 // numbered nodes reach where it must, without a loop, in the fabric the
-// module left behind?
+// module left behind? Does every chain answer at its new unit IDs through
+// socket 0's maps, and would every link come up at the next warm reset with
+// the widths and frequency written to its two ends?
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -35,6 +37,91 @@ std::string hex(uint32_t value) {
     return buffer;
 }
 
+std::string hex2(uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%02X", value);
+    return buffer;
+}
+
+std::string width_text(uint32_t code) {
+    const unsigned bits = regs::width_code_bits(code);
+    return bits ? std::to_string(bits) + " bits" : "width code " + std::to_string(code);
+}
+
+std::string frequency_text(uint32_t code) {
+    const unsigned mhz = regs::frequency_code_mhz(code);
+    return mhz ? std::to_string(mhz) + " MHz" : "frequency code " + std::to_string(code);
+}
+
+// One end of a link as the run left it: the values written (they take effect
+// at the next warm reset) and what the end can do.
+struct EndValues {
+    std::string name;
+    uint32_t control = 0;
+    uint32_t frequency = 0;
+    // The run changed its widths or frequency: they take effect at the next
+    // warm reset. An end left as at reset runs as it came up.
+    bool programmed = false;
+    bool ganged = false;      // family 10h sublink 0 of a ganged link: 16 bits both ways
+
+    uint32_t width_out() const { return regs::WIDTH_OUT.get(control); }
+    uint32_t width_in() const { return regs::WIDTH_IN.get(control); }
+    uint32_t freq() const { return regs::FREQUENCY.get(frequency); }
+    uint32_t freq_cap() const { return regs::FREQUENCY_CAP.get(frequency); }
+    unsigned out_cap_bits() const {
+        return ganged ? 16 : regs::width_code_bits(regs::WIDTH_OUT_CAP.get(control));
+    }
+    unsigned in_cap_bits() const {
+        return ganged ? 16 : regs::width_code_bits(regs::WIDTH_IN_CAP.get(control));
+    }
+    std::string text() const {
+        char caps[8];
+        std::snprintf(caps, sizeof caps, "0x%04X", freq_cap());
+        return name + ": out " + width_text(width_out()) + ", in " + width_text(width_in()) +
+               ", " + frequency_text(freq()) + " (can: out " + std::to_string(out_cap_bits()) +
+               " bits, in " + std::to_string(in_cap_bits()) + " bits, frequencies " + caps +
+               (ganged ? ", ganged" : "") + ")";
+    }
+};
+
+// A width that one end sends and the other receives: both must read the same
+// code, a width both can carry.
+void check_direction(const EndValues &from, const EndValues &to, bool capabilities,
+                     std::vector<std::string> &problems) {
+    if (from.width_out() != to.width_in()) {
+        problems.push_back(from.name + " transmits " + width_text(from.width_out()) + " but " +
+                           to.name + " receives " + width_text(to.width_in()));
+        return;
+    }
+    const unsigned bits = regs::width_code_bits(from.width_out());
+    if (!capabilities) {
+        return;
+    }
+    if (bits == 0 || bits > from.out_cap_bits() || bits > to.in_cap_bits()) {
+        problems.push_back(from.name + " to " + to.name + " at " + width_text(from.width_out()) +
+                           " is beyond what the ends can do (out " +
+                           std::to_string(from.out_cap_bits()) + " bits, in " +
+                           std::to_string(to.in_cap_bits()) + " bits)");
+    }
+}
+
+void check_link_ends(const EndValues &a, const EndValues &b, LinkCheck &link) {
+    const bool capabilities = a.programmed || b.programmed;
+    check_direction(a, b, capabilities, link.problems);
+    check_direction(b, a, capabilities, link.problems);
+    if (a.freq() != b.freq()) {
+        link.problems.push_back("the frequencies differ: " + a.name + " " +
+                                frequency_text(a.freq()) + ", " + b.name + " " +
+                                frequency_text(b.freq()));
+    } else if (capabilities && (((a.freq_cap() & b.freq_cap()) >> a.freq()) & 1u) == 0) {
+        link.problems.push_back(frequency_text(a.freq()) +
+                                " is not in the frequency capabilities of both ends");
+    }
+    if (!link.problems.empty()) {
+        link.ends = a.text() + "; " + b.text();
+    }
+}
+
 }  // namespace
 
 bool FabricCheck::ok() const {
@@ -53,7 +140,254 @@ bool FabricCheck::ok() const {
             return false;
         }
     }
-    return true;
+    const auto all_ok = [](const auto &checks) {
+        return std::all_of(checks.begin(), checks.end(), [](const auto &c) { return c.ok(); });
+    };
+    return maps.empty() && all_ok(chains) && all_ok(links);
+}
+
+// ---- Chains ------------------------------------------------------------------
+
+void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
+                           FabricCheck &check) const {
+    const RegisterFile &boot = sockets_[0].regs;
+    const auto map_value = [](const RegisterFile &r, unsigned i) {
+        return r.value[node_dword(1, regs::CONFIG_MAP + 4 * i)];
+    };
+
+    // Every node holds node 0's maps; the enabled ones do not overlap.
+    for (size_t n = 1; n < socket_of.size(); ++n) {
+        if (socket_of[n] < 0) {
+            continue;
+        }
+        const RegisterFile &r = sockets_[static_cast<size_t>(socket_of[n])].regs;
+        for (unsigned i = 0; i < 4; ++i) {
+            if (map_value(r, i) != map_value(boot, i)) {
+                check.maps.push_back("node " + std::to_string(n) + " holds " +
+                                     hex(map_value(r, i)) + " in configuration map " +
+                                     std::to_string(i) + ", node 0 holds " +
+                                     hex(map_value(boot, i)));
+            }
+        }
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        for (unsigned j = i + 1; j < 4; ++j) {
+            const uint32_t a = map_value(boot, i);
+            const uint32_t b = map_value(boot, j);
+            if (regs::MAP_ENABLE.get(a) == 3 && regs::MAP_ENABLE.get(b) == 3 &&
+                regs::MAP_SECONDARY.get(a) <= regs::MAP_SUBORDINATE.get(b) &&
+                regs::MAP_SECONDARY.get(b) <= regs::MAP_SUBORDINATE.get(a)) {
+                check.maps.push_back(
+                    "configuration maps " + std::to_string(i) + " and " + std::to_string(j) +
+                    " overlap: buses " + hex2(regs::MAP_SECONDARY.get(a)) + " to " +
+                    hex2(regs::MAP_SUBORDINATE.get(a)) + " and " +
+                    hex2(regs::MAP_SECONDARY.get(b)) + " to " + hex2(regs::MAP_SUBORDINATE.get(b)));
+            }
+        }
+    }
+
+    for (size_t c = 0; c < chains_.size(); ++c) {
+        const ChainState &chain = chains_[c];
+        ChainCheck cc;
+        cc.chain = c;
+        int node = -1;
+        for (size_t n = 0; n < socket_of.size(); ++n) {
+            if (socket_of[n] == static_cast<int>(chain.socket)) {
+                node = static_cast<int>(n);
+            }
+        }
+        if (node < 0) {
+            cc.notes.push_back("its socket is not a node of the fabric: not enumerated");
+            check.chains.push_back(std::move(cc));
+            continue;
+        }
+        int map = -1;
+        for (unsigned i = 0; i < 4 && map < 0; ++i) {
+            const uint32_t m = map_value(boot, i);
+            if (regs::MAP_ENABLE.get(m) == 3 && regs::MAP_NODE.get(m) == unsigned(node) &&
+                regs::MAP_LINK.get(m) == chain.link) {
+                map = static_cast<int>(i);
+            }
+        }
+        if (map < 0) {
+            cc.notes.push_back("no configuration map of node 0 sends buses to it: not enumerated");
+            check.chains.push_back(std::move(cc));
+            continue;
+        }
+        cc.enumerated = true;
+        const uint32_t m = map_value(boot, static_cast<unsigned>(map));
+        const unsigned secondary = regs::MAP_SECONDARY.get(m);
+        const unsigned subordinate = regs::MAP_SUBORDINATE.get(m);
+        const std::string range = "buses " + hex2(secondary) + " to " + hex2(subordinate) +
+                                  " (configuration map " + std::to_string(map) + ")";
+        if (secondary > subordinate) {
+            cc.problems.push_back(range + ": the secondary bus lies above the subordinate bus");
+        } else if (secondary < buses.start || subordinate > buses.max) {
+            cc.problems.push_back(range + " lie outside bus_start " + hex2(buses.start) +
+                                  " to bus_max " + hex2(buses.max));
+        }
+        const uint32_t bus_numbers =
+            sockets_[chain.socket].regs.value[link_block_dword(chain.link, regs::LINK_BUS_NUMBERS)];
+        if (regs::LINK_SECONDARY_BUS.get(bus_numbers) != secondary) {
+            cc.problems.push_back("the link's secondary bus is " +
+                                  hex2(regs::LINK_SECONDARY_BUS.get(bus_numbers)) +
+                                  ", the map's " + hex2(secondary));
+        }
+
+        for (size_t k = 0; k < chain.devices.size(); ++k) {
+            const DeviceState &dv = chain.devices[k];
+            const std::string name = "device " + std::to_string(k);
+            if (k >= chain.reachable) {
+                cc.notes.push_back(name + " sits behind the chain's break");
+                continue;
+            }
+            if (dv.slave_offset == 0) {
+                cc.notes.push_back(name + " has no slave capability: it keeps device number 0");
+                continue;
+            }
+            const uint32_t slave = dv.regs.value[dv.slave_offset / 4];
+            const unsigned unit = regs::BASE_UNIT_ID.get(slave);
+            if (unit == 0) {
+                cc.notes.push_back(name + " keeps unit ID 0: not enumerated");
+                continue;
+            }
+            const std::string at = name + " (unit ID " + std::to_string(unit) + ")";
+            const ChainRoute route =
+                route_chain_request(static_cast<uint8_t>(secondary), static_cast<uint8_t>(unit));
+            std::string problem;
+            if (route.map < 0) {
+                problem = "no map of socket 0 holds bus " + hex2(secondary);
+            } else if (route.map != map) {
+                problem = "configuration map " + std::to_string(route.map) +
+                          " takes bus " + hex2(secondary) + " first";
+            } else if (!route.delivery.delivered || route.delivery.socket != chain.socket) {
+                problem = "the request does not reach node " + std::to_string(node);
+            } else if (route.chain != static_cast<int>(c)) {
+                problem = "the request does not reach the chain";
+            } else if (route.device < 0) {
+                problem = "nothing claims it";
+            } else if (route.device != static_cast<int>(k)) {
+                problem = "device " + std::to_string(route.device) + " claims it first";
+            } else if (!route_answer(route.delivery.socket, route.delivery.crossings)) {
+                problem = "the answer does not return to node 0";
+            }
+            if (!problem.empty()) {
+                cc.problems.push_back(at + " does not answer at bus " + hex2(secondary) +
+                                      " device " + std::to_string(unit) + ": " + problem);
+            }
+            if (regs::MASTER_HOST.get(slave) != dv.upstream_link) {
+                cc.problems.push_back(at + ": Master Host names link " +
+                                      std::to_string(regs::MASTER_HOST.get(slave)) +
+                                      ", its upstream link is link " +
+                                      std::to_string(dv.upstream_link));
+            }
+        }
+        check.chains.push_back(std::move(cc));
+    }
+}
+
+// ---- Links -------------------------------------------------------------------
+
+void Machine::check_links(FabricCheck &check) const {
+    const auto changed = [](const RegisterFile &r, size_t control, size_t frequency) {
+        const uint32_t widths = regs::WIDTH_IN.mask() | regs::WIDTH_OUT.mask();
+        return ((r.value[control] ^ r.reset[control]) & widths) != 0 ||
+               ((r.value[frequency] ^ r.reset[frequency]) & regs::FREQUENCY.mask()) != 0;
+    };
+    const auto processor = [this, &changed](size_t socket, unsigned link) {
+        const SocketState &s = sockets_[socket];
+        EndValues e;
+        e.name = "socket " + std::to_string(socket) + " link " + std::to_string(link);
+        const size_t control = link_block_dword(link, regs::LINK_CONTROL);
+        const size_t frequency = link_block_dword(link, regs::LINK_FREQUENCY);
+        e.control = s.regs.value[control];
+        e.frequency = s.regs.value[frequency];
+        e.programmed = changed(s.regs, control, frequency);
+        return e;
+    };
+    // Sublink 0 (link l < 4) of a ganged family 10h link carries both
+    // sublinks; sublink 1 (l + 4) is merged into it.
+    const auto ganged_bit = [this](size_t socket, unsigned link) {
+        const SocketState &s = sockets_[socket];
+        return s.family == Family::F10h &&
+               regs::LINK_GANGED.get(
+                   s.regs.value[node_dword(0, regs::LINK_EXTENDED_CONTROL + 4 * (link & 3))]) != 0;
+    };
+    const auto device = [this, &changed](size_t chain, size_t k, unsigned link) {
+        const DeviceState &dv = chains_[chain].devices[k];
+        EndValues e;
+        e.name = "device " + std::to_string(k) + " link " + std::to_string(link);
+        const size_t control = (dv.slave_offset + regs::device_link_control(link)) / 4u;
+        const size_t frequency = (dv.slave_offset + regs::device_link_frequency(link)) / 4u;
+        e.control = dv.regs.value[control];
+        e.frequency = dv.regs.value[frequency];
+        e.programmed = changed(dv.regs, control, frequency);
+        return e;
+    };
+
+    for (size_t i = 0; i < desc_.links.size(); ++i) {
+        const CoherentLinkDesc &d = desc_.links[i];
+        LinkCheck lc;
+        lc.coherent = true;
+        lc.index = i;
+        EndValues a = processor(d.a.socket, d.a.link);
+        EndValues b = processor(d.b.socket, d.b.link);
+        lc.name = a.name + " <-> " + b.name;
+        const bool ga = ganged_bit(d.a.socket, d.a.link);
+        const bool gb = ganged_bit(d.b.socket, d.b.link);
+        if (ga != gb) {
+            lc.problems.push_back(std::string("ganged at ") + (ga ? a.name : b.name) +
+                                  " only: the two ends do not agree on the link's sublinks");
+        } else if (ga && d.a.link >= 4 && d.b.link >= 4) {
+            lc.note = "sublink 1, merged into its ganged sublink 0";
+        } else if (ga && (d.a.link >= 4) != (d.b.link >= 4)) {
+            lc.problems.push_back("ganged, but the link joins sublink " +
+                                  std::to_string(d.a.link / 4) + " to sublink " +
+                                  std::to_string(d.b.link / 4));
+        } else {
+            a.ganged = ga;
+            b.ganged = gb;
+            check_link_ends(a, b, lc);
+        }
+        check.links.push_back(std::move(lc));
+    }
+
+    for (size_t c = 0; c < chains_.size(); ++c) {
+        const ChainState &chain = chains_[c];
+        for (size_t k = 0; k < chain.devices.size(); ++k) {
+            LinkCheck lc;
+            lc.coherent = false;
+            lc.index = c;
+            lc.device = k;
+            const DeviceState &dv = chain.devices[k];
+            const unsigned up = dv.upstream_link;
+            const std::string far = "chain " + std::to_string(c) + " device " + std::to_string(k);
+            const std::string near =
+                k == 0 ? "socket " + std::to_string(chain.socket) + " link " +
+                             std::to_string(chain.link)
+                       : "chain " + std::to_string(c) + " device " + std::to_string(k - 1);
+            lc.name = near + " <-> " + far;
+            if (k >= chain.reachable) {
+                lc.note = "behind the chain's break";
+            } else if (dv.slave_offset == 0 ||
+                       (k > 0 && chain.devices[k - 1].slave_offset == 0)) {
+                lc.note = "a device end has no slave capability: its link registers are not there";
+            } else {
+                EndValues a = k == 0 ? processor(chain.socket, chain.link)
+                                     : device(c, k - 1, 1 - chain.devices[k - 1].upstream_link);
+                if (k == 0) {
+                    a.ganged = chain.link < 4 && ganged_bit(chain.socket, chain.link);
+                } else {
+                    a.name = "chain " + std::to_string(c) + " " + a.name;
+                }
+                EndValues b = device(c, k, up);
+                b.name = "chain " + std::to_string(c) + " " + b.name;
+                lc.name = a.name + " <-> " + b.name;
+                check_link_ends(a, b, lc);
+            }
+            check.links.push_back(std::move(lc));
+        }
+    }
 }
 
 std::string Machine::node_name(const std::vector<int> &socket_of, size_t socket) const {
@@ -220,7 +554,7 @@ std::string Machine::check_broadcast(const std::vector<int> &socket_of, uint8_t 
     return join(problems);
 }
 
-FabricCheck Machine::check_fabric() const {
+FabricCheck Machine::check_fabric(BusBounds buses) const {
     const auto node_id = [this](size_t socket) {
         return regs::NODE_ID.get(
             sockets_[socket].regs.value[node_dword(0, regs::NODE_ID_REGISTER)]);
@@ -296,6 +630,8 @@ FabricCheck Machine::check_fabric() const {
         check.broadcasts.push_back(broadcast);
     }
     check.deadlocks = check_deadlocks(*this, socket_of);
+    check_chains(socket_of, buses, check);
+    check_links(check);
     return check;
 }
 

@@ -89,6 +89,14 @@ Machine::Machine(MachineDesc desc) : desc_(std::move(desc)) {
             sockets_[i].regs.value[node_dword(key >> 12, key & 0xFFF)] = raw;
         }
     }
+    for (SocketState &s : sockets_) {
+        s.regs.reset = s.regs.value;
+    }
+    for (ChainState &c : chains_) {
+        for (DeviceState &dv : c.devices) {
+            dv.regs.reset = dv.regs.value;
+        }
+    }
 }
 
 void Machine::build_socket(size_t index) {
@@ -116,11 +124,12 @@ void Machine::build_link_blocks(size_t index) {
         in.socket = &d;
         in.link = link;
         for (const CoherentLinkDesc &c : desc_.links) {
-            for (const LinkEnd *end : {&c.a, &c.b}) {
+            for (const auto &[end, far] : {std::pair{&c.a, &c.b}, std::pair{&c.b, &c.a}}) {
                 if (end->socket == index && end->link == link) {
                     in.caps = &end->caps;
                     in.faults = &end->faults;
                     in.link_type = end->link_type.value_or(TYPE_COHERENT);
+                    in.peer = &far->caps;
                 }
             }
         }
@@ -129,6 +138,10 @@ void Machine::build_link_blocks(size_t index) {
             in.caps = &chain.host_caps;
             in.faults = &chain.host_faults;
             in.link_type = TYPE_NONCOHERENT;
+            if (!chain.devices.empty() && chain.reachable_devices.value_or(1) > 0) {
+                const DeviceDesc &first = chain.devices.front();
+                in.peer = &first.links[first.upstream_link].caps;
+            }
         }
         s.regs.place(regs::processor_link_block(), regs::link_block_function(link),
                      regs::link_block_offset(link), in, link);
@@ -142,37 +155,45 @@ void Machine::build_chain(size_t index) {
     c.link = d.link;
     c.reachable = d.reachable_devices.value_or(d.devices.size());
 
-    // Capability layout of every device: slave, Retry Mode, Gen3, each present
-    // or not as described, linked in that order.
-    for (const DeviceDesc &dd : d.devices) {
+    // Every device's capabilities as described (or in the default layout),
+    // linked in list order; the last may point back into the list.
+    for (size_t k = 0; k < d.devices.size(); ++k) {
+        const DeviceDesc &dd = d.devices[k];
         DeviceState dv;
         dv.regs = RegisterFile(DEVICE_DWORDS);
         dv.unit_count = dd.unit_count;
         dv.upstream_link = dd.upstream_link;
-        std::vector<std::pair<uint16_t, const regs::RegisterSet *>> caps;
-        if (dd.slave_capability) {
-            caps.emplace_back(regs::SLAVE_CAPABILITY_OFFSET, &regs::slave_capability());
-            dv.slave_offset = regs::SLAVE_CAPABILITY_OFFSET;
-        }
-        if (dd.retry_capability) {
-            caps.emplace_back(regs::RETRY_CAPABILITY_OFFSET, &regs::retry_capability());
-        }
-        if (dd.gen3_capability) {
-            caps.emplace_back(regs::GEN3_CAPABILITY_OFFSET, &regs::gen3_capability());
-        }
+        dv.capabilities = regs::capability_layout(dd);
         regs::ResetInput in;
         in.family = desc_.sockets[d.socket].family;
         in.device = &dd;
-        in.first_capability = caps.empty() ? 0 : caps.front().first;
+        // The far ends of the device's links, as far as the chain answers.
+        const unsigned up = dd.upstream_link & 1u;
+        if (k < c.reachable) {
+            in.device_peer[up] = k == 0 ? &d.host_caps
+                                        : &d.devices[k - 1].links[1 - d.devices[k - 1].upstream_link].caps;
+        }
+        if (k + 1 < c.reachable) {
+            in.device_peer[1 - up] = &d.devices[k + 1].links[d.devices[k + 1].upstream_link].caps;
+        }
+        in.first_capability = dv.capabilities.empty() ? 0 : dv.capabilities.front().offset;
         dv.regs.place(regs::device_header(), 0, 0, in);
-        for (size_t k = 0; k < caps.size(); ++k) {
+        const auto loop = regs::capability_loop_target(dd);
+        const std::vector<CapabilityDesc> &caps = dv.capabilities;
+        for (size_t i = caps.size(); i-- > 0;) {
+            // Placed last to first, so that the first capability of a kind
+            // (and its rows) is the one the registers keep.
             in.next_capability = 0;
-            if (k + 1 < caps.size()) {
-                in.next_capability = caps[k + 1].first;
-            } else if (dd.capability_loop) {
-                in.next_capability = caps.front().first;
+            if (i + 1 < caps.size()) {
+                in.next_capability = caps[i + 1].offset;
+            } else if (loop && *loop < caps.size()) {
+                in.next_capability = caps[*loop].offset;
             }
-            dv.regs.place(*caps[k].second, 0, caps[k].first, in);
+            in.capability_header = caps[i].header;
+            dv.regs.place(regs::capability_set(caps[i].kind), 0, caps[i].offset, in);
+            if (caps[i].kind == CapabilityDesc::Kind::Slave) {
+                dv.slave_offset = caps[i].offset;
+            }
         }
         c.devices.push_back(std::move(dv));
     }
@@ -260,7 +281,9 @@ void Machine::config_write(uint32_t address, uint32_t value) {
 // come from index [27:24] only while MSR C001_001F bit 46 is set now.
 uint32_t Machine::data_access(bool write, uint32_t value) {
     uint32_t reg = index_ & 0xFCu;
-    if ((extended_config_ >> 46) & 1) {
+    // Family 0Fh has no extended configuration access: there [27:24] are
+    // ignored, and F0x130 reads and writes reach F0x30.
+    if (desc_.sockets[0].family == Family::F10h && ((extended_config_ >> 46) & 1)) {
         reg |= ((index_ >> 24) & 0xFu) << 8;
     }
     const uint32_t address = ((index_ >> 16) & 0xFFu) << 20 | ((index_ >> 11) & 0x1Fu) << 15 |
@@ -399,75 +422,91 @@ Machine::AccessResult Machine::northbridge_access(uint8_t target, uint8_t functi
 
 // Other buses, and bus 0 below device 24: socket 0's first enabled
 // configuration map holding the bus names node D and link L; the request
-// reaches D through the coherent routing and goes down D's link L.
-Machine::AccessResult Machine::chain_access(uint8_t bus, uint8_t device, uint8_t function,
-                                            uint16_t offset, bool write, uint32_t value) {
+// reaches D through the coherent routing and goes down D's link L, and the
+// first device whose base unit ID is the device number claims it.
+Machine::ChainRoute Machine::route_chain_request(uint8_t bus, uint8_t device) const {
+    ChainRoute route;
     const RegisterFile &boot = sockets_[0].regs;
     uint32_t map = 0;
-    for (unsigned i = 0; i < 4 && map == 0; ++i) {
+    for (unsigned i = 0; i < 4 && route.map < 0; ++i) {
         const uint32_t m = boot.value[node_dword(1, regs::CONFIG_MAP + 4 * i)];
         if (regs::MAP_ENABLE.get(m) == 3 && bus >= regs::MAP_SECONDARY.get(m) &&
             bus <= regs::MAP_SUBORDINATE.get(m)) {
+            route.map = static_cast<int>(i);
             map = m;
         }
     }
-    if (map == 0) {
-        return {};
+    if (route.map < 0) {
+        return route;
     }
-    const Delivery delivery = route_request(static_cast<uint8_t>(regs::MAP_NODE.get(map)));
-    if (!delivery.delivered) {
-        return {};
+    route.delivery = route_request(static_cast<uint8_t>(regs::MAP_NODE.get(map)));
+    if (!route.delivery.delivered) {
+        return route;
     }
-    latch_arrival_link(delivery);
-    const SocketState &socket = sockets_[delivery.socket];
+    const SocketState &socket = sockets_[route.delivery.socket];
     const unsigned link = regs::MAP_LINK.get(map);
     if (!valid_link(socket.family, link) || socket.chain[link] < 0) {
-        return {};
+        return route;
     }
     // Only the chain's own secondary bus carries type 0 accesses; the model
     // has no bridges, so other buses of the range reach nothing.
     const uint32_t bus_numbers = socket.regs.value[link_block_dword(link, regs::LINK_BUS_NUMBERS)];
     if (bus != regs::LINK_SECONDARY_BUS.get(bus_numbers)) {
-        return {};
+        return route;
     }
-    const auto chain_index = static_cast<size_t>(socket.chain[link]);
-    ChainState &chain = chains_[chain_index];
+    route.chain = socket.chain[link];
+    const ChainState &chain = chains_[static_cast<size_t>(route.chain)];
     for (size_t k = 0; k < chain.reachable; ++k) {
-        DeviceState &dv = chain.devices[k];
+        const DeviceState &dv = chain.devices[k];
         const unsigned base =
             dv.slave_offset ? regs::BASE_UNIT_ID.get(dv.regs.value[dv.slave_offset / 4]) : 0;
         if (device > base && device < base + dv.unit_count) {
-            return {};  // one of the device's own unit IDs: nothing answers there
+            return route;  // one of the device's own unit IDs: nothing answers there
         }
-        if (device != base) {
-            continue;  // passes on through the device's other link
+        if (device == base) {
+            route.device = static_cast<int>(k);
+            return route;
         }
-        if (function != 0) {
-            return {};
-        }
-        const size_t dword = offset / 4u;
-        uint32_t read = 0;
-        if (write) {
-            dv.regs.write(dword, value);
-            if (dv.slave_offset != 0 && offset == dv.slave_offset) {
-                // Master Host names the link the write arrived on: the upstream one.
-                uint32_t &slave = dv.regs.value[dword];
-                slave = regs::MASTER_HOST.put(slave, dv.upstream_link);
-            }
-        } else {
-            read = dv.regs.value[dword];
-        }
-        if (!route_answer(delivery.socket, delivery.crossings)) {
-            return {};
-        }
-        AccessResult result{true, read, Responder{}};
-        result.responder.kind = Responder::Kind::Device;
-        result.responder.socket = static_cast<uint8_t>(chain.socket);
-        result.responder.chain = chain_index;
-        result.responder.device = k;
-        return result;
+        // Otherwise it passes on through the device's other link.
     }
-    return {};
+    return route;
+}
+
+Machine::AccessResult Machine::chain_access(uint8_t bus, uint8_t device, uint8_t function,
+                                            uint16_t offset, bool write, uint32_t value) {
+    const ChainRoute route = route_chain_request(bus, device);
+    if (!route.delivery.delivered) {
+        return {};
+    }
+    latch_arrival_link(route.delivery);
+    if (route.device < 0 || function != 0) {
+        return {};
+    }
+    const auto chain_index = static_cast<size_t>(route.chain);
+    const auto k = static_cast<size_t>(route.device);
+    ChainState &chain = chains_[chain_index];
+    DeviceState &dv = chain.devices[k];
+    const size_t dword = offset / 4u;
+    uint32_t read = 0;
+    if (write) {
+        dv.regs.write(dword, value);
+        if (dv.slave_offset != 0 && offset == dv.slave_offset) {
+            // Master Host names the link the write arrived on: the upstream one.
+            uint32_t &slave = dv.regs.value[dword];
+            slave = regs::MASTER_HOST.put(slave, dv.upstream_link);
+        }
+    } else {
+        read = dv.regs.value[dword];
+    }
+    if (!route_answer(route.delivery.socket, route.delivery.crossings)) {
+        return {};
+    }
+    AccessResult result{true, read, Responder{}};
+    result.responder.kind = Responder::Kind::Device;
+    result.responder.socket = static_cast<uint8_t>(chain.socket);
+    result.responder.chain = chain_index;
+    result.responder.device = k;
+    return result;
 }
 
 // ---- Direct access and reports ----------------------------------------------
@@ -509,6 +548,26 @@ uint32_t Machine::peek_device(size_t chain, size_t device, uint16_t offset) cons
         throw std::out_of_range("no device register " + std::to_string(offset));
     }
     return device_state(chain, device).regs.value[offset / 4u];
+}
+
+void Machine::poke_device(size_t chain, size_t device, uint16_t offset, uint32_t value) {
+    if (offset >= DEVICE_DWORDS * 4 || (offset & 3) != 0) {
+        throw std::out_of_range("no device register " + std::to_string(offset));
+    }
+    device_state(chain, device);  // throws for a device that is not there
+    chains_[chain].devices[device].regs.value[offset / 4u] = value;
+}
+
+uint32_t Machine::peek_reset(size_t socket, uint8_t function, uint16_t offset) const {
+    check_register(sockets_.size(), socket, function, offset);
+    return sockets_[socket].regs.reset[node_dword(function, offset)];
+}
+
+uint32_t Machine::peek_device_reset(size_t chain, size_t device, uint16_t offset) const {
+    if (offset >= DEVICE_DWORDS * 4 || (offset & 3) != 0) {
+        throw std::out_of_range("no device register " + std::to_string(offset));
+    }
+    return device_state(chain, device).regs.reset[offset / 4u];
 }
 
 uint8_t Machine::device_unit_id(size_t chain, size_t device) const {
@@ -562,6 +621,16 @@ std::optional<Machine::RegisterInfo> Machine::device_register_info(size_t chain,
 std::optional<uint16_t> Machine::slave_capability_offset(size_t chain, size_t device) const {
     const DeviceState &dv = device_state(chain, device);
     return dv.slave_offset ? std::optional<uint16_t>(dv.slave_offset) : std::nullopt;
+}
+
+std::optional<uint16_t> Machine::capability_offset(size_t chain, size_t device,
+                                                   CapabilityDesc::Kind kind) const {
+    for (const CapabilityDesc &cap : device_state(chain, device).capabilities) {
+        if (cap.kind == kind) {
+            return cap.offset;
+        }
+    }
+    return std::nullopt;
 }
 
 // ---- Binding to the thread -------------------------------------------------

@@ -68,10 +68,35 @@ struct BroadcastCheck {
     std::string problem;
 };
 
+// One chain: its bus range, its maps and its devices.
+struct ChainCheck {
+    size_t chain = 0;
+    bool enumerated = false;  // a map of socket 0 sends buses to the chain
+    std::vector<std::string> problems;
+    std::vector<std::string> notes;  // what was left alone, and why that is sound
+    bool ok() const { return problems.empty(); }
+};
+
+// One link, coherent or of a chain: whether it can come up at the next warm
+// reset with the widths and frequency written to its two ends.
+struct LinkCheck {
+    bool coherent = true;
+    size_t index = 0;   // coherent: into MachineDesc::links; chain: the chain
+    size_t device = 0;  // chain links: the device at the far end of the link
+    std::string name;   // "socket 0 link 1 <-> socket 1 link 0"
+    std::vector<std::string> problems;
+    std::string ends;  // with problems: both ends' values and capabilities
+    std::string note;  // a link the check leaves alone, and why
+    bool ok() const { return problems.empty(); }
+};
+
 struct FabricCheck {
     std::vector<PathCheck> paths;            // every ordered pair of numbered nodes
     std::vector<BroadcastCheck> broadcasts;  // every numbered node
     std::vector<DeadlockCheck> deadlocks;    // per virtual channel: requests, responses
+    std::vector<std::string> maps;           // configuration maps of the nodes: problems
+    std::vector<ChainCheck> chains;          // every chain
+    std::vector<LinkCheck> links;            // every coherent link, then every chain link
     bool ok() const;
 };
 
@@ -97,6 +122,12 @@ class Machine {
     uint32_t peek(size_t socket, uint8_t function, uint16_t offset) const;
     void poke(size_t socket, uint8_t function, uint16_t offset, uint32_t value);
     uint32_t peek_device(size_t chain, size_t device, uint16_t offset) const;
+    void poke_device(size_t chain, size_t device, uint16_t offset, uint32_t value);
+    // A register's value at reset, before the run wrote anything. Link widths
+    // and frequencies take effect at the next warm reset: until then the link
+    // runs as at reset, and the written value waits.
+    uint32_t peek_reset(size_t socket, uint8_t function, uint16_t offset) const;
+    uint32_t peek_device_reset(size_t chain, size_t device, uint16_t offset) const;
     uint8_t device_unit_id(size_t chain, size_t device) const;
 
     // Registers written during the run (by any access that reached them).
@@ -107,7 +138,9 @@ class Machine {
     void set_trace(std::function<void(const TraceEntry &)> sink) { trace_ = std::move(sink); }
     const std::function<void(const TraceEntry &)> &trace() const { return trace_; }
 
-    FabricCheck check_fabric() const;
+    // The check of the fabric as the run left it; chain bus ranges must lie
+    // within `buses`, the host's bus_start to bus_max.
+    FabricCheck check_fabric(BusBounds buses) const;
 
     // The declared row a register was built from, and which instance of it;
     // nullopt for plain storage.
@@ -122,6 +155,10 @@ class Machine {
                                                      uint16_t offset) const;
     // Offset of a device's slave capability; nullopt when it has none.
     std::optional<uint16_t> slave_capability_offset(size_t chain, size_t device) const;
+    // Offset of the first capability of that kind in a device's list; nullopt
+    // when it has none.
+    std::optional<uint16_t> capability_offset(size_t chain, size_t device,
+                                              CapabilityDesc::Kind kind) const;
 
   private:
     // A register file: every dword's value, and its behaviour: which bits are
@@ -134,6 +171,7 @@ class Machine {
     struct RegisterFile {
         explicit RegisterFile(size_t dwords = 0) : value(dwords), kind(dwords), behaviours(1) {}
         std::vector<uint32_t> value;
+        std::vector<uint32_t> reset;  // every dword's value once the machine is built
         std::vector<uint8_t> kind;  // [6:0] behaviour, [7] reached by a write
         std::vector<Behaviour> behaviours;
         std::map<uint32_t, RegisterInfo> rows;  // dword -> its declared row
@@ -162,6 +200,7 @@ class Machine {
     struct DeviceState {
         RegisterFile regs;          // function 0, 1024 dwords
         uint16_t slave_offset = 0;  // 0: no slave capability
+        std::vector<CapabilityDesc> capabilities;  // in list order
         uint8_t unit_count = 1;
         uint8_t upstream_link = 0;
     };
@@ -181,6 +220,16 @@ class Machine {
         int arrival_link = -1;  // -1: it never left socket 0
     };
 
+    // Where a request for a device number on a bus goes: the map of socket
+    // 0 that holds the bus, the request's delivery to the node it names, the
+    // chain at that node's link, and the device that claims the number.
+    struct ChainRoute {
+        int map = -1;  // -1: no enabled map holds the bus
+        Delivery delivery;
+        int chain = -1;   // -1: no chain there, or not the chain's own bus
+        int device = -1;  // -1: no device claims the number
+    };
+
     struct AccessResult {
         bool answered = false;
         uint32_t value = 0xFFFFFFFF;
@@ -198,6 +247,7 @@ class Machine {
     AccessResult chain_access(uint8_t bus, uint8_t device, uint8_t function, uint16_t offset,
                               bool write, uint32_t value);
     Delivery route_request(uint8_t target) const;
+    ChainRoute route_chain_request(uint8_t bus, uint8_t device) const;
     void latch_arrival_link(const Delivery &delivery);
     bool route_answer(size_t socket, unsigned crossings) const;
     std::optional<std::pair<size_t, uint8_t>> cross_link(size_t socket, unsigned link) const;
@@ -206,6 +256,8 @@ class Machine {
                             bool response) const;
     std::string check_broadcast(const std::vector<int> &socket_of, uint8_t from) const;
     std::string node_name(const std::vector<int> &socket_of, size_t socket) const;
+    void check_chains(const std::vector<int> &socket_of, BusBounds buses, FabricCheck &check) const;
+    void check_links(FabricCheck &check) const;
 
     const DeviceState &device_state(size_t chain, size_t device) const;
 

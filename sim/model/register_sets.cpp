@@ -1,6 +1,7 @@
 // The register sets of the simulated hardware, one table each. See
 // registers.h for what a row holds; the machine builds its register files
 // from these rows and the reports decode by them.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -53,26 +54,25 @@ constexpr Field LINK_CONTROL_FIELDS[] = {{"link failure", 4, 4, Show::Flag},
                                          {"end of chain", 6, 6, Show::Flag},
                                          {"transmitter off", 7, 7, Show::Flag},
                                          {"CRC errors", 9, 8, Show::Hex},
-                                         {"width in capability", 18, 16, Show::WidthCode},
-                                         {"width out capability", 22, 20, Show::WidthCode},
-                                         {"width in", 26, 24, Show::WidthCode},
-                                         {"width out", 30, 28, Show::WidthCode}};
+                                         WIDTH_IN_CAP,
+                                         WIDTH_OUT_CAP,
+                                         WIDTH_IN,
+                                         WIDTH_OUT};
 constexpr uint32_t LINK_FAILURE = 1u << 4;
 constexpr uint32_t LINK_STOPPED = 0x3u << 6;  // end of chain, transmitter off
 constexpr uint32_t LINK_CRC = 0x3u << 8;
 constexpr uint32_t WIDTH_CAPS = 0x77u << 16;
 constexpr uint32_t FREQUENCY_CAPS = 0xFFFFu << 16;
 constexpr uint32_t DEVICE_LINK_ERRORS = 0x7u << 12;
-constexpr Field LINK_FREQUENCY_FIELDS[] = {{"frequency", 11, 8, Show::FrequencyCode},
-                                           {"frequency capability", 31, 16, Show::FrequencyMask}};
-constexpr Field DEVICE_FREQUENCY_FIELDS[] = {{"frequency", 11, 8, Show::FrequencyCode},
-                                             {"errors", 14, 12, Show::Hex},
-                                             {"frequency capability", 31, 16, Show::FrequencyMask}};
+constexpr Field LINK_FREQUENCY_FIELDS[] = {FREQUENCY, FREQUENCY_CAP};
+constexpr Field DEVICE_LINK_ERRORS_FIELD{"errors", 14, 12, Show::Hex};
+constexpr Field DEVICE_FREQUENCY_FIELDS[] = {FREQUENCY, DEVICE_LINK_ERRORS_FIELD, FREQUENCY_CAP};
 constexpr Field BUS_NUMBERS[] = {
     {"primary bus", 7, 0, Show::Hex}, LINK_SECONDARY_BUS, {"subordinate bus", 23, 16, Show::Hex}};
-constexpr Field LINK_EXTENDED[] = {{"ganged", 0, 0, Show::Flag},
-                                   {"Gen3 enable", 3, 3, Show::Flag}};
-constexpr Field LINK_ENABLES[] = {{"retry enable", 0, 0, Show::Flag}};
+constexpr Field LINK_RETRY_FIELDS[] = {LINK_RETRY};
+constexpr Field LINK_EXTENDED[] = {LINK_GANGED, LINK_GEN3};
+constexpr Field RETRY_CONTROL_FIELDS[] = {RETRY_ENABLE[0], RETRY_ENABLE[1]};
+constexpr Field GEN3_CONTROL_FIELDS[] = {GEN3_ENABLE};
 // Tuning: the links of a two-node system that share the traffic between the
 // two nodes, and how each link's buffers are divided among the traffic classes.
 constexpr Field TRAFFIC_DISTRIBUTION[] = {{"distribution control", 15, 0, Show::Hex},
@@ -165,6 +165,22 @@ ResetValue link_header_reset(const ResetInput &in) {
     return {0x20000008u | next << 8};
 }
 
+// The width a direction of a link runs at after a cold reset: the narrower
+// of 8 bits and what both ends can do (a far end that is not there limits
+// nothing). A capability code that names no width leaves code 0.
+uint32_t reset_width(uint32_t own_code, uint32_t far_code) {
+    unsigned bits = 8;
+    uint32_t code = 0;
+    for (const uint32_t c : {own_code & 7u, far_code & 7u}) {
+        const unsigned b = width_code_bits(c);
+        if (b != 0 && b < bits) {
+            bits = b;
+            code = c;
+        }
+    }
+    return code;
+}
+
 // Link control of one end. Without caps the link is unconnected and reads as
 // the hardware leaves such a link: end of chain and transmitter off set, width
 // capabilities of code 7, and on family 0Fh link failure set as well; there
@@ -177,9 +193,13 @@ ResetValue link_control_reset(const ResetInput &in) {
     }
     const bool failed = in.faults->failure != FailureMode::None;
     const bool persistent = in.faults->failure == FailureMode::Persistent;
-    return {(in.caps->width_in_code & 7u) << 16 | (in.caps->width_out_code & 7u) << 20 |
-                (failed ? LINK_FAILURE : 0u) | (in.faults->crc_errors & 3u) << 8,
-            persistent ? LINK_FAILURE : 0u};
+    uint32_t value = (in.caps->width_in_code & 7u) << 16 | (in.caps->width_out_code & 7u) << 20 |
+                     (failed ? LINK_FAILURE : 0u) | (in.faults->crc_errors & 3u) << 8;
+    value = WIDTH_IN.put(value, reset_width(in.caps->width_in_code,
+                                            in.peer ? in.peer->width_out_code : 0u));
+    value = WIDTH_OUT.put(value, reset_width(in.caps->width_out_code,
+                                             in.peer ? in.peer->width_in_code : 0u));
+    return {value, persistent ? LINK_FAILURE : 0u};
 }
 
 ResetValue link_frequency_reset(const ResetInput &in) {
@@ -207,11 +227,14 @@ ResetValue device_link_control_reset(const ResetInput &in) {
     ResetInput link = in;
     link.caps = &in.device->links[in.index].caps;
     link.faults = &in.device->links[in.index].faults;
+    link.peer = in.device_peer[in.index];
     return link_control_reset(link);
 }
 
 ResetValue device_link_frequency_reset(const ResetInput &in) {
-    return {static_cast<uint32_t>(in.device->links[in.index].caps.freq_cap) << 16};
+    const DeviceLinkDesc &link = in.device->links[in.index];
+    return {static_cast<uint32_t>(link.caps.freq_cap) << 16 |
+            DEVICE_LINK_ERRORS_FIELD.put(0, link.pending_errors)};
 }
 
 ResetValue retry_header_reset(const ResetInput &in) {
@@ -220,6 +243,10 @@ ResetValue retry_header_reset(const ResetInput &in) {
 
 ResetValue gen3_header_reset(const ResetInput &in) {
     return {NEXT_CAPABILITY.put(0xD0000008u, in.next_capability)};
+}
+
+ResetValue foreign_header_reset(const ResetInput &in) {
+    return {NEXT_CAPABILITY.put(in.capability_header, in.next_capability)};
 }
 
 // ---- The tables ----------------------------------------------------------
@@ -252,9 +279,11 @@ constexpr RegisterRow NORTHBRIDGE_COMMON[] = {
     // Link enables and tuning: storage. The report shows them in its tuning
     // and link-enable section (F0x130 and F0x170 are indexed by link 0 to 7,
     // F3x148 by link 0 to 3).
-    {0, 0x130, "link enable control", 0, nullptr, 0, 0, LINK_ENABLES, S::Tuning, 8},
+    {0, LINK_RETRY_CONTROL, "link enable control", 0, nullptr, 0, 0, LINK_RETRY_FIELDS, S::Tuning,
+     8},
     {0, 0x164, "traffic distribution", 0, nullptr, 0, 0, TRAFFIC_DISTRIBUTION, S::Tuning},
-    {0, 0x170, "link extended control", 0, nullptr, 0, 0, LINK_EXTENDED, S::Tuning, 8},
+    {0, LINK_EXTENDED_CONTROL, "link extended control", 0, nullptr, 0, 0, LINK_EXTENDED, S::Tuning,
+     8},
     {3, 0x70, "link-to-crossbar buffers", 0, nullptr, 0, 0, LINK_TO_CROSSBAR, S::Tuning},
     {3, 0x78, "crossbar-to-link buffers", 0, nullptr, 0, 0, CROSSBAR_TO_LINK, S::Tuning},
     {3, 0xDC, "link buffer settings", 0, nullptr, 0, 0, LINK_BUFFER_SETTINGS, S::Tuning},
@@ -266,9 +295,19 @@ constexpr RegisterRow NORTHBRIDGE_10H[] = {
     {3, 0xE8, "northbridge capabilities", 0, capabilities_reset, ALL, 0, CAPABILITIES_10H},
 };
 
+// Family 0Fh has no extended configuration access: a write meant for F0x130 +
+// 4l or F0x170 + 4l reaches F0x30 + 4l or F0x70 + 4l (links 0 to 2), as on
+// the hardware. F0x34 is the capabilities pointer; the others are storage,
+// declared so that the report names what reached them.
 constexpr RegisterRow NORTHBRIDGE_0FH[] = {
     {0, ROUTE_ENTRY, "routing entry", 0, route_entry_reset, 0, 0, ROUTE_0FH, S::Coherent, 8},
     {3, 0xE8, "northbridge capabilities", 0, capabilities_reset, ALL, 0, CAPABILITIES_0FH},
+    {0, 0x30, "reserved, reached by F0x130 without extended access", 0, nullptr, 0, 0, {},
+     S::Links},
+    {0, 0x38, "reserved, reached by F0x138 without extended access", 0, nullptr, 0, 0, {},
+     S::Links},
+    {0, 0x70, "reserved, reached by F0x170 + 4l without extended access", 0, nullptr, 0, 0, {},
+     S::Links, 3},
 };
 
 constexpr RegisterRow LINK_BLOCK_ROWS[] = {
@@ -300,10 +339,18 @@ constexpr RegisterRow SLAVE_ROWS[] = {
 
 constexpr RegisterRow RETRY_ROWS[] = {
     {0, 0x00, "retry mode capability", 0, retry_header_reset, ALL, 0, HEADER, S::Links},
+    {0, RETRY_CONTROL, "retry control", 0, nullptr, 0, 0, RETRY_CONTROL_FIELDS, S::Links},
 };
 
+// Link 0 and 1 Gen3 control at +0x10 and +0x20: the row's instance is the link.
 constexpr RegisterRow GEN3_ROWS[] = {
     {0, 0x00, "Gen3 capability", 0, gen3_header_reset, ALL, 0, HEADER, S::Links},
+    {0, gen3_link_control(0), "Gen3 link control", 0, nullptr, 0, 0, GEN3_CONTROL_FIELDS, S::Links,
+     2, 0x10},
+};
+
+constexpr RegisterRow FOREIGN_ROWS[] = {
+    {0, 0x00, "capability", 0, foreign_header_reset, ALL, 0, HEADER, S::Identity},
 };
 
 constexpr RegisterSet NORTHBRIDGE_SETS_10H[] = {{"northbridge", NORTHBRIDGE_COMMON},
@@ -315,6 +362,7 @@ constexpr RegisterSet DEVICE_HEADER_SET{"device header", DEVICE_HEADER_ROWS};
 constexpr RegisterSet SLAVE_SET{"slave capability", SLAVE_ROWS};
 constexpr RegisterSet RETRY_SET{"retry mode capability", RETRY_ROWS};
 constexpr RegisterSet GEN3_SET{"Gen3 capability", GEN3_ROWS};
+constexpr RegisterSet FOREIGN_SET{"foreign capability", FOREIGN_ROWS};
 
 const RegisterRow *find_row(const RegisterSet &set, uint8_t function, uint16_t offset) {
     for (const RegisterRow &row : set.rows) {
@@ -357,6 +405,54 @@ const RegisterSet &device_header() { return DEVICE_HEADER_SET; }
 const RegisterSet &slave_capability() { return SLAVE_SET; }
 const RegisterSet &retry_capability() { return RETRY_SET; }
 const RegisterSet &gen3_capability() { return GEN3_SET; }
+const RegisterSet &foreign_capability() { return FOREIGN_SET; }
+
+const RegisterSet &capability_set(CapabilityDesc::Kind kind) {
+    switch (kind) {
+        case CapabilityDesc::Kind::Slave:
+            return SLAVE_SET;
+        case CapabilityDesc::Kind::Retry:
+            return RETRY_SET;
+        case CapabilityDesc::Kind::Gen3:
+            return GEN3_SET;
+        case CapabilityDesc::Kind::Foreign:
+            break;
+    }
+    return FOREIGN_SET;
+}
+
+uint16_t capability_size(CapabilityDesc::Kind kind) {
+    uint16_t size = 0;
+    for (const RegisterRow &row : capability_set(kind).rows) {
+        size = std::max<uint16_t>(size, static_cast<uint16_t>(row.offset + row.stride * (row.count - 1) + 4));
+    }
+    return size;
+}
+
+std::vector<CapabilityDesc> capability_layout(const DeviceDesc &device) {
+    if (!device.capabilities.empty()) {
+        return device.capabilities;
+    }
+    using K = CapabilityDesc::Kind;
+    std::vector<CapabilityDesc> layout;
+    if (device.slave_capability) {
+        layout.push_back({K::Slave, SLAVE_CAPABILITY_OFFSET, 0});
+    }
+    if (device.retry_capability) {
+        layout.push_back({K::Retry, RETRY_CAPABILITY_OFFSET, 0});
+    }
+    if (device.gen3_capability) {
+        layout.push_back({K::Gen3, GEN3_CAPABILITY_OFFSET, 0});
+    }
+    return layout;
+}
+
+std::optional<size_t> capability_loop_target(const DeviceDesc &device) {
+    if (device.capability_loop_to) {
+        return device.capability_loop_to;
+    }
+    return device.capability_loop ? std::optional<size_t>(0) : std::nullopt;
+}
 
 const RegisterRow *northbridge_row(Family family, uint8_t function, uint16_t offset) {
     for (const RegisterSet &set : northbridge_sets(family)) {

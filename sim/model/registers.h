@@ -15,10 +15,13 @@
 // that places it in machine.cpp); the report then decodes it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "model/desc.h"
 
@@ -66,6 +69,11 @@ struct ResetInput {
     const DeviceDesc *device = nullptr;
     uint16_t next_capability = 0;   // capability headers: the next pointer
     uint16_t first_capability = 0;  // device header: the capabilities pointer
+    uint32_t capability_header = 0;  // a foreign capability: its described header
+    // The far end of a link, for the widths the two ends settle on at cold
+    // reset; null: nothing answers at the far end.
+    const LinkEndCaps *peer = nullptr;
+    std::array<const LinkEndCaps *, 2> device_peer{};  // a device's link 0 and 1
 };
 
 // A reset value, and the bits of it that hold whatever is written on this
@@ -146,11 +154,62 @@ inline constexpr Field BASE_UNIT_ID{"base unit ID", 20, 16};
 inline constexpr Field UNIT_COUNT{"unit count", 25, 21};
 inline constexpr Field MASTER_HOST{"master host", 26, 26};
 inline constexpr Field CAPABILITY_TYPE{"capability type", 31, 29, Show::Hex};
-// Where the model lays out a device's capabilities, each present or not as
-// described, linked in this order.
+// Where the model lays out a device's capabilities when the description
+// gives no list of its own, each present or not as described, linked in this
+// order.
 inline constexpr uint16_t SLAVE_CAPABILITY_OFFSET = 0x40;
 inline constexpr uint16_t RETRY_CAPABILITY_OFFSET = 0x60;
 inline constexpr uint16_t GEN3_CAPABILITY_OFFSET = 0x80;
+
+// A device's capability list as the model lays it out: the described list,
+// or the default layout above.
+std::vector<CapabilityDesc> capability_layout(const DeviceDesc &device);
+// The entry the last capability points back at; nullopt: the list ends.
+std::optional<size_t> capability_loop_target(const DeviceDesc &device);
+// The bytes a capability of that kind spans (its last register + 4).
+uint16_t capability_size(CapabilityDesc::Kind kind);
+
+// Device link registers (offsets from the slave capability) and the link
+// enables of the Retry Mode and Gen3 capabilities, for link 0 or 1.
+constexpr uint16_t device_link_control(unsigned link) { return static_cast<uint16_t>(0x04 + 4 * link); }
+constexpr uint16_t device_link_frequency(unsigned link) {
+    return static_cast<uint16_t>(0x0C + 4 * link);
+}
+inline constexpr uint16_t RETRY_CONTROL = 0x04;
+inline constexpr Field RETRY_ENABLE[2] = {{"link 0 retry enable", 0, 0, Show::Flag},
+                                          {"link 1 retry enable", 16, 16, Show::Flag}};
+constexpr uint16_t gen3_link_control(unsigned link) { return static_cast<uint16_t>(0x10 + 0x10 * link); }
+inline constexpr Field GEN3_ENABLE{"Gen3 enable", 3, 3, Show::Flag};
+
+// Link width and frequency fields, the same in a processor link block and
+// in a device's link registers.
+inline constexpr Field WIDTH_IN_CAP{"width in capability", 18, 16, Show::WidthCode};
+inline constexpr Field WIDTH_OUT_CAP{"width out capability", 22, 20, Show::WidthCode};
+inline constexpr Field WIDTH_IN{"width in", 26, 24, Show::WidthCode};
+inline constexpr Field WIDTH_OUT{"width out", 30, 28, Show::WidthCode};
+inline constexpr Field FREQUENCY{"frequency", 11, 8, Show::FrequencyCode};
+inline constexpr Field FREQUENCY_CAP{"frequency capability", 31, 16, Show::FrequencyMask};
+
+// Bits of a width code (0 = 8, 1 = 16, 4 = 2, 5 = 4); 0 for codes that name
+// no width.
+constexpr unsigned width_code_bits(unsigned code) {
+    return code == 0 ? 8 : code == 1 ? 16 : code == 4 ? 2 : code == 5 ? 4 : 0;
+}
+
+// MHz of a frequency code; 0 for code 15 (vendor-specific) and above.
+constexpr unsigned frequency_code_mhz(unsigned code) {
+    constexpr unsigned MHZ[15] = {200,  300,  400,  500,  600,  800,  1000, 1200,
+                                  1400, 1600, 1800, 2000, 2200, 2400, 2600};
+    return code < 15 ? MHZ[code] : 0;
+}
+
+// Processor link enables, one register per link l at + 4l: F0x130 [0] link
+// retry, F0x170 [0] ganged and [3] Gen3.
+inline constexpr uint16_t LINK_RETRY_CONTROL = 0x130;
+inline constexpr uint16_t LINK_EXTENDED_CONTROL = 0x170;
+inline constexpr Field LINK_RETRY{"retry enable", 0, 0, Show::Flag};
+inline constexpr Field LINK_GANGED{"ganged", 0, 0, Show::Flag};
+inline constexpr Field LINK_GEN3{"Gen3 enable", 3, 3, Show::Flag};
 
 // The three fields of a routing entry on each family.
 struct RouteFields {
@@ -168,6 +227,8 @@ const RegisterSet &device_header();         // a device's function 0 header
 const RegisterSet &slave_capability();      // at the slave capability
 const RegisterSet &retry_capability();      // at the Retry Mode capability
 const RegisterSet &gen3_capability();       // at the Gen3 capability
+const RegisterSet &foreign_capability();    // at a capability the module has no use for
+const RegisterSet &capability_set(CapabilityDesc::Kind kind);
 
 // The row of a northbridge register or of a link block register (offset
 // relative to B), from the tables alone; nullptr when none is declared.

@@ -20,6 +20,69 @@ std::string item(const char *list, size_t i) {
     return std::string(list) + "[" + std::to_string(i) + "]";
 }
 
+const char *kind_name(CapabilityDesc::Kind kind) {
+    switch (kind) {
+        case CapabilityDesc::Kind::Slave:
+            return "slave";
+        case CapabilityDesc::Kind::Retry:
+            return "retry";
+        case CapabilityDesc::Kind::Gen3:
+            return "gen3";
+        case CapabilityDesc::Kind::Foreign:
+            break;
+    }
+    return "foreign";
+}
+
+// A device's own capability list: each capability inside the header's
+// capability space, none overlapping another, the module's three kinds once
+// each, and a loop that points into the list.
+std::optional<Problem> capabilities_problem(const std::string &at, const DeviceDesc &dev) {
+    if (!dev.capabilities.empty() &&
+        (dev.retry_capability || dev.gen3_capability || !dev.slave_capability)) {
+        return Problem{at + ".capabilities",
+                       "give the capability list or the slave_capability, retry_capability and "
+                       "gen3_capability flags, not both"};
+    }
+    if (dev.capability_loop && dev.capability_loop_to) {
+        return Problem{at + ".capability_loop_to",
+                       "give capability_loop or capability_loop_to, not both"};
+    }
+    const std::vector<CapabilityDesc> caps = regs::capability_layout(dev);
+    for (size_t i = 0; i < dev.capabilities.size(); ++i) {
+        const CapabilityDesc &c = dev.capabilities[i];
+        const std::string cat = at + "." + item("capabilities", i);
+        const unsigned end = c.offset + regs::capability_size(c.kind);
+        if (c.offset < CAPABILITY_OFFSETS.lo || (c.offset & 3) != 0 || end > 0x100) {
+            return Problem{cat + ".offset",
+                           "a " + std::string(kind_name(c.kind)) + " capability at " +
+                               hex(c.offset) + " does not fit (dword aligned, " +
+                               hex(CAPABILITY_OFFSETS.lo) + " to " +
+                               hex(0x100 - regs::capability_size(c.kind)) + ")"};
+        }
+        for (size_t j = 0; j < i; ++j) {
+            const CapabilityDesc &o = dev.capabilities[j];
+            if (c.offset < o.offset + regs::capability_size(o.kind) && o.offset < end) {
+                return Problem{cat + ".offset", "overlaps capabilities[" + std::to_string(j) +
+                                                    "] (" + kind_name(o.kind) + " at " +
+                                                    hex(o.offset) + ")"};
+            }
+            if (c.kind == o.kind && c.kind != CapabilityDesc::Kind::Foreign) {
+                return Problem{cat, std::string("a second ") + kind_name(c.kind) +
+                                        " capability (the first is capabilities[" +
+                                        std::to_string(j) + "])"};
+            }
+        }
+    }
+    if (dev.capability_loop_to && *dev.capability_loop_to >= caps.size()) {
+        return Problem{at + ".capability_loop_to",
+                       "entry " + std::to_string(*dev.capability_loop_to) +
+                           " is not in the capability list (" + std::to_string(caps.size()) +
+                           " entries)"};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Range links(Family family) { return {0, regs::max_links(family) - 1u}; }
@@ -168,9 +231,18 @@ std::optional<Problem> find_problem(const MachineDesc &desc) {
                                out_of_range(std::to_string(dev.upstream_link), UPSTREAM_LINK)};
             }
             for (size_t l = 0; l < 2; ++l) {
-                if (auto p = faults(dat + ".link" + std::to_string(l), dev.links[l].faults)) {
+                const std::string lat = dat + ".link" + std::to_string(l);
+                if (auto p = faults(lat, dev.links[l].faults)) {
                     return p;
                 }
+                if (!within(dev.links[l].pending_errors, LINK_ERRORS)) {
+                    return Problem{lat + ".errors", out_of_range(std::to_string(
+                                                                     dev.links[l].pending_errors),
+                                                                 LINK_ERRORS)};
+                }
+            }
+            if (auto p = capabilities_problem(dat, dev)) {
+                return p;
             }
         }
     }

@@ -53,6 +53,9 @@ std::string link_label(const LinkView &l, const std::string &ends) {
     if (!l.note.empty()) {
         label += "\\n" + l.note;
     }
+    if (!l.check.ok()) {
+        label += "\\nwould not come up";
+    }
     return label;
 }
 
@@ -179,6 +182,16 @@ const char *LEGEND =
     "frequency\\l"
     "thin line: chain link; at the processor: the chain's bus range\\l";
 
+// The link numbers at each end, and a link that would not come up in red.
+std::string link_attributes(const LinkView &l) {
+    std::string attributes = ", taillabel=\"L" + std::to_string(l.a.link) + "\", headlabel=\"L" +
+                             std::to_string(l.b.link) + "\"";
+    if (!l.check.ok()) {
+        attributes += ", color=red, fontcolor=red";
+    }
+    return attributes;
+}
+
 }  // namespace
 
 std::string dot_report(const Scenario &scenario, const Machine &machine, const RunLog &log) {
@@ -221,7 +234,7 @@ std::string dot_report(const Scenario &scenario, const Machine &machine, const R
         if (l.coherent) {
             out << "  s" << l.a.socket << " -- s" << l.b.socket << " [label=\""
                 << link_label(l, "L" + std::to_string(l.a.link) + " - L" + std::to_string(l.b.link))
-                << "\", penwidth=2];\n";
+                << "\", penwidth=2" << link_attributes(l) << "];\n";
             continue;
         }
         const ChainView &c = v.chains[l.chain];
@@ -233,7 +246,7 @@ std::string dot_report(const Scenario &scenario, const Machine &machine, const R
                                                        : "";
         out << "  " << from << " -- c" << c.index << "d" << l.b.device << " [label=\""
             << link_label(l, "L" + std::to_string(l.a.link) + " - L" + std::to_string(l.b.link))
-            << bus << "\"];\n";
+            << bus << "\"" << link_attributes(l) << "];\n";
     }
     out << "}\n";
     return out.str();

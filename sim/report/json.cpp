@@ -68,8 +68,23 @@ Value link_end(const LinkEndView &e) {
     end.set("width_in_code", unsigned(e.width_in_code()));
     end.set("width_out_code", unsigned(e.width_out_code()));
     end.set("frequency_code", unsigned(e.frequency_code()));
+    end.set("frequency_mhz", optional_number(frequency_mhz(e.frequency_code())));
     end.set("control", e.control);
     end.set("frequency", e.frequency);
+    // What the link runs at until the next warm reset.
+    end.set("at_reset",
+            Value(Value::Object{
+                {"width_in", optional_number(width_bits(e.reset_width_in_code()))},
+                {"width_out", optional_number(width_bits(e.reset_width_out_code()))},
+                {"frequency_mhz", optional_number(frequency_mhz(e.reset_frequency_code()))},
+                {"control", e.control_reset},
+                {"frequency", e.frequency_reset}}));
+    const auto enable = [](const std::optional<bool> &on) { return on ? Value(*on) : Value(); };
+    end.set("retry", enable(e.retry));
+    end.set("gen3", enable(e.gen3));
+    if (!e.enables_reached.empty()) {
+        end.set("enables_reached", decoded_array(e.enables_reached));
+    }
     return end;
 }
 
@@ -184,6 +199,32 @@ Value sockets_array(const FabricView &v) {
     return sockets;
 }
 
+Value strings(const std::vector<std::string> &texts) {
+    Value out = Value::array();
+    for (const std::string &t : texts) {
+        out.push(Value(t));
+    }
+    return out;
+}
+
+Value chain_check_object(const ChainCheck &c) {
+    return Value(Value::Object{{"ok", c.ok()},
+                               {"enumerated", c.enumerated},
+                               {"problems", strings(c.problems)},
+                               {"notes", strings(c.notes)}});
+}
+
+Value link_check_object(const LinkCheck &l) {
+    Value check(Value::Object{{"ok", l.ok()}, {"problems", strings(l.problems)}});
+    if (!l.ends.empty()) {
+        check.set("ends", l.ends);
+    }
+    if (!l.note.empty()) {
+        check.set("note", l.note);
+    }
+    return check;
+}
+
 Value chains_array(const FabricView &v) {
     Value chains = Value::array();
     for (const ChainView &c : v.chains) {
@@ -208,12 +249,15 @@ Value chains_array(const FabricView &v) {
             device.set("unit_count", unsigned(d.desc->unit_count));
             device.set("unit_id", unsigned(d.unit_id));
             device.set("upstream_link", unsigned(d.desc->upstream_link));
+            device.set("master_host",
+                       d.master_host ? Value(unsigned(*d.master_host)) : Value());
             device.set("reachable", d.reachable);
             device.set("registers", registers_object(d.written));
             device.set("registers_decoded", decoded_array(d.decoded));
             devices.push(device);
         }
         chain.set("devices", devices);
+        chain.set("check", chain_check_object(c.check));
         chains.push(chain);
     }
     return chains;
@@ -239,6 +283,7 @@ Value links_array(const FabricView &v) {
         if (!l.note.empty()) {
             link.set("note", l.note);
         }
+        link.set("check", link_check_object(l.check));
         links.push(link);
     }
     return links;
@@ -269,7 +314,24 @@ Value check_object(const FabricCheck &check) {
         broadcasts.push(Value(
             Value::Object{{"from", unsigned(b.from_node)}, {"ok", b.ok}, {"problem", b.problem}}));
     }
-    return Value(Value::Object{{"ok", check.ok()}, {"paths", paths}, {"broadcasts", broadcasts}});
+    Value chains = Value::array();
+    for (const ChainCheck &c : check.chains) {
+        Value chain = chain_check_object(c);
+        chain.set("chain", c.chain);
+        chains.push(chain);
+    }
+    Value links = Value::array();
+    for (const LinkCheck &l : check.links) {
+        Value link = link_check_object(l);
+        link.set("name", l.name);
+        links.push(link);
+    }
+    return Value(Value::Object{{"ok", check.ok()},
+                               {"paths", paths},
+                               {"broadcasts", broadcasts},
+                               {"config_maps", strings(check.maps)},
+                               {"chains", chains},
+                               {"links", links}});
 }
 
 }  // namespace

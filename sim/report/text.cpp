@@ -208,8 +208,9 @@ void chains_section(std::ostringstream &out, const FabricView &v) {
             << (c.node ? "node " + std::to_string(*c.node) : socket_label(s)) << " link "
             << unsigned(c.desc->link) << ", ";
         if (c.map) {
-            out << "buses " << hex(c.map->secondary, 2) << " to " << hex(c.map->subordinate, 2)
-                << " (configuration map " << unsigned(c.map->index) << ")\n";
+            out << "buses " << hex(c.map->secondary, 2) << " (secondary) to "
+                << hex(c.map->subordinate, 2) << " (subordinate), configuration map "
+                << unsigned(c.map->index) << "\n";
         } else {
             out << "no configuration map\n";
         }
@@ -220,8 +221,16 @@ void chains_section(std::ostringstream &out, const FabricView &v) {
             out << "    depth " << d.index << ": " << d.name << ", ID "
                 << hex(d.desc->vendor_device_id, 8) << ", unit ID " << unsigned(d.unit_id) << " ("
                 << unsigned(d.desc->unit_count) << " unit" << (d.desc->unit_count == 1 ? "" : "s")
-                << "), upstream link " << unsigned(d.desc->upstream_link)
+                << "), upstream link " << unsigned(d.desc->upstream_link) << ", Master Host "
+                << (d.master_host ? "link " + std::to_string(*d.master_host)
+                                  : std::string("none (no slave capability)"))
                 << (d.reachable ? "" : ", unreachable") << "\n";
+        }
+        for (const std::string &n : c.check.notes) {
+            out << "    note: " << n << "\n";
+        }
+        for (const std::string &p : c.check.problems) {
+            out << "    problem: " << p << "\n";
         }
     }
 }
@@ -232,6 +241,38 @@ std::string end_settings(const LinkEndView &e) {
     }
     return "in " + width_text(e.width_in_code()) + ", out " + width_text(e.width_out_code()) +
            ", " + frequency_text(e.frequency_code());
+}
+
+std::string enable_text(const char *name, const std::optional<bool> &on) {
+    return std::string(name) + (on ? (*on ? " on" : " off") : " (no capability)");
+}
+
+// One end in full: what it was written and what it runs at until the next
+// warm reset, and its retry and Gen3 enables.
+std::string end_detail(const LinkEndView &e) {
+    if (!e.readable) {
+        return e.name + ": no slave capability";
+    }
+    std::string text = e.name + ": " + end_settings(e);
+    if (e.width_in_code() != e.reset_width_in_code() ||
+        e.width_out_code() != e.reset_width_out_code() ||
+        e.frequency_code() != e.reset_frequency_code()) {
+        text += " (until the next warm reset: in " + width_text(e.reset_width_in_code()) +
+                ", out " + width_text(e.reset_width_out_code()) + ", " +
+                frequency_text(e.reset_frequency_code()) + ")";
+    }
+    if (e.processor && !e.retry) {
+        text += "; no extended configuration access (family 0Fh): the retry and Gen3 writes";
+        if (e.enables_reached.empty()) {
+            text += " made none";
+        }
+        for (size_t i = 0; i < e.enables_reached.size(); ++i) {
+            text += (i ? ", " : " reached ") + e.enables_reached[i].text();
+        }
+    } else {
+        text += "; " + enable_text("retry", e.retry) + ", " + enable_text("Gen3", e.gen3);
+    }
+    return text;
 }
 
 void links_section(std::ostringstream &out, const FabricView &v) {
@@ -269,6 +310,20 @@ void links_section(std::ostringstream &out, const FabricView &v) {
             out << "  [" << l.note << "]";
         }
         out << "\n";
+        for (const LinkEndView *e : {&l.a, &l.b}) {
+            out << "    " << end_detail(*e) << "\n";
+        }
+        if (!l.check.note.empty()) {
+            out << "    check: " << l.check.note << "\n";
+        } else if (l.check.ok()) {
+            out << "    check: both ends agree; it comes up at the next warm reset\n";
+        }
+        for (const std::string &p : l.check.problems) {
+            out << "    problem: " << p << "\n";
+        }
+        if (!l.check.ends.empty()) {
+            out << "    ends: " << l.check.ends << "\n";
+        }
     }
 }
 
@@ -305,13 +360,48 @@ void counts_section(std::ostringstream &out, const FabricView &v) {
         << ", other port accesses " << c.other_port_accesses << "\n";
 }
 
+// The chain and link findings: every problem, and what was left alone.
+void chain_link_findings(std::ostringstream &out, const FabricView &v) {
+    for (const std::string &m : v.check.maps) {
+        out << "  configuration maps: " << m << "\n";
+    }
+    for (const ChainCheck &c : v.check.chains) {
+        for (const std::string &p : c.problems) {
+            out << "  chain " << c.chain << ": " << p << "\n";
+        }
+    }
+    for (const LinkCheck &l : v.check.links) {
+        if (!l.ok()) {
+            out << "  link " << l.name << " would not come up:\n";
+            for (const std::string &p : l.problems) {
+                out << "    " << p << "\n";
+            }
+            out << "    ends: " << l.ends << "\n";
+        }
+    }
+}
+
 void check_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Post-run check of the fabric");
+    const auto count = [](const auto &checks) {
+        return std::count_if(checks.begin(), checks.end(), [](const auto &c) { return c.ok(); });
+    };
+    const size_t enumerated =
+        static_cast<size_t>(std::count_if(v.check.chains.begin(), v.check.chains.end(),
+                                          [](const ChainCheck &c) { return c.enumerated; }));
+    const std::string chains_and_links =
+        std::to_string(count(v.check.chains)) + " of " + std::to_string(v.check.chains.size()) +
+        " chains sound (" + std::to_string(enumerated) + " enumerated), " +
+        std::to_string(count(v.check.links)) + " of " + std::to_string(v.check.links.size()) +
+        " links able to come up";
     if (v.check.ok()) {
         out << "  ok: " << v.check.paths.size() << " node pairs route requests and responses, "
-            << v.check.broadcasts.size() << " broadcasts reach every node once\n";
+            << v.check.broadcasts.size() << " broadcasts reach every node once\n"
+            << "  ok: every node holds node 0's configuration maps, " << chains_and_links << "\n";
         return;
     }
+    out << "  " << chains_and_links << "\n";
+    chain_link_findings(out, v);
     for (const PathCheck &p : v.check.paths) {
         if (!p.problem.empty()) {
             out << "  node " << unsigned(p.from_node) << " -> node " << unsigned(p.to_node) << ": "

@@ -31,24 +31,13 @@ std::string register_name(uint8_t function, uint16_t offset) {
 std::string family_name(Family family) { return family == Family::F10h ? "10h" : "0Fh"; }
 
 std::optional<unsigned> width_bits(uint8_t code) {
-    switch (code) {
-        case 0:
-            return 8;
-        case 1:
-            return 16;
-        case 4:
-            return 2;
-        case 5:
-            return 4;
-        default:
-            return std::nullopt;
-    }
+    const unsigned bits = regs::width_code_bits(code);
+    return bits != 0 ? std::optional<unsigned>(bits) : std::nullopt;
 }
 
 std::optional<unsigned> frequency_mhz(uint8_t code) {
-    static constexpr unsigned MHZ[15] = {200,  300,  400,  500,  600,  800,  1000, 1200,
-                                         1400, 1600, 1800, 2000, 2200, 2400, 2600};
-    return code < 15 ? std::optional<unsigned>(MHZ[code]) : std::nullopt;
+    const unsigned mhz = regs::frequency_code_mhz(code);
+    return mhz != 0 ? std::optional<unsigned>(mhz) : std::nullopt;
 }
 
 std::string width_text(uint8_t code) {
@@ -252,6 +241,27 @@ LinkEndView processor_end(const Machine &m, const std::vector<SocketView> &socke
     end.programmed =
         written(sockets[socket].written, f, static_cast<uint16_t>(b + regs::LINK_FREQUENCY));
     end.frequency = m.peek(socket, f, static_cast<uint16_t>(b + regs::LINK_FREQUENCY));
+    end.control_reset = m.peek_reset(socket, f, static_cast<uint16_t>(b + regs::LINK_CONTROL));
+    end.frequency_reset = m.peek_reset(socket, f, static_cast<uint16_t>(b + regs::LINK_FREQUENCY));
+    const auto enable = [&](uint16_t base, const char *field) {
+        const auto offset = static_cast<uint16_t>(base + 4 * link);
+        const auto info = m.register_info(socket, 0, offset);
+        return info->row->field(field).get(m.peek(socket, 0, offset)) != 0;
+    };
+    if (sockets[socket].desc->family == Family::F10h) {
+        end.retry = enable(regs::LINK_RETRY_CONTROL, "retry enable");
+        end.gen3 = enable(regs::LINK_EXTENDED_CONTROL, "Gen3 enable");
+    } else {
+        // No extended configuration access: the enables' writes reached
+        // F0x30 + 4l and F0x70 + 4l; show what those registers hold.
+        for (const uint16_t base : {uint16_t{regs::LINK_RETRY_CONTROL & 0xFF},
+                                    uint16_t{regs::LINK_EXTENDED_CONTROL & 0xFF}}) {
+            const auto offset = static_cast<uint16_t>(base + 4 * link);
+            if (written(sockets[socket].written, 0, offset)) {
+                end.enables_reached.push_back(decode_register(m, socket, 0, offset));
+            }
+        }
+    }
     return end;
 }
 
@@ -271,7 +281,23 @@ LinkEndView device_end(const Machine &m, const ChainView &chain, size_t device, 
             m.peek_device(chain.index, device, static_cast<uint16_t>(*cap + 0x04 + 4 * link));
         end.frequency =
             m.peek_device(chain.index, device, static_cast<uint16_t>(*cap + 0x0C + 4 * link));
+        end.control_reset =
+            m.peek_device_reset(chain.index, device, static_cast<uint16_t>(*cap + 0x04 + 4 * link));
+        end.frequency_reset =
+            m.peek_device_reset(chain.index, device, static_cast<uint16_t>(*cap + 0x0C + 4 * link));
     }
+    const auto enable = [&](CapabilityDesc::Kind kind, uint16_t offset, const char *field) {
+        std::optional<bool> on;
+        if (const auto at = m.capability_offset(chain.index, device, kind)) {
+            const auto reg = static_cast<uint16_t>(*at + offset);
+            const auto info = m.device_register_info(chain.index, device, reg);
+            on = info->row->field(field).get(m.peek_device(chain.index, device, reg)) != 0;
+        }
+        return on;
+    };
+    end.retry = enable(CapabilityDesc::Kind::Retry, regs::RETRY_CONTROL,
+                       regs::RETRY_ENABLE[link & 1].name);
+    end.gen3 = enable(CapabilityDesc::Kind::Gen3, regs::gen3_link_control(link), "Gen3 enable");
     return end;
 }
 
@@ -836,6 +862,11 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
             dv.name =
                 cd.devices[d].name.empty() ? "device " + std::to_string(d) : cd.devices[d].name;
             dv.unit_id = m.device_unit_id(c, d);
+            if (const auto cap = m.slave_capability_offset(c, d)) {
+                const auto info = m.device_register_info(c, d, *cap);
+                dv.master_host = static_cast<uint8_t>(
+                    info->row->field("master host").get(m.peek_device(c, d, *cap)));
+            }
             dv.reachable = d < reachable;
             dv.written = m.written_device_registers(c, d);
             for (const RegisterValue &r : dv.written) {
@@ -887,7 +918,14 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
 
     view.topology = derive_topology(s, view.sockets, log, view.module_ran);
     attribute_phases(m, log, view);
-    view.check = m.check_fabric();
+    view.check = m.check_fabric(s.host.buses());
+    // The check lists the chains and links in the same order as the view.
+    for (size_t i = 0; i < view.chains.size() && i < view.check.chains.size(); ++i) {
+        view.chains[i].check = view.check.chains[i];
+    }
+    for (size_t i = 0; i < view.links.size() && i < view.check.links.size(); ++i) {
+        view.links[i].check = view.check.links[i];
+    }
     return view;
 }
 

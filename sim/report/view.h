@@ -103,6 +103,15 @@ struct LinkEndView {
     bool programmed = false;  // its frequency dword was written: the link phase set it
     uint32_t control = 0;     // link control dword
     uint32_t frequency = 0;   // link frequency dword
+    // The same dwords at reset: the link runs so until the next warm reset,
+    // when the written widths and frequency take effect.
+    uint32_t control_reset = 0;
+    uint32_t frequency_reset = 0;
+    // The link's retry and Gen3 enables, by the declared rows; nullopt: the
+    // end has no such enable (a device without the capability).
+    std::optional<bool> retry, gen3;
+    // Family 0Fh: where the writes of the enables went instead.
+    std::vector<DecodedRegister> enables_reached;
     // By the declared link control and frequency rows (a device's link
     // registers carry the same fields).
     uint8_t width_in_code() const { return control_field("width in"); }
@@ -115,6 +124,13 @@ struct LinkEndView {
         return static_cast<uint8_t>(
             regs::link_block_row(regs::LINK_CONTROL)->field(name).get(control));
     }
+    uint8_t reset_width_in_code() const { return reset_field(regs::LINK_CONTROL, "width in"); }
+    uint8_t reset_width_out_code() const { return reset_field(regs::LINK_CONTROL, "width out"); }
+    uint8_t reset_frequency_code() const { return reset_field(regs::LINK_FREQUENCY, "frequency"); }
+    uint8_t reset_field(uint16_t offset, const char *name) const {
+        return static_cast<uint8_t>(regs::link_block_row(offset)->field(name).get(
+            offset == regs::LINK_CONTROL ? control_reset : frequency_reset));
+    }
 };
 
 struct LinkView {
@@ -123,6 +139,7 @@ struct LinkView {
     LinkEndView a, b;
     bool ganged = false;  // F0x170 + 4l [0] on the processor end
     std::string note;     // e.g. "merged into link 0 (ganged)"
+    LinkCheck check;  // the post-run check of this link
 };
 
 struct DeviceView {
@@ -130,6 +147,7 @@ struct DeviceView {
     const DeviceDesc *desc = nullptr;
     std::string name;  // the description's name, or "device N"
     uint8_t unit_id = 0;
+    std::optional<uint8_t> master_host;  // nullopt: no slave capability
     bool reachable = true;
     std::vector<RegisterValue> written;
     std::vector<DecodedRegister> decoded;
@@ -141,6 +159,7 @@ struct ChainView {
     std::optional<uint8_t> node;
     std::optional<ConfigMap> map;  // the map of node 0 that sends its buses to this link
     std::vector<DeviceView> devices;
+    ChainCheck check;  // the post-run check of this chain
 };
 
 struct TopologyView {

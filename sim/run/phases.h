@@ -19,8 +19,8 @@ struct PhaseStatus {
 
 inline constexpr std::array<PhaseStatus, 4> PHASES{{
     {Phase::Coherent, "coherent phase", "node numbers, routing tables, totals", true},
-    {Phase::Chains, "chain phase", "bus numbers, configuration maps, unit IDs", false},
-    {Phase::Links, "link phase", "reganging, link widths and frequencies", false},
+    {Phase::Chains, "chain phase", "bus numbers, configuration maps, unit IDs", true},
+    {Phase::Links, "link phase", "reganging, link widths and frequencies", true},
     {Phase::Tuning, "tuning phase", "traffic distribution, link buffers", true},
 }};
 

@@ -33,7 +33,8 @@ RunLog run_module(Machine &machine, const HostConfig &config) {
     return log;
 }
 
-RunResult::RunResult(const Scenario &scenario) : machine(scenario.machine) {
+RunResult::RunResult(const Scenario &scenario)
+    : machine(scenario.machine), buses(scenario.host.buses()) {
     RunLog log = run_module(machine, scenario.host);
     events = std::move(log.events);
     hook_calls = std::move(log.hook_calls);

@@ -29,12 +29,15 @@ struct RunResult {
     explicit RunResult(const Scenario &scenario);
 
     Machine machine;
+    BusBounds buses;  // the host's, for the post-run check
     std::vector<Event> events;
     std::vector<HookCall> hook_calls;
     std::vector<TraceEntry> accesses;     // as in RunLog
     std::vector<size_t> event_positions;  // as in RunLog
     RunLog log() const { return {events, hook_calls, accesses, event_positions}; }
 
+    // The post-run check of the machine the run left.
+    FabricCheck check() const { return machine.check_fabric(buses); }
     // The events with this code, in order.
     std::vector<Event> events_with_code(uint16_t code) const;
     // The calls of one hook ("cpu_port_set"), in order.

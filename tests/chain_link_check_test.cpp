@@ -1,0 +1,243 @@
+// The post-run check of chains, configuration maps and links on whole runs:
+// silent where the run left a sound fabric, and one finding for each fault
+// put into it afterwards or left by a host hook. Then the simulated devices
+// the link phase must handle with care: pending error flags, capability
+// lists in any order, and family 0Fh without extended configuration access.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/description.h"
+#include "htfabric/htfabric.h"
+#include "report/report.h"
+#include "run/run.h"
+#include "test_support.h"
+
+namespace {
+
+using Findings = std::vector<std::string>;
+
+sim::RunResult run_yaml(const std::string &yaml, const std::string &name) {
+    return sim::run_scenario(sim::load_scenario_text(yaml, name));
+}
+
+// Two nodes; the southbridge chain on node 0 link 2 (one device), and a chain
+// of two on node 1 link 2, its second device facing up with its link 1.
+constexpr const char *TWO_CHAINS = R"(
+sockets:
+  - {family: 10h, sb_link: 2}
+  - {family: 10h}
+links:
+  - a: {socket: 0, link: 0}
+    b: {socket: 1, link: 1}
+chains:
+  - socket: 0
+    link: 2
+    devices: [{name: southbridge}]
+  - socket: 1
+    link: 2
+    devices:
+      - {name: tunnel, unit_count: 2}
+      - {name: leaf, upstream_link: 1}
+host:
+  bus_start: 0x10
+  bus_max: 0x7F
+  bus_increment: 0x20
+)";
+
+// Device registers: the slave capability at 0x40 and its link registers.
+constexpr uint16_t SLAVE = 0x40;
+constexpr uint16_t device_control(int link) { return uint16_t(SLAVE + 0x04 + 4 * link); }
+constexpr uint16_t device_frequency(int link) { return uint16_t(SLAVE + 0x0C + 4 * link); }
+
+struct FaultCase {
+    const char *name;
+    std::function<void(sim::Machine &)> fault;
+    Findings findings;
+};
+
+TEST(ChainLinkCheck, FindsEachFaultPutIntoASoundFabric) {
+    const sim::RunResult sound = run_yaml(TWO_CHAINS, "two chains");
+    ASSERT_EQ(sound.machine.device_unit_id(1, 1), 3);  // the walk ran: 1 (2 units), then 3
+    ASSERT_EQ(test::chain_link_findings(sound.check()), Findings{});
+    ASSERT_TRUE(sound.check().ok());
+
+    const FaultCase cases[] = {
+        {"a node holds another map",
+         [](sim::Machine &m) { m.poke(1, 1, 0xE4, 0); },
+         {"maps: node 1 holds 0x00000000 in configuration map 1, node 0 holds 0x4F300213"}},
+        {"maps that overlap",
+         [](sim::Machine &m) {
+             for (size_t s = 0; s < 2; ++s) m.poke(s, 1, 0xE8, 0x40200203);
+         },
+         {"maps: configuration maps 0 and 2 overlap: buses 0x10 to 0x2F and 0x20 to 0x40",
+          "maps: configuration maps 1 and 2 overlap: buses 0x30 to 0x4F and 0x20 to 0x40"}},
+        {"a range beyond bus_max",
+         [](sim::Machine &m) {
+             for (size_t s = 0; s < 2; ++s) m.poke(s, 1, 0xE4, 0x80300213);
+         },
+         {"chain 1: buses 0x30 to 0x80 (configuration map 1) lie outside bus_start 0x10 to "
+          "bus_max 0x7F"}},
+        {"the link's secondary bus is not the map's",
+         [](sim::Machine &m) { m.poke(1, 0, 0xD4, 0x00003100); },
+         {"chain 1: the link's secondary bus is 0x31, the map's 0x30",
+          "chain 1: device 0 (unit ID 1) does not answer at bus 0x30 device 1: the request does "
+          "not reach the chain",
+          "chain 1: device 1 (unit ID 3) does not answer at bus 0x30 device 3: the request does "
+          "not reach the chain"}},
+        {"a device answers in front of another",
+         [](sim::Machine &m) { m.poke_device(1, 0, SLAVE, m.peek_device(1, 0, SLAVE) | 3u << 16); },
+         {"chain 1: device 1 (unit ID 3) does not answer at bus 0x30 device 3: device 0 claims "
+          "it first"}},
+        {"Master Host names the other link",
+         [](sim::Machine &m) {
+             m.poke_device(1, 1, SLAVE, m.peek_device(1, 1, SLAVE) & ~(1u << 26));
+         },
+         {"chain 1: device 1 (unit ID 3): Master Host names link 0, its upstream link is link 1"}},
+        {"node 1 no longer routes to node 0",
+         [](sim::Machine &m) { m.poke(1, 0, 0x40, 0x00040201); },
+         {"chain 1: device 0 (unit ID 1) does not answer at bus 0x30 device 1: the answer does "
+          "not return to node 0",
+          "chain 1: device 1 (unit ID 3) does not answer at bus 0x30 device 3: the answer does "
+          "not return to node 0"}},
+        {"one end transmits another width",
+         [](sim::Machine &m) { m.poke(0, 0, 0x84, m.peek(0, 0, 0x84) & ~(7u << 28)); },
+         {"link socket 0 link 0 <-> socket 1 link 1: socket 0 link 0 transmits 8 bits but socket "
+          "1 link 1 receives 16 bits"}},
+        {"a device end at another frequency",
+         [](sim::Machine &m) {
+             m.poke_device(1, 1, device_frequency(1),
+                           m.peek_device(1, 1, device_frequency(1)) ^ 0x100);
+         },
+         {"link chain 1 device 0 link 1 <-> chain 1 device 1 link 1: the frequencies differ: "
+          "chain 1 device 0 link 1 1000 MHz, chain 1 device 1 link 1 1200 MHz"}},
+        {"both ends wider than they can carry",
+         [](sim::Machine &m) {
+             m.poke(0, 0, 0xC4, (m.peek(0, 0, 0xC4) & ~(0x77u << 16)));  // can do 8 bits
+         },
+         {"link socket 0 link 2 <-> chain 0 device 0 link 0: socket 0 link 2 to chain 0 device 0 "
+          "link 0 at 16 bits is beyond what the ends can do (out 8 bits, in 16 bits)",
+          "link socket 0 link 2 <-> chain 0 device 0 link 0: chain 0 device 0 link 0 to socket 0 "
+          "link 2 at 16 bits is beyond what the ends can do (out 16 bits, in 8 bits)"}},
+        {"a frequency neither end lists",
+         [](sim::Machine &m) {
+             m.poke(0, 0, 0x88, (m.peek(0, 0, 0x88) & ~0xF00u) | 12u << 8);
+             m.poke(1, 0, 0xA8, (m.peek(1, 0, 0xA8) & ~0xF00u) | 12u << 8);
+         },
+         {"link socket 0 link 0 <-> socket 1 link 1: 2200 MHz is not in the frequency "
+          "capabilities of both ends"}},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Machine machine = sound.machine;
+        c.fault(machine);
+        const sim::FabricCheck check = machine.check_fabric(sound.buses);
+        EXPECT_EQ(test::chain_link_findings(check), c.findings);
+        EXPECT_FALSE(check.ok());
+    }
+}
+
+// A host hook can leave the fabric unsound; the module trusts it, the check
+// does not.
+TEST(ChainLinkCheck, FindsWhatHostHooksLeave) {
+    struct Case {
+        const char *name;
+        const char *host;
+        Findings findings;
+    };
+    const Case cases[] = {
+        {"a bus range over the southbridge chain's",
+         "  bus_range: [{node: 1, link: 2, secondary: 0x20, subordinate: 0x2F}]\n",
+         {"maps: configuration maps 0 and 1 overlap: buses 0x10 to 0x2F and 0x20 to 0x2F"}},
+        {"a device end set to receive another width",
+         "  device_port_set: [{node: 1, depth: 1, width_in: 8}]\n",
+         {"link chain 1 device 0 link 1 <-> chain 1 device 1 link 1: chain 1 device 0 link 1 "
+          "transmits 16 bits but chain 1 device 1 link 1 receives 8 bits"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::RunResult r = run_yaml(std::string(TWO_CHAINS) + c.host, c.name);
+        EXPECT_EQ(test::chain_link_findings(r.check()), c.findings);
+    }
+}
+
+// The link phase writes a device's frequency with the error flags [14:12]
+// written as 0, so that pending errors stay; the Retry Mode and Gen3 searches
+// end in a list that loops after the slave capability, past foreign ones.
+TEST(DeviceLinks, PendingErrorsStayAndSearchesEndInALoopingList) {
+    const sim::RunResult r = run_yaml(R"(
+sockets:
+  - {family: 10h, sb_link: 2}
+chains:
+  - socket: 0
+    link: 2
+    host: {freq_cap: 0x0FFF}
+    devices:
+      - capabilities:
+          - {id: 0x05, offset: 0x40}
+          - {header: 0x28000008, offset: 0x48}
+          - {kind: slave, offset: 0x80}
+          - {id: 0x09, offset: 0xA0}
+        capability_loop_to: 1
+        link0: {errors: 0b111, freq_cap: 0x0FFF}
+)",
+                                      "pending");
+    EXPECT_EQ(r.machine.device_unit_id(0, 0), 1);  // the walk found the slave at 0x80
+    const uint32_t frequency = r.machine.peek_device(0, 0, 0x80 + 0x0C);
+    const uint32_t code = frequency >> 8 & 0xF;
+    EXPECT_GT(code, 6u);                 // a fast code was chosen...
+    EXPECT_EQ(frequency >> 12 & 7, 7u);  // ...and the pending flags are still set
+    EXPECT_EQ(r.machine.peek(0, 0, 0xC8) >> 8 & 0xF, code);
+    // Neither capability is in the list: both warnings, and the run ended.
+    EXPECT_EQ(r.events_with_code(EVT_NO_RETRY_CAPABILITY).size(), 1u);
+    EXPECT_EQ(r.events_with_code(EVT_NO_GEN3_CAPABILITY).size(), 1u);
+    EXPECT_EQ(test::chain_link_findings(r.check()), Findings{});
+}
+
+// Family 0Fh has no extended configuration access: the link phase's enable
+// writes for F0x130 + 4l and F0x170 + 4l reach F0x30 + 4l and F0x70 + 4l, and
+// the report says where they went.
+// That holds even when the processor reports extended configuration space,
+// so that the module sets MSR C001_001F bit 46 around its accesses.
+TEST(DeviceLinks, Family0FhEnableWritesReachTheLowRegisters) {
+    for (const char *ecx : {"", ", cpuid_ecx: 0x00003001"}) {
+        SCOPED_TRACE(ecx);
+        const sim::Scenario scenario = sim::load_scenario_text(
+            std::string("sockets: [{family: 0Fh") + ecx + R"(}, {family: 0Fh}]
+links:
+  - a: {socket: 0, link: 0}
+    b: {socket: 1, link: 2}
+)",
+            "0fh");
+        sim::Machine machine(scenario.machine);
+        const sim::RunLog log = sim::run_module(machine, scenario.host);
+        const auto written = [&](size_t socket, uint16_t offset) {
+            for (const sim::RegisterValue &r : machine.written_registers(socket)) {
+                if (r.function == 0 && r.offset == offset) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(written(0, 0x30));
+        EXPECT_TRUE(written(0, 0x70));
+        EXPECT_TRUE(written(1, 0x38));
+        EXPECT_TRUE(written(1, 0x78));
+        for (const uint16_t offset : {0x130, 0x138, 0x170, 0x178}) {
+            EXPECT_FALSE(written(0, offset) || written(1, offset)) << std::hex << offset;
+        }
+        EXPECT_EQ(test::chain_link_findings(machine.check_fabric(scenario.host.buses())),
+                  Findings{});
+        const std::string text = sim::text_report(scenario, machine, log);
+        EXPECT_NE(
+            text.find("node 0 link 0: in 16 bits, out 16 bits, 1000 MHz (until the next warm "
+                      "reset: in 8 bits, out 8 bits, 200 MHz); no extended configuration access "
+                      "(family 0Fh): the retry and Gen3 writes reached F0x30 = 0x00000000 "
+                      "(reserved, reached by F0x130 without extended access), F0x70 = "
+                      "0x00000000 (reserved, reached by F0x170 + 4l without extended access 0)"),
+            std::string::npos)
+            << text;
+    }
+}
+
+}  // namespace
