@@ -8,6 +8,7 @@
 
 #include "board/description.h"
 #include "board/host.h"
+#include "report/report.h"
 #include "run/run.h"
 
 namespace {
@@ -120,6 +121,21 @@ TEST_P(SquareTurningOneWay, DeliversEveryPacketAndReportsTheRingOfChannels) {
 
 INSTANTIATE_TEST_SUITE_P(Square, SquareTurningOneWay, ::testing::ValuesIn(TURNING_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The reports name the ring of channels, so that a person sees why the check failed.
+TEST(DeadlockCheck, TheReportsNameTheRingOfChannels) {
+    const TurningCase &c = TURNING_CASES[1];
+    const sim::Scenario scenario = sim::load_scenario_text(square_with(c.changes), c.name);
+    const auto r = sim::run_scenario(scenario);
+    const std::string text = sim::text_report(scenario, r.machine, r.log());
+    EXPECT_NE(text.find("  routes can deadlock, channels waiting on each other in a ring: " +
+                        c.request_problem + "\n"),
+              std::string::npos)
+        << text;
+    const std::string json = sim::json_report(scenario, r.machine, r.log());
+    EXPECT_NE(json.find("\"deadlocks\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"problem\": \"" + c.request_problem + "\""), std::string::npos) << json;
+}
 
 // A routing loop is a cycle of channels as well: the route check reports the
 // loop, and the deadlock check the channels it goes round.

@@ -326,9 +326,23 @@ Value check_object(const FabricCheck &check) {
         link.set("name", l.name);
         links.push(link);
     }
+    // One entry per virtual channel: its dependency cycle, empty when the
+    // routes cannot deadlock.
+    Value deadlocks = Value::array();
+    for (const DeadlockCheck &d : check.deadlocks) {
+        Value cycle = Value::array();
+        for (const Channel &c : d.cycle) {
+            cycle.push(Value(Value::Object{{"socket", c.socket}, {"link", unsigned(c.link)}}));
+        }
+        deadlocks.push(Value(Value::Object{{"virtual_channel", d.virtual_channel},
+                                           {"ok", d.ok()},
+                                           {"cycle", cycle},
+                                           {"problem", d.problem}}));
+    }
     return Value(Value::Object{{"ok", check.ok()},
                                {"paths", paths},
                                {"broadcasts", broadcasts},
+                               {"deadlocks", deadlocks},
                                {"config_maps", strings(check.maps)},
                                {"chains", chains},
                                {"links", links}});

@@ -396,7 +396,8 @@ void check_section(std::ostringstream &out, const FabricView &v) {
         " links able to come up";
     if (v.check.ok()) {
         out << "  ok: " << v.check.paths.size() << " node pairs route requests and responses, "
-            << v.check.broadcasts.size() << " broadcasts reach every node once\n"
+            << v.check.broadcasts.size()
+            << " broadcasts reach every node once, no dependency cycle in the routes\n"
             << "  ok: every node holds node 0's configuration maps, " << chains_and_links << "\n";
         return;
     }
@@ -411,6 +412,12 @@ void check_section(std::ostringstream &out, const FabricView &v) {
     for (const BroadcastCheck &b : v.check.broadcasts) {
         if (!b.ok) {
             out << "  broadcast from node " << unsigned(b.from_node) << ": " << b.problem << "\n";
+        }
+    }
+    for (const DeadlockCheck &d : v.check.deadlocks) {
+        if (!d.ok()) {
+            out << "  routes can deadlock, channels waiting on each other in a ring: " << d.problem
+                << "\n";
         }
     }
 }
