@@ -70,9 +70,10 @@ Order phase_order(const std::vector<Write> &writes) {
         if (w.function == 1 && w.offset >= 0xE0 && w.offset <= 0xEC && !o.first_map) {
             o.first_map = w.at;
         }
-        // The widths at reset are code 0 in [31:24]; the link phase gives
-        // these 16-bit links code 1 each way.
-        if (is_link_control(w) && (w.value >> 24) != 0) {
+        // The widths at reset are code 0 in [31:24] on a connected link and
+        // code 7 on an unconnected one, which the module only writes back;
+        // the link phase gives these 16-bit links code 1 each way.
+        if (is_link_control(w) && (w.value >> 24) == 0x11) {
             o.first_width = o.first_width.value_or(w.at);
             o.last_width = w.at;
         }

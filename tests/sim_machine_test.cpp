@@ -461,14 +461,14 @@ const LinkRegisterCase link_register_cases[] = {
      0, 0x08, 0x007F0000, 0xFFFF0500, 0x007F0500},
     {"chain host link type", Family::F10h, 2, sim::FailureMode::None, 0, 0x18, 0x07, 0, 0x07},
     {"coherent link type", Family::F10h, 0, sim::FailureMode::None, 0, 0x18, 0x03, 0, 0x03},
-    {"unconnected link control", Family::F10h, 3, sim::FailureMode::None, 0, 0x04, 0x007700C0, 0,
+    {"unconnected link control", Family::F10h, 3, sim::FailureMode::None, 0, 0x04, 0x777700C0, 0,
      0x00770000},
     {"unconnected link type", Family::F10h, 6, sim::FailureMode::None, 0, 0x18, 0, 0xFF, 0},
     {"10h unconnected: a written 1 never sets link failure", Family::F10h, 3,
-     sim::FailureMode::None, 0, 0x04, 0x007700C0, 0x000000D0, 0x007700C0},
+     sim::FailureMode::None, 0, 0x04, 0x777700C0, 0x000000D0, 0x007700C0},
     {"0Fh unconnected: failure set for good", Family::F0Fh, 1, sim::FailureMode::None, 0, 0x04,
-     0x007700D0, 0x00000010, 0x00770010},
-    {"0Fh has no link 4", Family::F0Fh, 4, sim::FailureMode::None, 0, 0x04, 0x007700D0, 0x00000010,
+     0x777700D0, 0x00000010, 0x00770010},
+    {"0Fh has no link 4", Family::F0Fh, 4, sim::FailureMode::None, 0, 0x04, 0x777700D0, 0x00000010,
      0x00770010},
 };
 

@@ -62,6 +62,7 @@ constexpr uint32_t LINK_FAILURE = 1u << 4;
 constexpr uint32_t LINK_STOPPED = 0x3u << 6;  // end of chain, transmitter off
 constexpr uint32_t LINK_CRC = 0x3u << 8;
 constexpr uint32_t WIDTH_CAPS = 0x77u << 16;
+constexpr uint32_t UNCONNECTED_WIDTHS = WIDTH_IN.put(WIDTH_OUT.put(0, 7), 7);  // no width
 constexpr uint32_t FREQUENCY_CAPS = 0xFFFFu << 16;
 constexpr uint32_t DEVICE_LINK_ERRORS = 0x7u << 12;
 constexpr Field LINK_FREQUENCY_FIELDS[] = {FREQUENCY, FREQUENCY_CAP};
@@ -183,13 +184,14 @@ uint32_t reset_width(uint32_t own_code, uint32_t far_code) {
 
 // Link control of one end. Without caps the link is unconnected and reads as
 // the hardware leaves such a link: end of chain and transmitter off set, width
-// capabilities of code 7, and on family 0Fh link failure set as well; there
-// the flag is a live state of the dead link, so a written 1 does not clear it.
-// On family 10h it is clear, and a written 1 clears it (it never sets it).
+// capabilities and widths of code 7 (no width: nothing came up on it), and on
+// family 0Fh link failure set as well; there the flag is a live state of the
+// dead link, so a written 1 does not clear it. On family 10h it is clear, and
+// a written 1 clears it (it never sets it).
 ResetValue link_control_reset(const ResetInput &in) {
     if (in.caps == nullptr) {
         const uint32_t failure = in.family == Family::F0Fh ? LINK_FAILURE : 0u;
-        return {LINK_STOPPED | WIDTH_CAPS | failure, failure};
+        return {LINK_STOPPED | WIDTH_CAPS | UNCONNECTED_WIDTHS | failure, failure};
     }
     const bool failed = in.faults->failure != FailureMode::None;
     const bool persistent = in.faults->failure == FailureMode::Persistent;
