@@ -569,28 +569,34 @@ std::string links_text(uint32_t mask) {
     return text.empty() ? "none" : text;
 }
 
-// Gives every access of the run to a phase and sums up what each did. The
-// phases run in a fixed order, so the cursor only moves on: a write that the
-// current phase never makes belongs to the next phase that makes it. A write
-// of a kind that several phases make (a link control written back) stays
-// with the current phase.
-void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
-    view.access_record = !log.accesses.empty() || view.counts.config_accesses() == 0;
-    if (log.accesses.empty()) {
-        return;
+// A register the run reached: a northbridge register of a socket, or a
+// device register.
+struct Key {
+    bool device;
+    size_t a, b;
+    uint32_t offset;
+    bool operator<(const Key &o) const {
+        return std::tie(device, a, b, offset) < std::tie(o.device, o.a, o.b, o.offset);
     }
-    struct Key {
-        bool device;
-        size_t a, b;
-        uint32_t offset;
-        bool operator<(const Key &o) const {
-            return std::tie(device, a, b, offset) < std::tie(o.device, o.a, o.b, o.offset);
-        }
-    };
+};
+
+Key access_key(const TraceEntry &e) {
+    const Responder &r = e.responder;
+    const uint16_t offset = static_cast<uint16_t>(e.address & 0xFFFu);
+    return r.kind == Responder::Kind::Device
+               ? Key{true, r.chain, r.device, offset}
+               : Key{false, r.socket, static_cast<uint8_t>((e.address >> 12) & 7u), offset};
+}
+
+}  // namespace
+
+// The phases run in a fixed order, so the cursor only moves on: a write that
+// the current phase never makes belongs to the next phase that makes it. A
+// write of a kind that several phases make (a link control written back)
+// stays with the current phase.
+std::vector<Phase> access_phases(const Machine &m, const RunLog &log) {
     std::map<Key, uint32_t> last_seen;
-    std::map<Key, Phase> last_writer;
     std::vector<Phase> phase_at(log.accesses.size(), Phase::Coherent);
-    std::array<size_t, 4> writes{};
     Phase cursor = Phase::Coherent;
     for (size_t i = 0; i < log.accesses.size(); ++i) {
         const TraceEntry &e = log.accesses[i];
@@ -599,18 +605,16 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
             phase_at[i] = cursor;
             continue;
         }
-        const bool device = r.kind == Responder::Kind::Device;
-        const uint8_t function = static_cast<uint8_t>((e.address >> 12) & 7u);
-        const uint16_t offset = static_cast<uint16_t>(e.address & 0xFFFu);
-        const Key key = device ? Key{true, r.chain, r.device, offset}
-                               : Key{false, r.socket, function, offset};
+        const Key key = access_key(e);
         if (e.write) {
             const auto found = last_seen.find(key);
             const std::optional<uint32_t> before =
                 found == last_seen.end() ? std::nullopt : std::optional<uint32_t>(found->second);
+            const uint16_t offset = static_cast<uint16_t>(key.offset);
             const PhaseSet set =
-                device ? device_write_phases(m, r.chain, r.device, offset, before, e.value)
-                       : node_write_phases(m, r.socket, function, offset, before, e.value);
+                key.device ? device_write_phases(m, r.chain, r.device, offset, before, e.value)
+                           : node_write_phases(m, r.socket, static_cast<uint8_t>(key.b), offset,
+                                               before, e.value);
             if ((set & phase_bit(cursor)) == 0) {
                 for (unsigned q = static_cast<unsigned>(cursor) + 1; q < 4; ++q) {
                     if (set & (1u << q)) {
@@ -619,11 +623,31 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
                     }
                 }
             }
-            ++writes[static_cast<size_t>(cursor)];
-            last_writer[key] = cursor;
         }
         last_seen[key] = e.value;
         phase_at[i] = cursor;
+    }
+    return phase_at;
+}
+
+namespace {
+
+// Gives every access of the run to a phase (access_phases) and sums up what
+// each did.
+void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
+    view.access_record = !log.accesses.empty() || view.counts.config_accesses() == 0;
+    if (log.accesses.empty()) {
+        return;
+    }
+    const std::vector<Phase> phase_at = access_phases(m, log);
+    std::map<Key, Phase> last_writer;
+    std::array<size_t, 4> writes{};
+    for (size_t i = 0; i < log.accesses.size(); ++i) {
+        const TraceEntry &e = log.accesses[i];
+        if (e.write && e.responder.kind != Responder::Kind::NoResponse) {
+            ++writes[static_cast<size_t>(phase_at[i])];
+            last_writer[access_key(e)] = phase_at[i];
+        }
     }
 
     for (const PhaseStatus &status : PHASES) {

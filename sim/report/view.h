@@ -200,6 +200,12 @@ struct FabricView {
 
 FabricView analyze(const Scenario &scenario, const Machine &machine, const RunLog &log);
 
+// The phase each configuration access of the run belongs to, one per entry of
+// log.accesses: each write goes to the phase that programs its register (see
+// docs/report-format.md, "Which phase wrote what"), every other access to the
+// phase running then.
+std::vector<Phase> access_phases(const Machine &machine, const RunLog &log);
+
 // The events' data decoded by field ("node=0 link=2 depth=0xFF (none)").
 std::string event_fields_text(const Event &event);
 
