@@ -58,8 +58,8 @@ TEST(BoardDiff, ABoardNumberedOtherwiseIsComparedAfterRenumbering) {
     const sim::ImportResult imported = sim::import_dump(dump, "board.lspci");
     const sim::Scenario board = sim::load_scenario_text(imported.yaml, "board.yaml");
     sim::Machine machine(board.machine);
-    sim::run_module(machine, board.host);
-    const sim::BoardDiff diff = sim::diff_board(dump, "board.lspci", board, machine);
+    const sim::RunLog log = sim::run_module(machine, board.host);
+    const sim::BoardDiff diff = sim::diff_board(dump, "board.lspci", board, machine, log);
 
     EXPECT_TRUE(diff.renumbered);
     ASSERT_EQ(diff.numbering.size(), 3u);
@@ -83,7 +83,7 @@ TEST(BoardDiff, ABoardNumberedOtherwiseIsComparedAfterRenumbering) {
             set_dword(f, 0x60, dword(f, 0x60) & ~7u);
         }
     }
-    const sim::BoardDiff changed = sim::diff_board(wrong, "wrong.lspci", board, machine);
+    const sim::BoardDiff changed = sim::diff_board(wrong, "wrong.lspci", board, machine, log);
     ASSERT_EQ(changed.differences.size(), 1u);
     EXPECT_EQ(changed.differences[0].text(), "node 2 F0x60 node ID: module 2, board 0");
 }

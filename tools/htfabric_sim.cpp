@@ -363,8 +363,8 @@ int diff_command(const Options &options) {
         scenario = sim::load_scenario_text(imported.yaml, name + " (imported)");
     }
     sim::Machine machine(scenario.machine);
-    sim::run_module(machine, scenario.host);
-    const sim::BoardDiff diff = sim::diff_board(dump, name, scenario, machine);
+    const sim::RunLog log = sim::run_module(machine, scenario.host);
+    const sim::BoardDiff diff = sim::diff_board(dump, name, scenario, machine, log);
     const int written = print(options.format == "json" ? sim::diff_json(diff) : sim::diff_text(diff),
                               "comparison");
     if (written != EXIT_RUN) {

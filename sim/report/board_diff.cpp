@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <string_view>
+#include <tuple>
 
 #include "model/registers.h"
 #include "report/json_value.h"
@@ -18,7 +21,96 @@ std::string FieldDifference::text() const {
     return where + " " + field + ": module " + module + ", board " + board;
 }
 
+std::string FieldDifference::line() const { return why.empty() ? text() : text() + " — " + why; }
+
 namespace {
+
+constexpr const char *WRITTEN_BACK =
+    "not programmed by the module (written back as read): the board's value comes from its "
+    "hardware or firmware, the module's from the simulated reset";
+constexpr const char *LATCHED =
+    "not programmed by the module (written back as read): the hardware latches it from the link "
+    "a request arrived on";
+constexpr const char *FAST = "on for a frequency code above 6";
+
+// The module's rules, by declared row and field. Only rules that are simple
+// and fixed are here; a field they do not cover gets its phase alone.
+constexpr FieldReason FIELD_REASONS[] = {
+    // Coherent phase
+    {"node ID", "node ID", Phase::Coherent,
+     "numbered from node 0 in the order discovery reached the nodes", nullptr},
+    {"node ID", "node count", Phase::Coherent, "the number of nodes in the fabric", nullptr},
+    {"node ID", "core count", Phase::Coherent, "the cores of all the fabric's nodes", nullptr},
+    {"node limits", "node limit", Phase::Coherent, "set on every node of the fabric", nullptr},
+    {"routing control", "routing disabled", Phase::Coherent,
+     "cleared once discovery has routed the node", nullptr},
+    {"routing control", "default link", std::nullopt, nullptr, LATCHED},
+    {"routing control", "default sublink", std::nullopt, nullptr, LATCHED},
+    {"routing entry", nullptr, Phase::Coherent, "from template {template}", nullptr},
+    {"routing entry", nullptr, Phase::Tuning,
+     "responses between the two nodes moved to another of their links (traffic distribution)",
+     nullptr},
+    // Chain phase
+    {"configuration map", "secondary bus", Phase::Chains, "{buses}", nullptr},
+    {"configuration map", "subordinate bus", Phase::Chains, "{buses}", nullptr},
+    {"configuration map", "node", Phase::Chains, "the node of the chain's link", nullptr},
+    {"configuration map", "link", Phase::Chains, "the chain's link", nullptr},
+    {"configuration map", "read/write enable", Phase::Chains, "on for every chain's map", nullptr},
+    {"link bus numbers", "secondary bus", Phase::Chains, "{buses}", nullptr},
+    {"link bus numbers", "subordinate bus", Phase::Chains, "{buses}", nullptr},
+    {"slave capability", "base unit ID", Phase::Chains, "{unit IDs}", nullptr},
+    // Link phase
+    {"link control", "width in", Phase::Links, "{width}", nullptr},
+    {"link control", "width out", Phase::Links, "{width}", nullptr},
+    {"link control", "link failure", std::nullopt, "a latched failure is cleared by writing 1",
+     nullptr},
+    {"link frequency", "frequency", Phase::Links, "{frequency}", nullptr},
+    {"link frequency and errors", "frequency", Phase::Links, "{frequency}", nullptr},
+    {"link enable control", "retry enable", Phase::Links, FAST, nullptr},
+    {"link extended control", "Gen3 enable", Phase::Links, FAST, nullptr},
+    {"link extended control", "ganged", Phase::Links,
+     "set where the two sublinks of a link were merged", nullptr},
+    {"retry control", nullptr, Phase::Links, FAST, nullptr},
+    {"Gen3 link control", "Gen3 enable", Phase::Links, FAST, nullptr},
+    // Tuning phase
+    {"traffic distribution", nullptr, Phase::Tuning,
+     "the links between the two nodes of a two-node system", nullptr},
+    {"link buffer settings", nullptr, Phase::Tuning,
+     "0x26 for a coherent link, 0x25 for a non-coherent one", nullptr},
+    {"link buffer counts", nullptr, Phase::Tuning,
+     "fixed counts for the link's part in the traffic distribution or, on 7 or 8 nodes, the "
+     "buffer tuning",
+     nullptr},
+    {"link buffer tokens", nullptr, Phase::Tuning, "fixed values for a merged or ganged link",
+     nullptr},
+    {"link-to-crossbar buffers", nullptr, Phase::Tuning, "0 on 7 or 8 nodes with an older part",
+     nullptr},
+    {"crossbar-to-link buffers", nullptr, Phase::Tuning, "0x25 on 7 or 8 nodes with an older part",
+     nullptr},
+};
+
+// The table's entry for a field: the first that names the row and the field
+// (or every field of the row) and, given a phase, is that phase's or any's.
+const FieldReason *find_reason(const regs::RegisterRow *row, const std::string &field,
+                               std::optional<Phase> phase) {
+    if (row == nullptr) {
+        return nullptr;
+    }
+    for (const FieldReason &r : FIELD_REASONS) {
+        if (std::string_view(r.row) == row->name && (r.field == nullptr || field == r.field) &&
+            (!phase || !r.phase || *r.phase == *phase)) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
 
 using report::hex;
 
@@ -82,12 +174,45 @@ std::optional<std::array<unsigned, 4>> parse_address(const std::string &name) {
     return std::nullopt;
 }
 
+// A register the module wrote, as the run's accesses name it: a socket's
+// northbridge register, or a chain device's.
+struct Place {
+    bool device = false;
+    size_t a = 0;  // the socket, or the chain
+    size_t b = 0;  // the function, or the device
+    uint16_t offset = 0;
+    bool operator<(const Place &o) const {
+        return std::tie(device, a, b, offset) < std::tie(o.device, o.a, o.b, o.offset);
+    }
+};
+
+Place place_of(const TraceEntry &e) {
+    const Responder &r = e.responder;
+    const auto offset = static_cast<uint16_t>(e.address & 0xFFFu);
+    return r.kind == Responder::Kind::Device
+               ? Place{true, r.chain, r.device, offset}
+               : Place{false, r.socket, (e.address >> 12) & 7u, offset};
+}
+
+bool hook_said_yes(const HookCall &call) { return call.result && *call.result != 0; }
+
 class Comparer {
   public:
     Comparer(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
-             const Machine &machine)
-        : dump_(dump), scenario_(scenario), machine_(machine), reset_(scenario.machine) {
+             const Machine &machine, const RunLog &log)
+        : dump_(dump),
+          scenario_(scenario),
+          machine_(machine),
+          log_(log),
+          reset_(scenario.machine),
+          view_(report::analyze(scenario, machine, log)),
+          phases_(report::access_phases(machine, log)) {
         diff_.dump = dump_name;
+        for (size_t i = 0; i < log_.accesses.size(); ++i) {
+            if (log_.accesses[i].responder.kind != Responder::Kind::NoResponse) {
+                accesses_[place_of(log_.accesses[i])].push_back(i);
+            }
+        }
     }
 
     BoardDiff run() {
@@ -112,10 +237,9 @@ class Comparer {
     // board_of_[m]: the board's number of the module's node m. Nodes the
     // module did not number keep their number where it is free.
     void number_nodes() {
-        const report::FabricView view = report::analyze(scenario_, machine_, RunLog{});
         std::array<bool, 8> taken{};
         board_of_.fill(-1);
-        for (const report::SocketView &sv : view.sockets) {
+        for (const report::SocketView &sv : view_.sockets) {
             NodeNumber n;
             n.socket = sv.index;
             // The board's number is where the board answers: device 24 + n.
@@ -204,7 +328,7 @@ class Comparer {
             }
             const auto info = machine_.register_info(s, r.function, r.offset);
             compare(where, info ? info->row : nullptr, renumbered(r.function, r.offset, r.value),
-                    *board, reset_.peek(s, r.function, r.offset));
+                    *board, reset_.peek(s, r.function, r.offset), Place{false, s, r.function, r.offset});
         }
         for (unsigned function = 0; function < 8; ++function) {
             if (missing_function[function] != 0) {
@@ -269,7 +393,7 @@ class Comparer {
             }
             const auto info = machine_.device_register_info(c, d, r.offset);
             compare(where + " " + hex(offset, 2), info ? info->row : nullptr, r.value, *board,
-                    reset_.peek_device(c, d, r.offset));
+                    reset_.peek_device(c, d, r.offset), Place{true, c, d, r.offset});
         }
     }
 
@@ -295,11 +419,25 @@ class Comparer {
     // module changed them from their reset value. A register without a row
     // or without fields is one value.
     void compare(const std::string &where, const regs::RegisterRow *row, uint32_t module,
-                 uint32_t board, uint32_t reset) {
+                 uint32_t board, uint32_t reset, const Place &place) {
         ++diff_.compared;
+        const size_t first = diff_.differences.size();
+        std::vector<uint32_t> masks;  // of each difference
+        compare_fields(where, row, module, board, reset, masks);
+        for (size_t i = first; i < diff_.differences.size(); ++i) {
+            FieldDifference &d = diff_.differences[i];
+            const auto [why, phase] = explain(place, row, d.field, masks[i - first]);
+            d.why = why;
+            d.phase = phase;
+        }
+    }
+
+    void compare_fields(const std::string &where, const regs::RegisterRow *row, uint32_t module,
+                        uint32_t board, uint32_t reset, std::vector<uint32_t> &masks) {
         if (!row || row->fields.empty()) {
             if (module != board) {
-                diff_.differences.push_back({where, "value", hex(module, 8), hex(board, 8), module, board});
+                diff_.differences.push_back({where, "value", hex(module, 8), hex(board, 8), module, board, {}, {}});
+                masks.push_back(0xFFFFFFFFu);
             }
             return;
         }
@@ -314,15 +452,203 @@ class Comparer {
             if (field.get(module) != field.get(board)) {
                 diff_.differences.push_back({where, field.name, report::field_value_text(field, module),
                                              report::field_value_text(field, board),
-                                             field.get(module), field.get(board)});
+                                             field.get(module), field.get(board), {}, {}});
+                masks.push_back(field.mask());
             }
         }
         const uint32_t other = ~declared & ~row->read_only & (module ^ reset);
         if (((module ^ board) & other) != 0) {
             diff_.differences.push_back({where, "bits " + hex(other, 8) + " (no declared field)",
                                          hex(module & other, 8), hex(board & other, 8),
-                                         module & other, board & other});
+                                         module & other, board & other, {}, {}});
+            masks.push_back(other);
         }
+    }
+
+    // Why the module's value of the bits `mask` of a register is what it is.
+    // The module writes one field per write (a read-modify-write of that
+    // field, or a whole dword it composed), so:
+    // - a write that changed these bits, wrote a 1 into a flag that a written
+    //   1 clears, or was made without reading the register first set them:
+    //   the last such write's phase and the field's rule;
+    // - otherwise, when every write changed some other field, these bits
+    //   were only written back as read;
+    // - a write that changed nothing at all may have set these bits to the
+    //   value they had: where the table gives the field to that write's
+    //   phase, the phase and its rule; otherwise nothing is said.
+    std::pair<std::string, std::optional<Phase>> explain(const Place &place,
+                                                         const regs::RegisterRow *row,
+                                                         const std::string &field,
+                                                         uint32_t mask) const {
+        const auto found = accesses_.find(place);
+        if (found == accesses_.end()) {
+            return {};
+        }
+        const uint32_t clears = row ? row->write_one_clears : 0u;
+        const uint32_t writable = row ? ~row->read_only : 0xFFFFFFFFu;
+        std::optional<uint32_t> seen;
+        std::optional<size_t> set_at, unchanged_at;
+        for (const size_t i : found->second) {
+            const TraceEntry &e = log_.accesses[i];
+            if (e.write) {
+                const uint32_t changed = seen ? (e.value ^ *seen) & writable : 0xFFFFFFFFu;
+                if ((changed & mask) != 0 || (e.value & mask & clears) != 0) {
+                    set_at = i;
+                } else if ((changed & ~mask) == 0 && (e.value & ~mask & clears) == 0) {
+                    unchanged_at = i;
+                }
+            }
+            seen = e.value;
+        }
+        const auto programmed = [&](size_t at) -> std::pair<std::string, std::optional<Phase>> {
+            const Phase phase = phases_[at];
+            const std::string phase_name(PHASES[static_cast<size_t>(phase)].name);
+            const FieldReason *r = find_reason(row, field, phase);
+            const std::string text = r && r->programmed ? expand(r->programmed, place) : "";
+            return {text.empty() ? "set by the " + phase_name : phase_name + ": " + text, phase};
+        };
+        if (set_at) {
+            return programmed(*set_at);
+        }
+        const FieldReason *any = find_reason(row, field, std::nullopt);
+        const bool never_programmed = any && any->as_read && !any->programmed;
+        if (!unchanged_at || never_programmed) {
+            return {any && any->as_read ? any->as_read : WRITTEN_BACK, std::nullopt};
+        }
+        const FieldReason *r = find_reason(row, field, phases_[*unchanged_at]);
+        if (r && r->phase && r->programmed) {
+            return programmed(*unchanged_at);
+        }
+        return {};
+    }
+
+    // A rule's text with its placeholders filled from the run; empty where
+    // the run cannot tell.
+    std::string expand(const std::string &rule, const Place &place) const {
+        std::string text = rule;
+        if (text.find("{template}") != std::string::npos) {
+            const report::TopologyView &t = view_.topology;
+            if (!t.list_index || t.template_name.empty()) {
+                return "";
+            }
+            text = replace_all(text, "{template}", t.template_name);
+        }
+        if (text.find("{buses}") != std::string::npos) {
+            const auto chain = chain_of(place);
+            if (!chain) {
+                return "";
+            }
+            text = replace_all(text, "{buses}",
+                               host_rule("bus_range", *chain)
+                                   ? "from the host's bus_range rule"
+                                   : "automatic bus numbering from bus_start in steps of "
+                                     "bus_increment");
+        }
+        if (text.find("{unit IDs}") != std::string::npos) {
+            const auto chain = chain_of(place);
+            if (!chain) {
+                return "";
+            }
+            text = replace_all(text, "{unit IDs}", host_rule("unit_id_list", *chain)
+                                                       ? "from the host's unit_id_list rule"
+                                                       : "assigned in chain order from 1");
+        }
+        for (const char *setting : {"{width}", "{frequency}"}) {
+            if (text.find(setting) == std::string::npos) {
+                continue;
+            }
+            if (const std::string hook = port_set_override(place); !hook.empty()) {
+                return "set by the host's " + hook + " rule";
+            }
+            text = replace_all(
+                text, setting,
+                std::string(setting) == "{width}"
+                    ? "the narrower of both ends' capabilities and the host limits"
+                    : (at_processor_link(place)
+                           ? "the fastest code both ends, the northbridge and the host limits allow"
+                           : "the fastest code both ends and the host limits allow"));
+        }
+        return text;
+    }
+
+    std::optional<uint8_t> module_node(size_t socket) const {
+        return socket < view_.sockets.size() ? view_.sockets[socket].node : std::nullopt;
+    }
+
+    // The module's node and link of the chain a register belongs to: the
+    // node and link a configuration map names, a link block's own, or the
+    // root of a device's chain.
+    std::optional<std::pair<uint8_t, uint8_t>> chain_of(const Place &place) const {
+        if (place.device) {
+            const ChainDesc &chain = machine_.desc().chains[place.a];
+            const auto node = module_node(chain.socket);
+            return node ? std::optional(std::pair<uint8_t, uint8_t>(*node, chain.link)) : std::nullopt;
+        }
+        const auto function = static_cast<uint8_t>(place.b);
+        if (function == 1 && place.offset >= regs::CONFIG_MAP && place.offset < regs::CONFIG_MAP + 16) {
+            const uint32_t map = machine_.peek(place.a, function, place.offset);
+            return std::pair<uint8_t, uint8_t>(static_cast<uint8_t>(regs::MAP_NODE.get(map)),
+                                               static_cast<uint8_t>(regs::MAP_LINK.get(map)));
+        }
+        const auto info = machine_.register_info(place.a, function, place.offset);
+        const auto node = module_node(place.a);
+        if (!info || !node) {
+            return std::nullopt;
+        }
+        return std::pair<uint8_t, uint8_t>(*node, static_cast<uint8_t>(info->link));
+    }
+
+    // Whether the host's hook of that name answered yes for the chain.
+    bool host_rule(const char *hook, std::pair<uint8_t, uint8_t> chain) const {
+        return std::any_of(log_.hook_calls.begin(), log_.hook_calls.end(), [&](const HookCall &c) {
+            return c.hook == hook && c.args.size() >= 2 && c.args[0] == chain.first &&
+                   c.args[1] == chain.second && hook_said_yes(c);
+        });
+    }
+
+    // The port-set hook that changed the width or frequency of this link
+    // end before it was written; empty: none did.
+    std::string port_set_override(const Place &place) const {
+        std::vector<uint32_t> key;  // the call's arguments that name the end
+        const char *hook = place.device ? "device_port_set" : "cpu_port_set";
+        if (place.device) {
+            const ChainDesc &chain = machine_.desc().chains[place.a];
+            const auto node = module_node(chain.socket);
+            const auto info = machine_.device_register_info(place.a, place.b, place.offset);
+            if (!node || !info) {
+                return "";
+            }
+            key = {*node, chain.link, static_cast<uint32_t>(place.b), info->link};
+        } else {
+            const auto node = module_node(place.a);
+            const auto info =
+                machine_.register_info(place.a, static_cast<uint8_t>(place.b), place.offset);
+            if (!node || !info) {
+                return "";
+            }
+            key = {*node, info->link};
+        }
+        for (const HookCall &c : log_.hook_calls) {
+            if (c.hook != hook || c.args.size() != key.size() + 3 || c.out.size() != 3 ||
+                !std::equal(key.begin(), key.end(), c.args.begin())) {
+                continue;
+            }
+            if (!std::equal(c.out.begin(), c.out.end(), c.args.begin() + static_cast<long>(key.size()))) {
+                return hook;
+            }
+        }
+        return "";
+    }
+
+    // A processor's link end, or the upstream link of a chain's first
+    // device: the link the northbridge clock limits.
+    bool at_processor_link(const Place &place) const {
+        if (!place.device) {
+            return true;
+        }
+        const DeviceDesc &device = machine_.desc().chains[place.a].devices[place.b];
+        const auto info = machine_.device_register_info(place.a, place.b, place.offset);
+        return place.b == 0 && info && info->link == device.upstream_link;
     }
 
     static std::string hex_byte(size_t value) {
@@ -334,16 +660,22 @@ class Comparer {
     const LspciDump &dump_;
     const Scenario &scenario_;
     const Machine &machine_;
+    const RunLog &log_;
     const Machine reset_;  // the same board before the run
+    const report::FabricView view_;
+    const std::vector<Phase> phases_;            // of each access of the run
+    std::map<Place, std::vector<size_t>> accesses_;  // each register's accesses, in order
     std::array<int, 8> board_of_{};
     BoardDiff diff_;
 };
 
 }  // namespace
 
+std::span<const FieldReason> field_reasons() { return FIELD_REASONS; }
+
 BoardDiff diff_board(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
-                     const Machine &machine) {
-    return Comparer(dump, dump_name, scenario, machine).run();
+                     const Machine &machine, const RunLog &log) {
+    return Comparer(dump, dump_name, scenario, machine, log).run();
 }
 
 std::string diff_text(const BoardDiff &diff) {
@@ -364,7 +696,7 @@ std::string diff_text(const BoardDiff &diff) {
     out += "\nRegisters compared: " + std::to_string(diff.compared) + "\n";
     out += "\nDifferences (" + std::to_string(diff.differences.size()) + "):\n";
     for (const FieldDifference &d : diff.differences) {
-        out += "  " + d.text() + "\n";
+        out += "  " + d.line() + "\n";
     }
     if (diff.differences.empty()) {
         out += "  none\n";
@@ -415,6 +747,9 @@ std::string diff_json(const BoardDiff &diff) {
         item.set("module_value", d.module_value);
         item.set("board_value", d.board_value);
         item.set("text", d.text());
+        item.set("why", d.why.empty() ? Value() : Value(d.why));
+        item.set("phase", d.phase ? Value(std::string(PHASES[static_cast<size_t>(*d.phase)].name))
+                                  : Value());
         differences.push(std::move(item));
     }
     root.set("differences", std::move(differences));

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "board/description.h"
 #include "board/dump_import.h"
 #include "model/machine.h"
+#include "run/phases.h"
 #include "run/run.h"
 
 namespace sim {
@@ -24,8 +26,32 @@ struct FieldDifference {
     std::string board;     // the board's
     uint32_t module_value = 0;
     uint32_t board_value = 0;
-    std::string text() const;
+    // Why the module's value is what it is, where the run tells it (see
+    // field_reasons): "tuning phase: 0x26 for a coherent link, 0x25 for a
+    // non-coherent one". Empty: nothing can be said.
+    std::string why;
+    std::optional<Phase> phase;  // the phase whose write set the field; none: no write changed it
+    std::string text() const;    // the difference alone
+    std::string line() const;    // the difference and, where known, " — " and why
 };
+
+// The module's rule for a kind of field, keyed by the declared register row
+// and field names (sim/model/register_sets.cpp). Where the run shows that a
+// phase set the field, the diff gives that phase and `programmed`; where no
+// write changed the field from what the module read (it only wrote the
+// register back in a read-modify-write of another field), it gives
+// `as_read`, or the general text when that is null. In `programmed`,
+// "{template}" stands for the matched topology template's name, "{buses}"
+// and "{unit IDs}" for whether the chain's bus range and unit IDs came from
+// the module's own numbering or from a host rule.
+struct FieldReason {
+    const char *row;
+    const char *field;           // null: every field of the row
+    std::optional<Phase> phase;  // none: whichever phase set it
+    const char *programmed;      // null: the phase alone
+    const char *as_read;         // null: the general text
+};
+std::span<const FieldReason> field_reasons();
 
 // A register the module wrote that the dump cannot be compared with.
 struct NotCompared {
@@ -57,7 +83,8 @@ struct BoardDiff {
     bool agree() const { return compared != 0 && differences.empty(); }
 };
 
-// Compares `machine`, after the module ran on `scenario`, with `dump`. The
+// Compares `machine`, after the module ran on `scenario` with `log` as its
+// record, with `dump`. The
 // description's socket s is the dump's northbridge at bus 0 device 24 + s (as
 // the importer writes it); a chain device is the dump function its name gives
 // as an address ("01:00.0", as the importer names it). Registers are compared
@@ -66,8 +93,10 @@ struct BoardDiff {
 // fields (F0x60 node ID, F1xE0-F1xEC node) renumbered likewise. Read-only
 // fields are the parts', not the module's, and are not compared; bits outside
 // the declared fields are compared where the module changed them from reset.
+// Each difference says why from the log's accesses; a log without accesses
+// leaves every why empty.
 BoardDiff diff_board(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
-                     const Machine &machine);
+                     const Machine &machine, const RunLog &log);
 
 std::string diff_text(const BoardDiff &diff);
 std::string diff_json(const BoardDiff &diff);
