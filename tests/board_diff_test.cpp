@@ -1,13 +1,19 @@
 // The comparison with a board whose firmware numbered the nodes otherwise
 // than the module does: the diff gives the mapping and compares after
-// renumbering.
+// renumbering. Why each field differs: the phase and the module's rule, or
+// that the module only wrote the field back as read.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "board/description.h"
 #include "board/dump_import.h"
 #include "report/board_diff.h"
+#include "model/registers.h"
 #include "report/lspci.h"
 #include "run/run.h"
 
@@ -86,6 +92,169 @@ TEST(BoardDiff, ABoardNumberedOtherwiseIsComparedAfterRenumbering) {
     const sim::BoardDiff changed = sim::diff_board(wrong, "wrong.lspci", board, machine, log);
     ASSERT_EQ(changed.differences.size(), 1u);
     EXPECT_EQ(changed.differences[0].text(), "node 2 F0x60 node ID: module 2, board 0");
+}
+
+void set_byte(sim::LspciDump &dump, uint8_t device, uint8_t function, uint16_t offset, uint8_t value) {
+    for (sim::DumpFunction &f : dump.functions) {
+        if (f.bus == 0 && f.device == device && f.function == function) {
+            f.bytes.at(offset) = value;
+            return;
+        }
+    }
+    ADD_FAILURE() << "no function 00:" << std::hex << int(device) << "." << int(function);
+}
+
+std::vector<std::string> lines_of(const sim::BoardDiff &diff) {
+    std::vector<std::string> lines;
+    for (const sim::FieldDifference &d : diff.differences) {
+        lines.push_back(d.line());
+    }
+    return lines;
+}
+
+// The real two-socket family 0Fh board, run with the F3xFC override its
+// import writes commented out (these older parts read 0 there).
+struct RealBoard {
+    RealBoard() {
+        std::ifstream in(std::string(HTFABRIC_BOARDS) + "/two-socket-0fh.lspci.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        dump = sim::parse_lspci(text.str(), "two-socket-0fh.lspci.txt");
+        const sim::ImportResult imported = sim::import_dump(dump, "two-socket-0fh.lspci.txt");
+        std::istringstream yaml(imported.yaml);
+        std::string line, edited;
+        while (std::getline(yaml, line)) {
+            if (line.rfind("      F3xFC: 0x00000000", 0) == 0) {
+                continue;
+            }
+            if (line.rfind("      # F3xFC: 0x00000F00", 0) == 0) {
+                line = "      F3xFC: 0x00000F00";
+            }
+            edited += line + "\n";
+        }
+        scenario = sim::load_scenario_text(edited, "board.yaml");
+    }
+    sim::LspciDump dump;
+    sim::Scenario scenario;
+};
+
+constexpr std::string_view WRITTEN_BACK =
+    " — not programmed by the module (written back as read): the board's value comes from its "
+    "hardware or firmware, the module's from the simulated reset";
+constexpr std::string_view BUFFERS = " — tuning phase: 0x26 for a coherent link, 0x25 for a non-coherent one";
+
+TEST(BoardDiffWhy, TheRealBoardsDifferencesSayWhy) {
+    const RealBoard real;
+    sim::Machine machine(real.scenario.machine);
+    const sim::RunLog log = sim::run_module(machine, real.scenario.host);
+    const std::string latched =
+        " — not programmed by the module (written back as read): the hardware latches it "
+        "from the link a request arrived on";
+    const std::vector<std::string> as_dumped = {
+        "node 0 F0x6C default link: module 0, board 3" + latched,
+        "node 0 F3xDC link 0 buffer setting: module 0x25, board 0x0" + std::string(BUFFERS),
+        "node 0 F3xDC link 1 buffer setting: module 0x26, board 0x25" + std::string(BUFFERS),
+        "node 1 F3xDC link 1 buffer setting: module 0x26, board 0x25" + std::string(BUFFERS),
+    };
+    const sim::BoardDiff diff = sim::diff_board(real.dump, "real", real.scenario, machine, log);
+    EXPECT_EQ(lines_of(diff), as_dumped);
+    EXPECT_EQ(diff.differences[3].phase, sim::Phase::Tuning);
+    EXPECT_EQ(diff.differences[0].phase, std::nullopt);
+
+    // Node 0's unconnected link 2 with the widths an 8-bit link reads: the
+    // module only wrote its link control back (clearing the failure flag),
+    // so the widths are the hardware's on both sides.
+    sim::LspciDump narrow = real.dump;
+    set_byte(narrow, 24, 0, 0xC7, 0x00);
+    const sim::BoardDiff widths = sim::diff_board(narrow, "narrow", real.scenario, machine, log);
+    std::vector<std::string> expected = {
+        "node 0 F0xC4 width in: module code 7, board 8 bits" + std::string(WRITTEN_BACK),
+        "node 0 F0xC4 width out: module code 7, board 8 bits" + std::string(WRITTEN_BACK),
+    };
+    expected.insert(expected.begin(), as_dumped[0]);
+    expected.insert(expected.end(), as_dumped.begin() + 1, as_dumped.end());
+    EXPECT_EQ(lines_of(widths), expected);
+
+    // Without the run's record nothing can be said.
+    const sim::BoardDiff blind = sim::diff_board(real.dump, "real", real.scenario, machine, sim::RunLog{});
+    for (const sim::FieldDifference &d : blind.differences) {
+        EXPECT_EQ(d.why, "") << d.text();
+    }
+}
+
+// A simulated board's dump with one byte changed by hand: the one field it
+// holds is reported, with the phase that programmed it and the rule.
+TEST(BoardDiffWhy, AFieldTheModuleProgrammedNamesItsPhaseAndRule) {
+    const sim::Scenario server =
+        sim::load_scenario_file(std::string(HTFABRIC_EXAMPLES) + "/server-2p-10h.yaml");
+    sim::RunResult run(server);
+    const sim::LspciDump dump = sim::parse_lspci(sim::lspci_dump(run.machine), "sim");
+    const sim::ImportResult imported = sim::import_dump(dump, "sim");
+    const sim::Scenario board = sim::load_scenario_text(imported.yaml, "board.yaml");
+    sim::Machine machine(board.machine);
+    const sim::RunLog log = sim::run_module(machine, board.host);
+    ASSERT_TRUE(sim::diff_board(dump, "sim", board, machine, log).agree());
+
+    const struct {
+        uint8_t device, function;
+        uint16_t offset;
+        uint8_t value;
+        const char *line;
+    } cases[] = {
+        {24, 0, 0x44, 0x04,
+         "node 0 F0x44 request: module link 0, board link 1 — coherent phase: from template "
+         "TOPO_FULL_2"},
+        {24, 0, 0x87, 0x10,
+         "node 0 F0x84 width in: module 16 bits, board 8 bits — link phase: the narrower of "
+         "both ends' capabilities and the host limits"},
+        {24, 0, 0x89, 0x05,
+         "node 0 F0x88 frequency: module 2600 MHz, board 800 MHz — link phase: the fastest "
+         "code both ends, the northbridge and the host limits allow"},
+        {24, 0, 0x60, 0x11,
+         "node 0 F0x60 node ID: module 0, board 1 — coherent phase: numbered from node 0 in "
+         "the order discovery reached the nodes"},
+        {24, 1, 0xE2, 0x20,
+         "node 0 F1xE0 secondary bus: module 0x0, board 0x20 — chain phase: automatic bus "
+         "numbering from bus_start in steps of bus_increment"},
+        {24, 0, 0x130, 0x00,
+         "node 0 F0x130 retry enable: module set, board clear — link phase: on for a "
+         "frequency code above 6"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        sim::LspciDump changed = dump;
+        set_byte(changed, c.device, c.function, c.offset, c.value);
+        const sim::BoardDiff diff = sim::diff_board(changed, "changed", board, machine, log);
+        EXPECT_EQ(lines_of(diff), std::vector<std::string>{c.line});
+    }
+}
+
+// Every reason names a row and a field the declared register tables hold,
+// so that a renamed field cannot silently lose its reason.
+TEST(BoardDiffWhy, EveryReasonNamesADeclaredRowAndField) {
+    std::vector<const sim::regs::RegisterSet *> sets = {
+        &sim::regs::processor_link_block(), &sim::regs::slave_capability(),
+        &sim::regs::retry_capability(), &sim::regs::gen3_capability()};
+    for (const sim::Family family : {sim::Family::F10h, sim::Family::F0Fh}) {
+        for (const sim::regs::RegisterSet &set : sim::regs::northbridge_sets(family)) {
+            sets.push_back(&set);
+        }
+    }
+    for (const sim::FieldReason &reason : sim::field_reasons()) {
+        bool found = false;
+        for (const sim::regs::RegisterSet *set : sets) {
+            for (const sim::regs::RegisterRow &row : set->rows) {
+                if (std::string_view(row.name) != reason.row) {
+                    continue;
+                }
+                for (const sim::regs::Field &field : row.fields) {
+                    found = found || reason.field == nullptr || std::string_view(field.name) == reason.field;
+                }
+            }
+        }
+        EXPECT_TRUE(found) << reason.row << " / " << (reason.field ? reason.field : "every field");
+        EXPECT_TRUE(reason.programmed || reason.as_read) << reason.row;
+    }
 }
 
 }  // namespace

@@ -813,9 +813,12 @@ TEST(ToolBoard, DiffReportsExactlyTheFieldChangedByHand) {
     EXPECT_EQ(d["text"].text, "node 0 F0x44 request: module link 0, board link 1");
     EXPECT_EQ(d["module_value"].number, 2u);
     EXPECT_EQ(d["board_value"].number, 4u);
+    EXPECT_EQ(d["why"].text, "coherent phase: from template TOPO_FULL_2");
+    EXPECT_EQ(d["phase"].text, "coherent phase");
     const ToolResult plain = run_tool("diff '" + dump + "'");
     EXPECT_EQ(plain.status, 1);
-    EXPECT_NE(plain.out.find("\n  node 0 F0x44 request: module link 0, board link 1\n"),
+    EXPECT_NE(plain.out.find("\n  node 0 F0x44 request: module link 0, board link 1 \u2014 "
+                             "coherent phase: from template TOPO_FULL_2\n"),
               std::string::npos)
         << plain.out;
     std::remove(dump.c_str());
