@@ -59,7 +59,10 @@ Commands:
              nodes in order), run the module on it, and compare the module's final
              value of every register it writes with the dump's, field by field,
              after renumbering the nodes where the board's firmware numbered them
-             otherwise. Registers the dump lacks are listed as not compared.
+             otherwise. Each difference says why where the run tells it: the
+             phase that set the field and the module's rule for it, or that the
+             module only wrote it back as read. Registers the dump lacks are
+             listed as not compared.
   gen-hooks  Print C for the platform firmware: the HostParams initialiser and one
              function per hook that FILE's host block names, implementing its rules
              (docs/board-guide.md).
