@@ -43,9 +43,7 @@ class ByteReader {
         return v;
     }
     // A number below n (n > 0); `fallback` once the input is used up.
-    size_t below(size_t n, size_t fallback = 0) {
-        return pos_ < size_ ? u8() % n : fallback % n;
-    }
+    size_t below(size_t n, size_t fallback = 0) { return pos_ < size_ ? u8() % n : fallback % n; }
 
   private:
     const uint8_t *data_;
@@ -403,7 +401,8 @@ inline HostBehaviour decode_host(ByteReader &r) {
         for (size_t i = 0; i < entries; ++i) {
             const uint8_t e = r.u8(0);
             if (e & 1) {
-                h.builtin_entries.push_back(static_cast<int>((e >> 1) % htfabric::BUILTIN_TOPOLOGY_COUNT));
+                h.builtin_entries.push_back(
+                    static_cast<int>((e >> 1) % htfabric::BUILTIN_TOPOLOGY_COUNT));
             } else {
                 h.builtin_entries.push_back(-1 - static_cast<int>(h.templates.size()));
                 h.templates.push_back(decode_template(r));

@@ -53,7 +53,8 @@ constexpr uint16_t DEVICE_GEN3 = 0x80;
 // (+0x10) and bus numbers (+0x14).
 constexpr OwnedRegister OWNED_REGISTERS[] = {
     {Target::Northbridge, 0, 0x40, 0x5C, 4, ~0u, true, "routing entry F0x40 + 4t"},
-    {Target::Northbridge, 0, 0x60, 0x60, 4, 0x001F0077u, false, "node ID, node count, token/cores F0x60"},
+    {Target::Northbridge, 0, 0x60, 0x60, 4, 0x001F0077u, false,
+     "node ID, node count, token/cores F0x60"},
     {Target::Northbridge, 0, 0x68, 0x68, 4, 1u << 15, false, "limit nodes F0x68[15]"},
     {Target::Northbridge, 0, 0x6C, 0x6C, 4, 1u << 0, false, "routing disable F0x6C[0]"},
     {Target::Northbridge, 0, 0x84, 0xE4, 0x20, ~0u, true, "link control B+0x04, links 0-3"},
@@ -77,15 +78,16 @@ constexpr OwnedRegister OWNED_REGISTERS[] = {
      "slave capability: link 0/1 control"},
     {Target::Device, 0, DEVICE_SLAVE + 0x0C, DEVICE_SLAVE + 0x10, 4, ~0u, true,
      "slave capability: link 0/1 frequency"},
-    {Target::Device, 0, DEVICE_RETRY + 0x04, DEVICE_RETRY + 0x04, 4, ~0u, true, "Retry Mode control"},
+    {Target::Device, 0, DEVICE_RETRY + 0x04, DEVICE_RETRY + 0x04, 4, ~0u, true,
+     "Retry Mode control"},
     {Target::Device, 0, DEVICE_GEN3 + 0x10, DEVICE_GEN3 + 0x20, 0x10, ~0u, true,
      "Gen3 link 0/1 control"},
 };
 
 inline const OwnedRegister *owned_register(Target target, uint8_t function, uint16_t offset) {
     for (const OwnedRegister &r : OWNED_REGISTERS) {
-        if (r.target == target && r.function == function && offset >= r.first &&
-            offset <= r.last && (offset - r.first) % r.stride == 0) {
+        if (r.target == target && r.function == function && offset >= r.first && offset <= r.last &&
+            (offset - r.first) % r.stride == 0) {
             return &r;
         }
     }
@@ -200,8 +202,8 @@ class AccessChecker {
         const auto offset = static_cast<uint16_t>((index & 0xFC) | ((index >> 24) & 0xF) << 8);
         const bool northbridge = bus == 0 && device >= 24;
         const std::string where = "bus " + std::to_string(bus) + " device " +
-                                  std::to_string(device) + " function " +
-                                  std::to_string(function) + " register " + hex(offset);
+                                  std::to_string(device) + " function " + std::to_string(function) +
+                                  " register " + hex(offset);
 
         // A northbridge device number above 31 cannot be encoded: 24 + 8
         // would wrap to device 0 of bus 0, or carry into the bus field (bus 1
@@ -228,8 +230,8 @@ class AccessChecker {
             }
             if (northbridge && function == 1 && offset >= 0xE0 && offset <= 0xEC &&
                 (value & 3) == 3) {
-                maps_.push_back({static_cast<uint8_t>(value >> 16),
-                                 static_cast<uint8_t>(value >> 24)});
+                maps_.push_back(
+                    {static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
             }
         }
         last_was_read_ = !write;

@@ -1,11 +1,11 @@
 // Fuzz target: a whole run of the module on a machine and a host decoded
 // from the input (fuzz_case.h), with every check of fuzz_checks.h.
+#include "fuzz_run.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-#include "fuzz_run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fuzz::RunResult result = fuzz::run_case(fuzz::decode_case(data, size));

@@ -49,8 +49,8 @@ inline void check_node(const char *hook, uint8_t node) {
 inline void check_cpu_link(const char *hook, uint8_t node, uint8_t link) {
     check_node(hook, node);
     if (link > 7) {
-        table().checker->violation(std::string(hook) + ": node " + std::to_string(node) +
-                                   " link " + std::to_string(link));
+        table().checker->violation(std::string(hook) + ": node " + std::to_string(node) + " link " +
+                                   std::to_string(link));
     }
 }
 
@@ -158,8 +158,7 @@ inline HtBool buffers_custom(uint8_t node) {
     HookTable &t = table();
     ++t.calls[8];
     check_node("hook_buffers_custom", node);
-    return ((t.host->buffers_custom >> (node & 7)) & 1u) ? t.host->true_value
-                                                         : t.host->false_value;
+    return ((t.host->buffers_custom >> (node & 7)) & 1u) ? t.host->true_value : t.host->false_value;
 }
 
 inline void device_port_set(uint8_t node, uint8_t, uint8_t, uint8_t link, uint8_t *width_in,
@@ -184,13 +183,20 @@ struct EventShape {
     uint8_t length;
 };
 constexpr EventShape EVENTS[] = {
-    {EVT_NO_TOPOLOGY_MATCH, EVENT_CLASS_ERROR, 2},   {EVT_COHERENT_PORTS_FULL, EVENT_CLASS_ERROR, 6},
-    {EVT_FAMILY_MISMATCH, EVENT_CLASS_ERROR, 4},     {EVT_NODE_FOUND, EVENT_CLASS_INFO, 4},
-    {EVT_MP_CAP_EXCEEDED, EVENT_CLASS_ERROR, 5},     {EVT_UNIT_IDS_EXHAUSTED, EVENT_CLASS_ERROR, 6},
-    {EVT_CHAIN_PORTS_FULL, EVENT_CLASS_ERROR, 5},    {EVT_BUS_RANGE_EXHAUSTED, EVENT_CLASS_ERROR, 4},
-    {EVT_CFG_MAPS_EXHAUSTED, EVENT_CLASS_ERROR, 3},  {EVT_DEVICE_NO_RESPONSE, EVENT_CLASS_ERROR, 5},
-    {EVT_CHAIN_DEPTH, EVENT_CLASS_INFO, 4},          {EVT_NO_RETRY_CAPABILITY, EVENT_CLASS_WARNING, 4},
-    {EVT_NO_GEN3_CAPABILITY, EVENT_CLASS_WARNING, 4}, {EVT_LINK_SYNC_FLOOD, EVENT_CLASS_HW_FAULT, 3},
+    {EVT_NO_TOPOLOGY_MATCH, EVENT_CLASS_ERROR, 2},
+    {EVT_COHERENT_PORTS_FULL, EVENT_CLASS_ERROR, 6},
+    {EVT_FAMILY_MISMATCH, EVENT_CLASS_ERROR, 4},
+    {EVT_NODE_FOUND, EVENT_CLASS_INFO, 4},
+    {EVT_MP_CAP_EXCEEDED, EVENT_CLASS_ERROR, 5},
+    {EVT_UNIT_IDS_EXHAUSTED, EVENT_CLASS_ERROR, 6},
+    {EVT_CHAIN_PORTS_FULL, EVENT_CLASS_ERROR, 5},
+    {EVT_BUS_RANGE_EXHAUSTED, EVENT_CLASS_ERROR, 4},
+    {EVT_CFG_MAPS_EXHAUSTED, EVENT_CLASS_ERROR, 3},
+    {EVT_DEVICE_NO_RESPONSE, EVENT_CLASS_ERROR, 5},
+    {EVT_CHAIN_DEPTH, EVENT_CLASS_INFO, 4},
+    {EVT_NO_RETRY_CAPABILITY, EVENT_CLASS_WARNING, 4},
+    {EVT_NO_GEN3_CAPABILITY, EVENT_CLASS_WARNING, 4},
+    {EVT_LINK_SYNC_FLOOD, EVENT_CLASS_HW_FAULT, 3},
     {EVT_LINK_CRC_ERROR, EVENT_CLASS_HW_FAULT, 4},
 };
 

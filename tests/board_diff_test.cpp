@@ -2,6 +2,8 @@
 // than the module does: the diff gives the mapping and compares after
 // renumbering. Why each field differs: the phase and the module's rule, or
 // that the module only wrote the field back as read.
+#include "report/board_diff.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +14,6 @@
 
 #include "board/description.h"
 #include "board/dump_import.h"
-#include "report/board_diff.h"
 #include "model/registers.h"
 #include "report/lspci.h"
 #include "run/run.h"
@@ -38,7 +39,8 @@ sim::LspciDump swap_nodes(sim::LspciDump dump, uint8_t a, uint8_t b) {
         f.device = static_cast<uint8_t>(24 + other(f.device - 24u));
         if (f.function == 0) {
             const uint32_t ra = dword(f, static_cast<uint16_t>(0x40 + 4 * a));
-            set_dword(f, static_cast<uint16_t>(0x40 + 4 * a), dword(f, static_cast<uint16_t>(0x40 + 4 * b)));
+            set_dword(f, static_cast<uint16_t>(0x40 + 4 * a),
+                      dword(f, static_cast<uint16_t>(0x40 + 4 * b)));
             set_dword(f, static_cast<uint16_t>(0x40 + 4 * b), ra);
             const uint32_t id = dword(f, 0x60);
             set_dword(f, 0x60, (id & ~7u) | other(id & 7u));
@@ -56,7 +58,8 @@ sim::LspciDump swap_nodes(sim::LspciDump dump, uint8_t a, uint8_t b) {
 TEST(BoardDiff, ABoardNumberedOtherwiseIsComparedAfterRenumbering) {
     // A line end - middle - far: the module numbers the middle node 1; this
     // board's firmware numbered the far node 1 and the middle node 2.
-    const sim::Scenario line = sim::load_scenario_file(std::string(HTFABRIC_TEST_MACHINES) + "/line3.yaml");
+    const sim::Scenario line =
+        sim::load_scenario_file(std::string(HTFABRIC_TEST_MACHINES) + "/line3.yaml");
     sim::RunResult run(line);
     const sim::LspciDump dump =
         swap_nodes(sim::parse_lspci(sim::lspci_dump(run.machine), "sim"), 1, 2);
@@ -79,7 +82,8 @@ TEST(BoardDiff, ABoardNumberedOtherwiseIsComparedAfterRenumbering) {
         ADD_FAILURE() << d.text();
     }
     EXPECT_TRUE(diff.agree());
-    EXPECT_NE(sim::diff_text(diff).find("socket 1: board node 1, module node 2"), std::string::npos);
+    EXPECT_NE(sim::diff_text(diff).find("socket 1: board node 1, module node 2"),
+              std::string::npos);
 
     // The same board with the middle node's F0x60 naming node 0: that field,
     // compared in the board's numbering, is reported.
@@ -94,7 +98,8 @@ TEST(BoardDiff, ABoardNumberedOtherwiseIsComparedAfterRenumbering) {
     EXPECT_EQ(changed.differences[0].text(), "node 2 F0x60 node ID: module 2, board 0");
 }
 
-void set_byte(sim::LspciDump &dump, uint8_t device, uint8_t function, uint16_t offset, uint8_t value) {
+void set_byte(sim::LspciDump &dump, uint8_t device, uint8_t function, uint16_t offset,
+              uint8_t value) {
     for (sim::DumpFunction &f : dump.functions) {
         if (f.bus == 0 && f.device == device && f.function == function) {
             f.bytes.at(offset) = value;
@@ -141,7 +146,8 @@ struct RealBoard {
 constexpr std::string_view WRITTEN_BACK =
     " — not programmed by the module (written back as read): the board's value comes from its "
     "hardware or firmware, the module's from the simulated reset";
-constexpr std::string_view BUFFERS = " — tuning phase: 0x26 for a coherent link, 0x25 for a non-coherent one";
+constexpr std::string_view BUFFERS =
+    " — tuning phase: 0x26 for a coherent link, 0x25 for a non-coherent one";
 
 TEST(BoardDiffWhy, TheRealBoardsDifferencesSayWhy) {
     const RealBoard real;
@@ -176,7 +182,8 @@ TEST(BoardDiffWhy, TheRealBoardsDifferencesSayWhy) {
     EXPECT_EQ(lines_of(widths), expected);
 
     // Without the run's record nothing can be said.
-    const sim::BoardDiff blind = sim::diff_board(real.dump, "real", real.scenario, machine, sim::RunLog{});
+    const sim::BoardDiff blind =
+        sim::diff_board(real.dump, "real", real.scenario, machine, sim::RunLog{});
     for (const sim::FieldDifference &d : blind.differences) {
         EXPECT_EQ(d.why, "") << d.text();
     }
@@ -248,7 +255,8 @@ TEST(BoardDiffWhy, EveryReasonNamesADeclaredRowAndField) {
                     continue;
                 }
                 for (const sim::regs::Field &field : row.fields) {
-                    found = found || reason.field == nullptr || std::string_view(field.name) == reason.field;
+                    found = found || reason.field == nullptr ||
+                            std::string_view(field.name) == reason.field;
                 }
             }
         }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "board/description.h"
+#include "board/host.h"
 #include "chains/chains.h"
 #include "coherent/coherent.h"
 #include "core/phases.h"
-#include "board/description.h"
 #include "family/family_ops.h"
-#include "board/host.h"
 #include "run/run.h"
 #include "test_support.h"
 

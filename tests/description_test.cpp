@@ -1,11 +1,12 @@
 // The machine-description loader: one good file per feature, and the bad
 // descriptions it must refuse with one message naming file, line, key and problem.
 #include "board/description.h"
-#include "model/machine.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "model/machine.h"
 
 namespace sim {
 namespace {
@@ -139,8 +140,11 @@ chains:
     const DeviceDesc &d = s.machine.chains[0].devices[0];
     using K = sim::CapabilityDesc::Kind;
     ASSERT_EQ(d.capabilities.size(), 5u);
-    const std::pair<K, uint16_t> expected[] = {
-        {K::Foreign, 0x54}, {K::Foreign, 0x58}, {K::Gen3, 0x80}, {K::Retry, 0x60}, {K::Slave, 0x40}};
+    const std::pair<K, uint16_t> expected[] = {{K::Foreign, 0x54},
+                                               {K::Foreign, 0x58},
+                                               {K::Gen3, 0x80},
+                                               {K::Retry, 0x60},
+                                               {K::Slave, 0x40}};
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(d.capabilities[i].kind, expected[i].first) << i;
         EXPECT_EQ(d.capabilities[i].offset, expected[i].second) << i;
@@ -466,42 +470,63 @@ TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
         {"register named twice", "sockets:\n  - registers: {F3xE8: 1, f3xe8: 2}\n",
          "bad.yaml:2: sockets[0].registers.f3xe8: the same register as F3xE8"},
         // Device capability lists and pending link errors.
-        {"capability without kind, id or header", "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - capabilities: [{offset: 0x40}]\n",
+        {"capability without kind, id or header",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "capabilities: [{offset: 0x40}]\n",
          "bad.yaml:7: chains[0].devices[0].capabilities[0]: give one of kind (slave, retry or "
          "gen3), id or header"},
-        {"capability with kind and id", "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - capabilities: [{kind: slave, id: 5, offset: 0x40}]\n",
+        {"capability with kind and id",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "capabilities: [{kind: slave, id: 5, offset: 0x40}]\n",
          "bad.yaml:7: chains[0].devices[0].capabilities[0].id: give one of kind (slave, retry or "
          "gen3), id or header"},
-        {"unknown capability kind", "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - capabilities: [{kind: msi, offset: 0x40}]\n",
+        {"unknown capability kind",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "capabilities: [{kind: msi, offset: 0x40}]\n",
          "bad.yaml:7: chains[0].devices[0].capabilities[0].kind: expected slave, retry or gen3, "
          "found 'msi' (a foreign capability is given by id or header)"},
-        {"capability without offset", "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - capabilities: [{kind: slave}]\n",
+        {"capability without offset",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "capabilities: [{kind: slave}]\n",
          "bad.yaml:7: chains[0].devices[0].capabilities[0].offset: missing (required)"},
-        {"capability in the header", "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - capabilities: [{kind: slave, offset: 0x3C}]\n",
+        {"capability in the header",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "capabilities: [{kind: slave, offset: 0x3C}]\n",
          "bad.yaml:7: chains[0].devices[0].capabilities[0].offset: a slave capability at 0x3C does "
          "not fit (dword aligned, 0x40 to 0xEC)"},
-        {"Gen3 capability past the end", "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - capabilities: [{kind: gen3, offset: 0xE0}]\n",
+        {"Gen3 capability past the end",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "capabilities: [{kind: gen3, offset: 0xE0}]\n",
          "bad.yaml:7: chains[0].devices[0].capabilities[0].offset: a gen3 capability at 0xE0 does "
          "not fit (dword aligned, 0x40 to 0xDC)"},
         {"overlapping capabilities",
-         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - capabilities: [{kind: slave, offset: 0x40}, {id: 5, offset: 0x50}]\n",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "capabilities: [{kind: slave, offset: 0x40}, {id: 5, offset: 0x50}]\n",
          "bad.yaml:7: chains[0].devices[0].capabilities[1].offset: overlaps capabilities[0] (slave "
          "at 0x40)"},
         {"two slave capabilities",
-         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - capabilities: [{kind: slave, offset: 0x40}, {kind: slave, offset: 0x80}]\n",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "capabilities: [{kind: slave, offset: 0x40}, {kind: slave, offset: 0x80}]\n",
          "bad.yaml:7: chains[0].devices[0].capabilities[1]: a second slave capability (the first "
          "is capabilities[0])"},
-        {"list and flags", "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - {retry_capability: true, capabilities: [{kind: slave, offset: 0x40}]}\n",
+        {"list and flags",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "{retry_capability: true, capabilities: [{kind: slave, offset: 0x40}]}\n",
          "bad.yaml:7: chains[0].devices[0].capabilities: give the capability list or the "
          "slave_capability, retry_capability and gen3_capability flags, not both"},
         {"loop to an entry not in the list",
-         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - {capabilities: [{kind: slave, offset: 0x40}], capability_loop_to: 1}\n",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "{capabilities: [{kind: slave, offset: 0x40}], capability_loop_to: 1}\n",
          "bad.yaml:7: chains[0].devices[0].capability_loop_to: entry 1 is not in the capability "
          "list (1 entries)"},
-        {"empty capability list", "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - {capabilities: []}\n",
+        {"empty capability list",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "{capabilities: []}\n",
          "bad.yaml:7: chains[0].devices[0].capabilities: an empty list: leave the key out for the "
          "default layout, or give slave_capability: false for a device without capabilities"},
-        {"pending errors beyond three bits", "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - {link1: {errors: 8}}\n",
+        {"pending errors beyond three bits",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - {link1: "
+         "{errors: 8}}\n",
          "bad.yaml:7: chains[0].devices[0].link1.errors: 8 is out of range (0 to 7)"},
     };
     for (const BadCase &c : cases) {

@@ -72,7 +72,7 @@ struct NodeInDump {
     std::vector<LinkInDump> links;
     std::map<int, int> routes;  // target -> link (15: the node itself)
     std::vector<uint32_t> maps;
-    uint32_t f3xe8 = 0x00001000;      // two cores
+    uint32_t f3xe8 = 0x00001000;  // two cores
     uint32_t f3xfc = 0x00100F42;
     size_t size = 256;
     bool with_f1 = true, with_f3 = true, with_f4 = false;
@@ -91,7 +91,9 @@ std::vector<Fn> northbridge(const NodeInDump &n) {
     char dev_text[8];
     std::snprintf(dev_text, sizeof dev_text, "00:%02x", 24 + n.node);
     const std::string dev = dev_text;
-    auto id = [&](int fn) { return (static_cast<uint32_t>(n.f10h ? 0x1200 : 0x1100) + fn) << 16 | 0x1022; };
+    auto id = [&](int fn) {
+        return (static_cast<uint32_t>(n.f10h ? 0x1200 : 0x1100) + fn) << 16 | 0x1022;
+    };
     Fn f0{dev + ".0", {{0x00, id(0)}, {0x04, 0x00100000}, {0x34, 0x80}}, n.size};
     for (int t = 0; t < 8; ++t) {
         const auto r = n.routes.find(t);
@@ -164,7 +166,8 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
-const std::string REAL_DUMP = std::string(HTFABRIC_TEST_MACHINES) + "/../boards/two-socket-0fh.lspci.txt";
+const std::string REAL_DUMP =
+    std::string(HTFABRIC_TEST_MACHINES) + "/../boards/two-socket-0fh.lspci.txt";
 
 // The edit that the importer's comment asks for: the commented-out F3xFC
 // line takes the place of the active one above it.
@@ -176,12 +179,14 @@ std::string with_overrides_applied(std::string yaml) {
         }
         const size_t line_start = yaml.rfind('\n', fix) + 1;
         const size_t previous = yaml.rfind('\n', line_start - 2) + 1;
-        yaml.erase(fix, 2);                               // uncomment
-        yaml.erase(previous, line_start - previous);      // drop the dump's value
+        yaml.erase(fix, 2);                           // uncomment
+        yaml.erase(previous, line_start - previous);  // drop the dump's value
     }
 }
 
-uint32_t node_count_after(const RunResult &r) { return ((r.machine.peek(0, 0, 0x60) >> 4) & 7) + 1; }
+uint32_t node_count_after(const RunResult &r) {
+    return ((r.machine.peek(0, 0, 0x60) >> 4) & 7) + 1;
+}
 
 // ---- the real dump ----
 
@@ -230,7 +235,8 @@ TEST(DumpImport, RealTwoSocketServerImportsLoadsAndRunsWithTheOverride) {
     EXPECT_EQ(run_scenario(as_dumped).machine.peek(0, 0, 0x60), 0u);
 
     // With the override, it finds both nodes.
-    const RunResult fixed = run_scenario(load_scenario_text(with_overrides_applied(result.yaml), "fixed"));
+    const RunResult fixed =
+        run_scenario(load_scenario_text(with_overrides_applied(result.yaml), "fixed"));
     EXPECT_EQ(node_count_after(fixed), 2u);
     EXPECT_EQ(fixed.machine.peek(1, 0, 0x60) & 7, 1u);
 }
@@ -249,12 +255,20 @@ TEST(DumpImport, SingleFamily10hNodeWithAChainDevice) {
     n.f4_extra = {{0x1E0, 0x10000}};
     // A device on bus 0 with its slave capability at 0x40 (unit ID 1, two
     // units, Master Host 0) and a Retry Mode capability at 0x60.
-    Fn device{"00:01.0", {{0x00, 0x74581022}, {0x04, 0x00100000}, {0x34, 0x40},
-                          {0x40, 0x00416008}, {0x44, 0x00010000}, {0x48, 0x00000000},
-                          {0x4C, 0x003F0000}, {0x50, 0x00050000}, {0x60, 0xC0000008}}};
+    Fn device{"00:01.0",
+              {{0x00, 0x74581022},
+               {0x04, 0x00100000},
+               {0x34, 0x40},
+               {0x40, 0x00416008},
+               {0x44, 0x00010000},
+               {0x48, 0x00000000},
+               {0x4C, 0x003F0000},
+               {0x50, 0x00050000},
+               {0x60, 0xC0000008}}};
     const ImportResult r = import_lspci(dump_of({n}, {device}), "one.txt");
     EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
-    const std::string expected = R"yaml(# Imported from one.txt (lspci hex dump, 4096 bytes per northbridge function): 1 node.
+    const std::string expected =
+        R"yaml(# Imported from one.txt (lspci hex dump, 4096 bytes per northbridge function): 1 node.
 # What the board's firmware programmed (routing, node IDs, maps, widths,
 # frequencies) is left to the module; the dump gives what the parts are
 # and how they are wired. Review every line marked assumed or inferred.
@@ -305,8 +319,8 @@ TEST(DumpImport, CoresAndMpCapabilityByFamily) {
         int cores, mp;
     };
     const Case cases[] = {
-        {true, 0x00003000, 4, 8}, {true, 0x00031000, 2, 1}, {true, 0x00040000, 1, 8},
-        {true, 0x00022000, 3, 2}, {false, 0x00000000, 1, 1}, {false, 0x00001002, 2, 2},
+        {true, 0x00003000, 4, 8},  {true, 0x00031000, 2, 1},  {true, 0x00040000, 1, 8},
+        {true, 0x00022000, 3, 2},  {false, 0x00000000, 1, 1}, {false, 0x00001002, 2, 2},
         {false, 0x00000004, 1, 8}, {false, 0x00000006, 1, 8},
     };
     for (const Case &c : cases) {
@@ -358,7 +372,8 @@ TEST(DumpImport, FailedLinkIsPairedByInferenceAndKeptFailing) {
     b.maps = a.maps;
     const ImportResult r = import_lspci(dump_of({a, b}), "failed.txt");
     EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
-    const std::string expected = R"yaml(  - a: {socket: 0, link: 1, width_in: 16, width_out: 16, freq_cap: 0x8075, failure: persistent}
+    const std::string expected =
+        R"yaml(  - a: {socket: 0, link: 1, width_in: 16, width_out: 16, freq_cap: 0x8075, failure: persistent}
     b: {socket: 1, link: 2, width_in: 16, width_out: 16, freq_cap: 0x8075, failure: persistent}
     # inferred: the routing entries send nothing over these links; the only unpaired coherent link ends
     # link 1: B+0x04[4] link failure still set after the firmware ran: persistent assumed
@@ -402,9 +417,10 @@ TEST(DumpImport, TwoLinksBetweenTheSameNodes) {
     b.routes = {{0, 1}, {1, 15}};
     const ImportResult r = import_lspci(dump_of({a, b}), "double.txt");
     EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
-    EXPECT_NE(r.yaml.find("    # inferred: node 0 sends to node 1 over link 0, node 1 to node 0 over "
-                          "link 1; 2 links join these nodes\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.yaml.find("    # inferred: node 0 sends to node 1 over link 0, node 1 to node 0 over "
+                    "link 1; 2 links join these nodes\n"),
+        std::string::npos)
         << r.yaml;
     const Scenario s = load_scenario_text(r.yaml, "double");
     ASSERT_EQ(s.machine.links.size(), 2u);
@@ -463,12 +479,15 @@ struct BusCase {
 
 const std::vector<BusCase> &bus_cases() {
     static const std::vector<BusCase> cases = {
-        {"automatic", {map_value(0x00, 0x3F, 0, 2), map_value(0x40, 0x7F, 0, 3)},
+        {"automatic",
+         {map_value(0x00, 0x3F, 0, 2), map_value(0x40, 0x7F, 0, 3)},
          "# host: the board's bus ranges (F1xE0-F1xEC) are the automatic ones\n"},
-        {"even", {map_value(0x10, 0x2F, 0, 2), map_value(0x30, 0x4F, 0, 3)},
+        {"even",
+         {map_value(0x10, 0x2F, 0, 2), map_value(0x30, 0x4F, 0, 3)},
          "host:                            # the board's bus ranges (F1xE0-F1xEC) in the automatic "
          "numbering\n  bus_start: 0x10\n  bus_increment: 0x20\n"},
-        {"uneven", {map_value(0x00, 0x0F, 0, 2), map_value(0x80, 0xFF, 0, 3)},
+        {"uneven",
+         {map_value(0x00, 0x0F, 0, 2), map_value(0x80, 0xFF, 0, 3)},
          "host:\n  bus_range:                     # the board's bus ranges (F1xE0-F1xEC), not the "
          "automatic ones\n"
          "    - {node: 0, link: 2, secondary: 0x00, subordinate: 0x0F}  # F1xE0 = 0x0F000203\n"
@@ -505,7 +524,8 @@ TEST(DumpImport, RunOfTheImportReproducesTheBoardsMaps) {
         EXPECT_EQ(run.machine.peek(0, 1, 0xE4), c.maps[1]);
     }
     const ImportResult real = import_lspci(read_file(REAL_DUMP), "real");
-    const RunResult fixed = run_scenario(load_scenario_text(with_overrides_applied(real.yaml), "fixed"));
+    const RunResult fixed =
+        run_scenario(load_scenario_text(with_overrides_applied(real.yaml), "fixed"));
     EXPECT_EQ(fixed.machine.peek(0, 1, 0xE0), 0xFF000003u);  // the dump's F1xE0
 }
 
@@ -572,8 +592,9 @@ TEST(DumpImport, RefusesTextsThatAreNoHexDumpWithTheLine) {
         {"00:18.0 Host bridge: x\n\n" + good,
          "d.txt:1: 00:18.0 has no hex lines (lspci -xxx or -xxxx shows them)"},
         {good + good, "d.txt:19: 00:18.0 appears twice (first at line 1)"},
-        {"# nothing here\n\n", "d.txt:0: not an lspci hex dump: no device header with hex lines "
-                               "(lspci -xxx or -xxxx shows them)"},
+        {"# nothing here\n\n",
+         "d.txt:0: not an lspci hex dump: no device header with hex lines "
+         "(lspci -xxx or -xxxx shows them)"},
         {lspci_text({Fn{"00:01.0", {}, 256}}),
          "d.txt:0: no northbridge in the dump: bus 0 devices 24 to 31 (00:18.0 to 00:1f.4) are "
          "absent"},

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,9 +53,7 @@ std::string joined(const std::vector<std::string> &lines) {
 
 // ---- The seeds ------------------------------------------------------------------
 
-fs::path seed(const std::string &name) {
-    return fs::path(HTFABRIC_FUZZ_SEEDS) / "run" / name;
-}
+fs::path seed(const std::string &name) { return fs::path(HTFABRIC_FUZZ_SEEDS) / "run" / name; }
 
 TEST(FuzzSeeds, DecodeIntoTheMachinesTheyWereWrittenFor) {
     struct Case {
@@ -178,12 +175,15 @@ TEST(FuzzChecker, CatchesEveryFaultItStandsFor) {
          {{index_of(0, 24, 0, 0x60), true, 0x00000402}},
          true},
         {"node ID written by read-modify-write",
-         {{index_of(0, 25, 0, 0x60), false, 0x00030000}, {index_of(0, 25, 0, 0x60), true, 0x00030001}},
+         {{index_of(0, 25, 0, 0x60), false, 0x00030000},
+          {index_of(0, 25, 0, 0x60), true, 0x00030001}},
          false},
         {"F0x60 read-modify-write changing bit 10",
          {{index_of(0, 25, 0, 0x60), false, 0}, {index_of(0, 25, 0, 0x60), true, 0x400}},
          true},
-        {"limit nodes setting bit 15", {{index_of(0, 24, 0, 0x68), false, 0}, {index_of(0, 24, 0, 0x68), true, 0x8000}}, false},
+        {"limit nodes setting bit 15",
+         {{index_of(0, 24, 0, 0x68), false, 0}, {index_of(0, 24, 0, 0x68), true, 0x8000}},
+         false},
         {"southbridge link F0x64 is not the module's", {{index_of(0, 24, 0, 0x64), true, 0}}, true},
         {"link control of link 5", {{index_of(0, 24, 4, 0xA4), true, 0}}, false},
         {"link type F0x98 is read-only", {{index_of(0, 24, 0, 0x98), true, 0}}, true},

@@ -11,6 +11,8 @@
 // are recorded the same way in front of the generated hook_notify, and a
 // counter in the platform's board_fabric_event proves that the generated
 // hook_notify hands every event on.
+#include "board/hook_codegen.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "board/description.h"
-#include "board/hook_codegen.h"
 #include "board/host.h"
 #include "model/machine.h"
 #include "run/run.h"
@@ -77,11 +78,11 @@ HtBool unit_id_list(uint8_t node, uint8_t link, const uint8_t **list) {
 void device_caps(uint8_t node, uint8_t host_link, uint8_t depth, uint8_t segment, uint8_t bus,
                  uint8_t device, uint32_t id, uint8_t link, uint8_t *width_in, uint8_t *width_out,
                  uint16_t *freq) {
-    sim::HookCall call{"device_caps",
-                       {node, host_link, depth, segment, bus, device, id, link, *width_in,
-                        *width_out, *freq},
-                       {},
-                       std::nullopt};
+    sim::HookCall call{
+        "device_caps",
+        {node, host_link, depth, segment, bus, device, id, link, *width_in, *width_out, *freq},
+        {},
+        std::nullopt};
     generated->hook_device_caps(node, host_link, depth, segment, bus, device, id, link, width_in,
                                 width_out, freq);
     call.out = {*width_in, *width_out, *freq};
@@ -163,8 +164,8 @@ void notify(uint8_t event_class, uint16_t code, const uint8_t *bytes) {
 HostParams recorded(const HostParams &g) {
     HostParams p = g;
 #define HTFABRIC_RECORD(slot, recorder) \
-    if (p.slot) {                      \
-        p.slot = recorder;             \
+    if (p.slot) {                       \
+        p.slot = recorder;              \
     }
     HTFABRIC_RECORD(hook_link_excluded, link_excluded)
     HTFABRIC_RECORD(hook_bus_range, bus_range)
@@ -197,7 +198,8 @@ void board_fabric_event(uint8_t event_class, uint16_t code, const uint8_t *recor
 )";
 
 int shell(const std::string &command, std::string &output) {
-    const std::string log = testing::TempDir() + "htfabric_codegen_log_" + std::to_string(::getpid());
+    const std::string log =
+        testing::TempDir() + "htfabric_codegen_log_" + std::to_string(::getpid());
     const int raw = std::system((command + " >'" + log + "' 2>&1").c_str());
     std::ifstream in(log);
     output.assign(std::istreambuf_iterator<char>(in), {});
@@ -248,9 +250,8 @@ void expect_same_registers(const sim::Machine &want, const sim::Machine &got,
         for (size_t i = 0; i < a.size(); ++i) {
             EXPECT_EQ(a[i].function, b[i].function) << where << " " << what;
             EXPECT_EQ(a[i].offset, b[i].offset) << where << " " << what;
-            EXPECT_EQ(a[i].value, b[i].value)
-                << where << " " << what << " F" << int(a[i].function) << "x" << std::hex
-                << a[i].offset;
+            EXPECT_EQ(a[i].value, b[i].value) << where << " " << what << " F" << int(a[i].function)
+                                              << "x" << std::hex << a[i].offset;
         }
     };
     for (size_t s = 0; s < want.desc().sockets.size(); ++s) {
@@ -280,17 +281,20 @@ TEST(GeneratedHooks, EquivalentToTheDeclarativeHostOnEveryDescribedMachine) {
         std::ofstream(source) << sim::generate_hooks_c(scenario);
 
         std::string log;
-        const std::string cc = std::string("'") + HTFABRIC_C_COMPILER + "' -std=c99 -Wall -Wextra " +
-                               "-Werror -pedantic -I'" + HTFABRIC_INCLUDE + "' ";
-        ASSERT_EQ(shell(cc + "-m32 -ffreestanding -c '" + source + "' -o '" + dir + "/" + name +
-                            ".o'",
-                        log),
-                  0)
-            << "firmware target:\n" << log;
+        const std::string cc = std::string("'") + HTFABRIC_C_COMPILER +
+                               "' -std=c99 -Wall -Wextra " + "-Werror -pedantic -I'" +
+                               HTFABRIC_INCLUDE + "' ";
+        ASSERT_EQ(
+            shell(cc + "-m32 -ffreestanding -c '" + source + "' -o '" + dir + "/" + name + ".o'",
+                  log),
+            0)
+            << "firmware target:\n"
+            << log;
         const std::string object = dir + "/" + name + ".so";
-        ASSERT_EQ(shell(cc + "-fPIC -shared '" + source + "' '" + platform + "' -o '" + object + "'",
-                        log),
-                  0)
+        ASSERT_EQ(
+            shell(cc + "-fPIC -shared '" + source + "' '" + platform + "' -o '" + object + "'",
+                  log),
+            0)
             << log;
         Loaded loaded{dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL)};
         ASSERT_NE(loaded.handle, nullptr) << dlerror();

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "board/description.h"
+#include "board/host.h"
 #include "family/family_ops.h"
 #include "family/node_ops.h"
 #include "hw/config_access.h"
-#include "board/host.h"
-#include "run/run.h"
 #include "links/links.h"
+#include "run/run.h"
 #include "test_support.h"
 
 namespace {
@@ -38,8 +38,8 @@ struct DeviceBench {
     explicit DeviceBench(sim::DeviceDesc device, sim::HostConfig config = {},
                          Family family = Family::F10h, sim::LinkEndCaps host_caps = {})
         : bound(machine(std::move(device), family, host_caps)), binding(config) {
-        bound.machine.poke(0, 1, 0xE0, uint32_t{BUS} << 24 | uint32_t{BUS} << 16 |
-                                           uint32_t{HOST_LINK} << 8 | 3);
+        bound.machine.poke(
+            0, 1, 0xE0, uint32_t{BUS} << 24 | uint32_t{BUS} << 16 | uint32_t{HOST_LINK} << 8 | 3);
         bound.machine.poke(0, 0, HOST_CONTROL + 0x10, uint32_t{BUS} << 8);  // B + 0x14
         build_family_ops(0, &ops);
         state.host = binding.params();
@@ -126,7 +126,7 @@ TEST_P(DeviceLinks, ReadAndWriteTheRegistersOfTheirOwnLink) {
     sim::DeviceDesc device;
     device.links[0].caps = caps(0, 5, 0x0003);  // 8 in, 4 out, codes 0 and 1
     device.links[1].caps = caps(4, 1, 0x80FF);  // 2 in, 16 out, codes 0 to 7 and 15
-    device.links[0].faults.crc_errors = 3;       // pending: the width write must keep them
+    device.links[0].faults.crc_errors = 3;      // pending: the width write must keep them
     device.links[1].faults.crc_errors = 3;
     device.retry_capability = true;
     device.gen3_capability = true;
@@ -157,19 +157,18 @@ TEST_P(DeviceLinks, ReadAndWriteTheRegistersOfTheirOwnLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceLinks,
-                         ::testing::Values(
-                             DeviceLinkCase{"link0", 0, 0x44, 0x4C, 0x48, 1u << 0, GEN3 + 0x10,
-                                            GEN3 + 0x20},
-                             DeviceLinkCase{"link1", 1, 0x48, 0x50, 0x44, 1u << 16, GEN3 + 0x20,
-                                            GEN3 + 0x10}),
+                         ::testing::Values(DeviceLinkCase{"link0", 0, 0x44, 0x4C, 0x48, 1u << 0,
+                                                          GEN3 + 0x10, GEN3 + 0x20},
+                                           DeviceLinkCase{"link1", 1, 0x48, 0x50, 0x44, 1u << 16,
+                                                          GEN3 + 0x20, GEN3 + 0x10}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Width codes -------------------------------------------------------------
 
 TEST(WidthCodes, ConvertBothWaysAndPassOtherValuesThrough) {
     const FamilyOps *none = nullptr;
-    const std::vector<std::pair<uint8_t, uint8_t>> code_width = {
-        {0, 8}, {1, 16}, {4, 2}, {5, 4}, {3, 3}, {7, 7}};
+    const std::vector<std::pair<uint8_t, uint8_t>> code_width = {{0, 8}, {1, 16}, {4, 2},
+                                                                 {5, 4}, {3, 3},  {7, 7}};
     for (auto [code, width] : code_width) {
         EXPECT_EQ(width_from_bits(code, none), width) << int(code);
         EXPECT_EQ(bits_from_width(width, none), code) << int(width);
@@ -280,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FastLinks,
     ::testing::Values(
         FastLinkCase{"none_at_6", false, false, 6, {}, 0},
-        FastLinkCase{"none_at_7", false, false, 7,
-                     {EVT_NO_RETRY_CAPABILITY, EVT_NO_GEN3_CAPABILITY}, 0},
+        FastLinkCase{
+            "none_at_7", false, false, 7, {EVT_NO_RETRY_CAPABILITY, EVT_NO_GEN3_CAPABILITY}, 0},
         FastLinkCase{"retry_only_at_7", true, false, 7, {EVT_NO_GEN3_CAPABILITY}, 1},
         FastLinkCase{"gen3_only_at_7", false, true, 7, {EVT_NO_RETRY_CAPABILITY}, 8},
         FastLinkCase{"both_at_6", true, true, 6, {}, 0},
@@ -305,8 +304,8 @@ TEST(LinkOpsHooks, DeviceCapsSeesTheValuesJustReadAndMayReplaceThem) {
     const auto calls = test::calls_of(b.binding, "device_caps");
     ASSERT_EQ(calls.size(), 1u);  // processor ends are not offered to the hook
     // node, host link, depth, segment, bus, device, ID, link, then the caps as read.
-    EXPECT_EQ(calls[0].args, (std::vector<uint32_t>{0, HOST_LINK, 3, 0, BUS, 0, 0x7458ABCDu, 1,
-                                                    8, 16, 0x001F}));
+    EXPECT_EQ(calls[0].args,
+              (std::vector<uint32_t>{0, HOST_LINK, 3, 0, BUS, 0, 0x7458ABCDu, 1, 8, 16, 0x001F}));
     EXPECT_EQ(b.dev().width_in_cap, 8);
     EXPECT_EQ(b.dev().width_out_cap, 4);
     EXPECT_EQ(b.dev().freq_cap, 0x0011);
@@ -428,8 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
         NbClockCase{"fid_plus_offset", "{f3x1fc_valid: true, f3x1fc_fid: 4, f3x1fc_offset: 3}",
                     "{}", "", 0x1FFF},  // f = 7: v = 22
         NbClockCase{"fid_alone",
-                    "{f3x1fc_valid: true, f3x1fc_fid: 4, f3x1fc_offset: 3, f3xa0_bit8: true}",
-                    "{}", "", 0x03FF},  // f = 4: v = 16
+                    "{f3x1fc_valid: true, f3x1fc_fid: 4, f3x1fc_offset: 3, f3xa0_bit8: true}", "{}",
+                    "", 0x03FF},  // f = 4: v = 16
         // The halved test of the last node alone chooses the formula.
         NbClockCase{"last_node_halved", "{f3xd4_fid: 4}", "{f3xd4_fid: 20, halved: true}", "",
                     0x003F},  // minimum 4 from node 0: v = 8

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/fabric_state.h"
 #include "board/description.h"
 #include "board/host.h"
-#include "run/run.h"
+#include "core/fabric_state.h"
 #include "links/links.h"
+#include "run/run.h"
 #include "test_support.h"
 
 namespace {
@@ -52,8 +52,9 @@ class Selection : public ::testing::TestWithParam<SelectCase> {};
 TEST_P(Selection, ProgramsBothEndsOfTheLink) {
     const SelectCase &c = GetParam();
     const std::string yaml = std::string("sockets:\n  - {family: ") + c.family +
-                             "}\n  - {family: " + c.family + "}\nlinks:\n  - a: {socket: 0, link: 0" +
-                             c.end_a + "}\n    b: {socket: 1, link: 1" + c.end_b + "}\n" + c.host;
+                             "}\n  - {family: " + c.family +
+                             "}\nlinks:\n  - a: {socket: 0, link: 0" + c.end_a +
+                             "}\n    b: {socket: 1, link: 1" + c.end_b + "}\n" + c.host;
     const sim::RunResult r = run_yaml(yaml, c.name);
     ASSERT_EQ(r.events_with_code(EVT_NODE_FOUND).size(), 1u);
     EXPECT_EQ(test::chain_link_findings(r.check()), c.findings);
@@ -87,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SelectCase{"defaults", "10h", "", "", "", 0x11, 0x11, 6},
         // A forward limit of 8: A sends and B receives 8 bits; backward stays 16.
-        SelectCase{"hook_width_limit", "10h", "", "", "host:\n  cpu_link_limits: [{width_a_to_b: 8}]\n",
-                   0x01, 0x10, 6},
+        SelectCase{"hook_width_limit", "10h", "", "",
+                   "host:\n  cpu_link_limits: [{width_a_to_b: 8}]\n", 0x01, 0x10, 6},
         // A sends 16 and receives 8, B sends 8 and receives 16.
         SelectCase{"asymmetric", "10h", ", width_out: 16, width_in: 8",
                    ", width_out: 8, width_in: 16", "", 0x10, 0x01, 6},
@@ -98,15 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
                    11},
         // No common code: the link runs at 200 MHz, which every link supports.
         // The check reports that the description's ends do not list 200 MHz.
-        SelectCase{"no_common_code", "10h", ", freq_cap: 0x00F0", ", freq_cap: 0x000F", "", 0x11,
-                   0x11, 0,
+        SelectCase{"no_common_code",
+                   "10h",
+                   ", freq_cap: 0x00F0",
+                   ", freq_cap: 0x000F",
+                   "",
+                   0x11,
+                   0x11,
+                   0,
                    {"link socket 0 link 0 <-> socket 1 link 1: 200 MHz is not in the frequency "
                     "capabilities of both ends"}},
         SelectCase{"hook_leaves_no_code", "10h", ", freq_cap: 0x7FFF", ", freq_cap: 0x7FFF",
                    "host:\n  cpu_link_limits: [{freq_mask: 0}]\n", 0x11, 0x11, 0},
         // Family 0Fh northbridges allow codes 0 to 6 only.
-        SelectCase{"family0fh", "0Fh", ", freq_cap: 0xFFFF", ", freq_cap: 0xFFFF", "", 0x11,
-                   0x11, 6}),
+        SelectCase{"family0fh", "0Fh", ", freq_cap: 0xFFFF", ", freq_cap: 0xFFFF", "", 0x11, 0x11,
+                   6}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Selection of links with a device end, on the port list -----------------
@@ -137,7 +144,7 @@ TEST(SelectionWithDevices, AsksTheIoHookAboutTheLowerDeviceAndKeepsEmptyMasksSaf
         e.freq_cap = freq_cap;
     };
     end(0, PORT_CPU, 0, 16, 16, 0x00FF);
-    end(1, PORT_IO, 0, 8, 16, 0x003F);  // the device at depth 0
+    end(1, PORT_IO, 0, 8, 16, 0x003F);   // the device at depth 0
     end(2, PORT_IO, 0, 16, 16, 0x01FF);  // its downstream link
     end(3, PORT_IO, 1, 16, 8, 0x01FF);   // the device at depth 1
     select_link_settings(&state);
@@ -197,10 +204,18 @@ TEST_P(SublinkFixup, LowersTheFasterSublinkUntilTheCodesGoTogether) {
     const FixupCase &c = GetParam();
     const std::string yaml =
         "sockets: [{family: 10h}, {family: 10h}]\nlinks:\n"
-        "  - a: {socket: 0, link: 0, freq_cap: " + std::to_string(c.sublink0_caps) + "}\n"
-        "    b: {socket: 1, link: 0, freq_cap: " + std::to_string(c.sublink0_caps) + "}\n"
-        "  - a: {socket: 0, link: 4, freq_cap: " + std::to_string(c.sublink1_caps) + "}\n"
-        "    b: {socket: 1, link: 4, freq_cap: " + std::to_string(c.sublink1_caps) + "}\n"
+        "  - a: {socket: 0, link: 0, freq_cap: " +
+        std::to_string(c.sublink0_caps) +
+        "}\n"
+        "    b: {socket: 1, link: 0, freq_cap: " +
+        std::to_string(c.sublink0_caps) +
+        "}\n"
+        "  - a: {socket: 0, link: 4, freq_cap: " +
+        std::to_string(c.sublink1_caps) +
+        "}\n"
+        "    b: {socket: 1, link: 4, freq_cap: " +
+        std::to_string(c.sublink1_caps) +
+        "}\n"
         "host:\n  regang_veto: [{}]\n";
     const sim::RunResult r = run_yaml(yaml, c.name);
     for (size_t socket = 0; socket < 2; ++socket) {
@@ -223,7 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
         FixupCase{"equal_codes", 0x007F, 0x007F, 6, 6},
         // The faster link loses its only code and falls back to code 0; the
         // other link, now the faster, then steps down to a code that goes with 0.
-        FixupCase{"last_code_removed", 0x2000, 0x007F, 0, 5,
+        FixupCase{"last_code_removed",
+                  0x2000,
+                  0x007F,
+                  0,
+                  5,
                   {"link socket 0 link 0 <-> socket 1 link 0: 200 MHz is not in the frequency "
                    "capabilities of both ends"}}),
     [](const auto &info) { return std::string(info.param.name); });

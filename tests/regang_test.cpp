@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/fabric_state.h"
 #include "board/description.h"
 #include "board/host.h"
-#include "run/run.h"
+#include "core/fabric_state.h"
 #include "links/links.h"
+#include "run/run.h"
 #include "test_support.h"
 
 namespace {

@@ -20,8 +20,12 @@ namespace {
 // phase a traffic distribution on both families).
 std::string two_links(const std::string &family) {
     return "sockets:\n"
-           "  - {family: " + family + ", cores: 2, sb_link: 2}\n"
-           "  - {family: " + family + ", cores: 2}\n"
+           "  - {family: " +
+           family +
+           ", cores: 2, sb_link: 2}\n"
+           "  - {family: " +
+           family +
+           ", cores: 2}\n"
            "links:\n"
            "  - {a: {socket: 0, link: 0}, b: {socket: 1, link: 0}}\n"
            "  - {a: {socket: 0, link: 1}, b: {socket: 1, link: 1}}\n"
@@ -51,9 +55,9 @@ bool is_route_entry(const Write &w) {
 }
 
 struct Order {
-    std::optional<size_t> last_totals;       // F0x60 totals or F0x68 limit: the coherent finish
-    std::optional<size_t> first_map;         // F1xE0 to F1xEC: the chain phase
-    std::optional<size_t> first_width;       // a link control given a width: the link phase
+    std::optional<size_t> last_totals;  // F0x60 totals or F0x68 limit: the coherent finish
+    std::optional<size_t> first_map;    // F1xE0 to F1xEC: the chain phase
+    std::optional<size_t> first_width;  // a link control given a width: the link phase
     std::optional<size_t> last_width;
     std::optional<size_t> first_tuning;      // F0x164, F3x148, F3xDC, B + 0x10, F3x70, F3x78
     std::optional<size_t> last_route_write;  // any routing entry
@@ -77,11 +81,11 @@ Order phase_order(const std::vector<Write> &writes) {
             o.first_width = o.first_width.value_or(w.at);
             o.last_width = w.at;
         }
-        const bool tuning = (w.function == 0 && w.offset == 0x164) ||
-                            (w.function == 3 && (w.offset == 0xDC || w.offset == 0x70 ||
-                                                 w.offset == 0x78 ||
-                                                 (w.offset >= 0x148 && w.offset < 0x158))) ||
-                            is_link_buffer_counts(w);
+        const bool tuning =
+            (w.function == 0 && w.offset == 0x164) ||
+            (w.function == 3 && (w.offset == 0xDC || w.offset == 0x70 || w.offset == 0x78 ||
+                                 (w.offset >= 0x148 && w.offset < 0x158))) ||
+            is_link_buffer_counts(w);
         if (tuning && !o.first_tuning) {
             o.first_tuning = w.at;
         }
@@ -153,8 +157,8 @@ TEST_P(FullRun, PhasesReachTheHardwareInOrder) {
         }
     }
     // Node 0's entry for node 1 and node 1's entry for node 0.
-    const std::vector<uint8_t> rewritten = c.routes_rewritten ? std::vector<uint8_t>{1, 8}
-                                                              : std::vector<uint8_t>{};
+    const std::vector<uint8_t> rewritten =
+        c.routes_rewritten ? std::vector<uint8_t>{1, 8} : std::vector<uint8_t>{};
     EXPECT_EQ(retuned, rewritten);
 }
 

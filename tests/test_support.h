@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "htfabric/htfabric.h"
 #include "board/host.h"
+#include "htfabric/htfabric.h"
 #include "model/machine.h"
 #include "run/run.h"
 
@@ -38,7 +38,8 @@ inline std::vector<std::string> chain_link_findings(const sim::FabricCheck &chec
     std::vector<std::string> out;
     for (const auto &m : check.maps) out.push_back("maps: " + m);
     for (const auto &c : check.chains)
-        for (const auto &p : c.problems) out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+        for (const auto &p : c.problems)
+            out.push_back("chain " + std::to_string(c.chain) + ": " + p);
     for (const auto &l : check.links)
         for (const auto &p : l.problems) out.push_back("link " + l.name + ": " + p);
     return out;

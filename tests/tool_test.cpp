@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -472,15 +472,16 @@ TEST(ToolRun, TuningOfATwoLinkBoardIsShownByField) {
 
 // The picture places the nodes in the matched template's shape, and has a legend.
 TEST(ToolRun, DotPicturePlacesNodesInTheTemplateShape) {
-    const ToolResult square = run_tool("run --format dot '" + examples("quad-square-0fh.yaml") + "'");
+    const ToolResult square =
+        run_tool("run --format dot '" + examples("quad-square-0fh.yaml") + "'");
     ASSERT_EQ(square.status, 0) << square.err;
     EXPECT_NE(square.out.find("layout=neato"), std::string::npos);
     // The ring 0-1-3-2: sockets 0 and 3 on a diagonal, 1 and 2 on the other.
-    for (const char *placed : {"s0 [label=\"socket 0 cpu0\\nfamily 0Fh\\nnode 0\", penwidth=2, "
-                               "pos=\"0.00,3.00!\"]",
-                               "node 1\", penwidth=2, pos=\"3.00,3.00!\"]",
-                               "node 2\", penwidth=2, pos=\"0.00,0.00!\"]",
-                               "node 3\", penwidth=2, pos=\"3.00,0.00!\"]"}) {
+    for (const char *placed :
+         {"s0 [label=\"socket 0 cpu0\\nfamily 0Fh\\nnode 0\", penwidth=2, "
+          "pos=\"0.00,3.00!\"]",
+          "node 1\", penwidth=2, pos=\"3.00,3.00!\"]", "node 2\", penwidth=2, pos=\"0.00,0.00!\"]",
+          "node 3\", penwidth=2, pos=\"3.00,0.00!\"]"}) {
         EXPECT_NE(square.out.find(placed), std::string::npos) << placed << "\n" << square.out;
     }
     EXPECT_NE(square.out.find("legend [shape=note"), std::string::npos);
@@ -517,11 +518,10 @@ TEST(ToolRun, CheckLoadsWithoutRunning) {
 TEST(ToolHelp, DocumentsEveryCommandAndOption) {
     const ToolResult r = run_tool("--help");
     ASSERT_EQ(r.status, 0);
-    for (const char *word :
-         {"run [FILE|-]", "check FILE", "standard input", "chain phase",
-          "link phase", "tuning phase", "example", "--format text", "--format json", "--format dot",
-          "--trace TRACE", "--output OUT", "Exit status", "docs/machine-format.md",
-          "docs/report-format.md"}) {
+    for (const char *word : {"run [FILE|-]", "check FILE", "standard input", "chain phase",
+                             "link phase", "tuning phase", "example", "--format text",
+                             "--format json", "--format dot", "--trace TRACE", "--output OUT",
+                             "Exit status", "docs/machine-format.md", "docs/report-format.md"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     EXPECT_EQ(run_tool("run --help").out, r.out);
@@ -737,11 +737,12 @@ TEST(ToolBoard, ImportPrintsTheDescriptionAndWarnsOnStandardError) {
 
 TEST(ToolBoard, ABadDumpExitsTwoWithOneMessageNamingTheLine) {
     const std::string dump = temp_path("bad.lspci");
-    const std::string device_only = "00:01.0 Bridge: a device\n"
-                                    "00: 22 10 00 12 00 00 00 00 00 00 00 00 00 00 00 00\n"
-                                    "10: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
-                                    "20: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
-                                    "30: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n";
+    const std::string device_only =
+        "00:01.0 Bridge: a device\n"
+        "00: 22 10 00 12 00 00 00 00 00 00 00 00 00 00 00 00\n"
+        "10: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+        "20: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+        "30: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n";
     const struct {
         std::string text, message;
     } cases[] = {
@@ -766,7 +767,8 @@ TEST(ToolBoard, ABadDumpExitsTwoWithOneMessageNamingTheLine) {
 // The simulator's own dump has lspci's shape, imports, and the module on the
 // imported board programs every register as the dump shows it.
 TEST(ToolBoard, ASimulatedBoardsDumpImportsAndDiffsWithoutDifference) {
-    for (const char *example : {"server-2p-10h.yaml", "quad-square-0fh.yaml", "ladder-8p-10h.yaml"}) {
+    for (const char *example :
+         {"server-2p-10h.yaml", "quad-square-0fh.yaml", "ladder-8p-10h.yaml"}) {
         SCOPED_TRACE(example);
         const std::string text = simulated_dump(example);
         ASSERT_EQ(text.rfind("00:01.0 ", 0), 0u) << "chain devices first, at their unit IDs";

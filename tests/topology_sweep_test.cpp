@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "coherent/topology.h"
 #include "board/host.h"
-#include "run/run.h"
+#include "coherent/topology.h"
 #include "model/machine.h"
+#include "run/run.h"
 #include "test_support.h"
 
 namespace {
@@ -435,7 +435,8 @@ std::vector<std::string> machine_findings(const SweepMachine &m, const sim::Mach
             if (limited(s)) out.push_back("no match, but socket " + std::to_string(s) + " limited");
     }
 
-    for (auto &finding : fabric_findings(machine.check_fabric(sim::HostConfig{}.buses()))) out.push_back(finding);
+    for (auto &finding : fabric_findings(machine.check_fabric(sim::HostConfig{}.buses())))
+        out.push_back(finding);
     return out;
 }
 

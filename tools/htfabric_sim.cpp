@@ -1,5 +1,6 @@
 // htfabric-sim: runs the fabric module on a simulated machine described in
 // YAML and reports what it did.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "board/description.h"
 #include "board/dump_import.h"
 #include "board/hook_codegen.h"
-#include "report/board_diff.h"
-#include "report/lspci.h"
 #include "board/host.h"
 #include "model/machine.h"
+#include "report/board_diff.h"
+#include "report/lspci.h"
 #include "report/report.h"
 #include "run/phases.h"
 #include "run/run.h"
@@ -132,8 +131,8 @@ struct Options {
 
 // A value that must not be empty ("--trace=").
 const CLI::Validator NON_EMPTY(
-    [](const std::string &value) { return value.empty() ? std::string("needs a value") : ""; },
-    "", "non-empty");
+    [](const std::string &value) { return value.empty() ? std::string("needs a value") : ""; }, "",
+    "non-empty");
 
 // Parses the arguments; a message when they make no sense.
 std::optional<std::string> parse(int argc, char **argv, Options &options) {
@@ -354,7 +353,8 @@ int import_command(const Options &options) {
 
 int diff_command(const Options &options) {
     const std::string name = input_name(*options.file);
-    const sim::LspciDump dump = sim::parse_lspci(sim::read_input_file(*options.file, DUMP_INPUT), name);
+    const sim::LspciDump dump =
+        sim::parse_lspci(sim::read_input_file(*options.file, DUMP_INPUT), name);
     sim::Scenario scenario;
     if (options.board) {
         scenario = sim::load_scenario_file(*options.board);
@@ -368,8 +368,8 @@ int diff_command(const Options &options) {
     sim::Machine machine(scenario.machine);
     const sim::RunLog log = sim::run_module(machine, scenario.host);
     const sim::BoardDiff diff = sim::diff_board(dump, name, scenario, machine, log);
-    const int written = print(options.format == "json" ? sim::diff_json(diff) : sim::diff_text(diff),
-                              "comparison");
+    const int written =
+        print(options.format == "json" ? sim::diff_json(diff) : sim::diff_text(diff), "comparison");
     if (written != EXIT_RUN) {
         return written;
     }

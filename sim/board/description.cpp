@@ -303,8 +303,9 @@ class DescriptionParser {
                 d.capabilities.push_back(capability(item));
             }
             if (d.capabilities.empty()) {
-                loader_.fail(*f, "an empty list: leave the key out for the default layout, or "
-                                 "give slave_capability: false for a device without capabilities");
+                loader_.fail(*f,
+                             "an empty list: leave the key out for the default layout, or "
+                             "give slave_capability: false for a device without capabilities");
             }
         }
         if (auto f = map.take("capability_loop_to")) {
@@ -538,8 +539,9 @@ std::string read_all(int fd, const std::string &name, const InputKind &kind) {
         }
         text.append(buffer, static_cast<size_t>(got));
         if (text.size() > kind.limit) {
-            throw DescriptionError(name, 0, "(file)",
-                                   "is larger than " + size_text(kind.limit) + ": not " + kind.what);
+            throw DescriptionError(
+                name, 0, "(file)",
+                "is larger than " + size_text(kind.limit) + ": not " + kind.what);
         }
     }
 }
@@ -568,8 +570,9 @@ std::string read_input_file(const std::string &path, const InputKind &kind) {
                                    std::string("is a directory, not ") + kind.what);
         }
         if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > kind.limit) {
-            throw DescriptionError(path, 0, "(file)",
-                                   "is larger than " + size_text(kind.limit) + ": not " + kind.what);
+            throw DescriptionError(
+                path, 0, "(file)",
+                "is larger than " + size_text(kind.limit) + ": not " + kind.what);
         }
     }
     return read_all(fd, path, kind);

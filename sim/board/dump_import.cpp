@@ -78,10 +78,10 @@ bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) 
 unsigned hex_value(std::string_view digits) {
     unsigned value = 0;
     for (char c : digits) {
-        value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                                       ? c - '0'
-                                                       : std::tolower(static_cast<unsigned char>(c)) -
-                                                             'a' + 10);
+        value = value * 16 +
+                static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                          ? c - '0'
+                                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     }
     return value;
 }
@@ -213,9 +213,10 @@ class DumpParser {
                              lower_hex(static_cast<uint32_t>(current_.bytes.size()), 2) + " of " +
                              current_.address() + ", found " + excerpt(line));
         }
-        fail(number, "not a line of an lspci hex dump: expected a device header "
-                     "'BB:DD.F Class: Name', a hex line 'OFF: 16 bytes', or a comment; found " +
-                         excerpt(line));
+        fail(number,
+             "not a line of an lspci hex dump: expected a device header "
+             "'BB:DD.F Class: Name', a hex line 'OFF: 16 bytes', or a comment; found " +
+                 excerpt(line));
     }
 
     void hex_line(std::string_view line, size_t digits, int number) {
@@ -225,9 +226,8 @@ class DumpParser {
         const unsigned offset = hex_value(line.substr(0, digits));
         const size_t expected = current_.bytes.size();
         if (offset != expected) {
-            fail(number, "offset " + lower_hex(offset, 2) + " out of order: " +
-                             current_.address() + " expects " +
-                             lower_hex(static_cast<uint32_t>(expected), 2) + " next");
+            fail(number, "offset " + lower_hex(offset, 2) + " out of order: " + current_.address() +
+                             " expects " + lower_hex(static_cast<uint32_t>(expected), 2) + " next");
         }
         if (expected >= 4096) {
             fail(number, current_.address() + " has more than 4096 bytes");
@@ -241,8 +241,8 @@ class DumpParser {
             }
             ++pos;
             const size_t run = line.find(' ', pos);
-            const std::string_view token =
-                line.substr(pos, run == std::string_view::npos ? std::string_view::npos : run - pos);
+            const std::string_view token = line.substr(
+                pos, run == std::string_view::npos ? std::string_view::npos : run - pos);
             if (token.size() != 2 || !is_hex_digit(token[0]) || !is_hex_digit(token[1])) {
                 fail(number, "'" + std::string(token) + "' is not a hex byte");
             }
@@ -260,17 +260,17 @@ class DumpParser {
 
     void close_block() {
         if (state_ == State::Header) {
-            fail(current_.line, current_.address() +
-                                    " has no hex lines (lspci -xxx or -xxxx shows them)");
+            fail(current_.line,
+                 current_.address() + " has no hex lines (lspci -xxx or -xxxx shows them)");
         }
         if (state_ == State::Hex) {
             const size_t size = current_.bytes.size();
             if (size != 64 && size != 256 && size != 4096) {
-                fail(last_hex_line_,
-                     "the hex block of " + current_.address() + " ends after offset " +
-                         lower_hex(static_cast<uint32_t>(size - 16), 2) + " (" +
-                         std::to_string(size) +
-                         " bytes): truncated; lspci shows 64, 256 or 4096 bytes");
+                fail(last_hex_line_, "the hex block of " + current_.address() +
+                                         " ends after offset " +
+                                         lower_hex(static_cast<uint32_t>(size - 16), 2) + " (" +
+                                         std::to_string(size) +
+                                         " bytes): truncated; lspci shows 64, 256 or 4096 bytes");
             }
             dump_.functions.push_back(std::move(current_));
         }
@@ -314,10 +314,10 @@ const char *family_name(Fam f) { return f == Fam::F10h ? "10h" : "0Fh"; }
 // One processor link end as the dump shows it.
 struct LinkEndRegs {
     uint8_t link = 0;
-    uint32_t control = 0;  // B+0x04
+    uint32_t control = 0;    // B+0x04
     uint32_t frequency = 0;  // B+0x08
-    uint32_t buses = 0;    // B+0x14
-    uint32_t type = 0;     // B+0x18
+    uint32_t buses = 0;      // B+0x14
+    uint32_t type = 0;       // B+0x18
 
     bool connected() const { return (type & 1) != 0; }
     bool noncoherent() const { return (type & 4) != 0; }
@@ -502,8 +502,9 @@ class Importer {
             }
         }
         if (found.empty()) {
-            fail(0, "no northbridge in the dump: bus 0 devices 24 to 31 (00:18.0 to 00:1f.4) "
-                    "are absent");
+            fail(0,
+                 "no northbridge in the dump: bus 0 devices 24 to 31 (00:18.0 to 00:1f.4) "
+                 "are absent");
         }
         int expected = 0;
         for (auto &[index, node] : found) {
@@ -515,10 +516,10 @@ class Importer {
             }
             const int line = any ? any->line : 0;
             if (index != expected) {
-                fail(line, "northbridge of node " + std::to_string(index) + " (00:" +
-                               lower_hex(static_cast<uint32_t>(24 + index), 2) +
-                               ") without node " + std::to_string(expected) + " (00:" +
-                               lower_hex(static_cast<uint32_t>(24 + expected), 2) +
+                fail(line, "northbridge of node " + std::to_string(index) +
+                               " (00:" + lower_hex(static_cast<uint32_t>(24 + index), 2) +
+                               ") without node " + std::to_string(expected) +
+                               " (00:" + lower_hex(static_cast<uint32_t>(24 + expected), 2) +
                                "): the nodes must be numbered from 0 without a gap");
             }
             if (!node.fn[0]) {
@@ -588,7 +589,8 @@ class Importer {
         n.routing_on = field(*n.reg(0, 0x6C), 0, 0) == 0;
         const int link_bits = n.family == Fam::F10h ? 8 : 3;
         for (int t = 0; t < 8; ++t) {
-            const uint32_t request = field(*n.reg(0, static_cast<uint16_t>(0x40 + 4 * t)), link_bits, 0);
+            const uint32_t request =
+                field(*n.reg(0, static_cast<uint16_t>(0x40 + 4 * t)), link_bits, 0);
             if (request == 1) {
                 n.request[static_cast<size_t>(t)] = 15;
             } else if (std::popcount(request) == 1) {
@@ -610,7 +612,8 @@ class Importer {
                                    "read as naming device numbers");
             }
             if (n.index == 0 && static_cast<int>(field(f0x60, 6, 4)) + 1 != count) {
-                warn(n.line(), "node 0: F0x60[6:4] counts " + std::to_string(field(f0x60, 6, 4) + 1) +
+                warn(n.line(), "node 0: F0x60[6:4] counts " +
+                                   std::to_string(field(f0x60, 6, 4) + 1) +
                                    " nodes, the dump holds " + std::to_string(count) +
                                    ": the description has only the nodes of the dump");
             }
@@ -728,8 +731,9 @@ class Importer {
             pairs_.push_back({a, b, why});
         }
         if (!unique && !routed.empty()) {
-            warn(nodes_[0].line(), "the routing entries allow more than one pairing of the "
-                                   "coherent links: check the links marked inferred");
+            warn(nodes_[0].line(),
+                 "the routing entries allow more than one pairing of the "
+                 "coherent links: check the links marked inferred");
         }
 
         std::sort(rest.begin(), rest.end(), [](const End &x, const End &y) {
@@ -761,7 +765,8 @@ class Importer {
             const Node &node = nodes_[static_cast<size_t>(a.socket)];
             if (choices.empty()) {
                 warn(node.line(), "node " + std::to_string(a.socket) + " link " +
-                                      std::to_string(a.link) + " is a connected coherent link (B+0x18 = " +
+                                      std::to_string(a.link) +
+                                      " is a connected coherent link (B+0x18 = " +
                                       hex(node.link(a.link)->type, 8) +
                                       ") whose far end is not in the dump: left out, it reads as "
                                       "unconnected");
@@ -781,8 +786,9 @@ class Importer {
                 warn(node.line(), "node " + std::to_string(a.socket) + " link " +
                                       std::to_string(a.link) +
                                       ": its far end is not told by the routing entries; paired "
-                                      "with node " + std::to_string(b.socket) + " link " +
-                                      std::to_string(b.link) + " in link order (check the cabling)");
+                                      "with node " +
+                                      std::to_string(b.socket) + " link " + std::to_string(b.link) +
+                                      " in link order (check the cabling)");
             }
             pairs_.push_back({a, b, why});
         }
@@ -791,14 +797,15 @@ class Importer {
         for (Pair &p : pairs_) {
             int between = 0;
             for (const Pair &q : pairs_) {
-                between += (std::minmax(p.a.socket, p.b.socket) ==
-                            std::minmax(q.a.socket, q.b.socket))
-                               ? 1
-                               : 0;
+                between +=
+                    (std::minmax(p.a.socket, p.b.socket) == std::minmax(q.a.socket, q.b.socket))
+                        ? 1
+                        : 0;
             }
             if (between > 1 && p.why.rfind("from the routing", 0) == 0) {
-                p.why = "inferred: " + p.why.substr(std::string("from the routing entries: ").size()) +
-                        "; " + std::to_string(between) + " links join these nodes";
+                p.why =
+                    "inferred: " + p.why.substr(std::string("from the routing entries: ").size()) +
+                    "; " + std::to_string(between) + " links join these nodes";
             }
         }
         std::sort(pairs_.begin(), pairs_.end(), [](const Pair &x, const Pair &y) {
@@ -813,8 +820,8 @@ class Importer {
                     chains_.push_back({n.index, e.link, std::nullopt, {}});
                     if (field(e.type, 4, 0) != 0x07) {
                         warn(n.line(), "node " + std::to_string(n.index) + " link " +
-                                           std::to_string(e.link) + ": link type B+0x18 = " +
-                                           hex(e.type, 8) +
+                                           std::to_string(e.link) +
+                                           ": link type B+0x18 = " + hex(e.type, 8) +
                                            " is taken as a non-coherent link; the description "
                                            "gives it the plain type 0x07");
                     }
@@ -860,20 +867,20 @@ class Importer {
                     warn(n.line_of(1), "node " + std::to_string(n.index) + ": F1x" +
                                            upper_hex(offset) + " = " + hex(*n.reg(1, offset), 8) +
                                            " differs from node " + std::to_string(source->index) +
-                                           "'s " + hex(*source->reg(1, offset), 8) +
-                                           ": node " + std::to_string(source->index) + "'s maps are taken");
+                                           "'s " + hex(*source->reg(1, offset), 8) + ": node " +
+                                           std::to_string(source->index) + "'s maps are taken");
                     break;
                 }
             }
         }
         for (const BoardMap &m : maps_) {
             if (!find_chain(m.node, m.link)) {
-                warn(source->line_of(1), "F1x" + upper_hex(static_cast<uint32_t>(0xE0 + 4 * m.index)) +
-                                             " = " + hex(m.value, 8) + " sends buses " +
-                                             hex(m.secondary, 2) + " to " + hex(m.subordinate, 2) +
-                                             " to node " + std::to_string(m.node) + " link " +
-                                             std::to_string(m.link) +
-                                             ", which is no non-coherent link in the dump: not reproduced");
+                warn(source->line_of(1),
+                     "F1x" + upper_hex(static_cast<uint32_t>(0xE0 + 4 * m.index)) + " = " +
+                         hex(m.value, 8) + " sends buses " + hex(m.secondary, 2) + " to " +
+                         hex(m.subordinate, 2) + " to node " + std::to_string(m.node) + " link " +
+                         std::to_string(m.link) +
+                         ", which is no non-coherent link in the dump: not reproduced");
             }
         }
     }
@@ -921,7 +928,8 @@ class Importer {
             for (Chain &c : chains_) {
                 if (f.domain == 0 && c.bus == f.bus) {
                     ++homes;
-                    if (!home || (!board_map(home->socket, home->link) && board_map(c.socket, c.link))) {
+                    if (!home ||
+                        (!board_map(home->socket, home->link) && board_map(c.socket, c.link))) {
                         home = &c;
                     }
                 }
@@ -993,7 +1001,9 @@ class Importer {
         }
     }
 
-    uint8_t sb_link(const Node &n) const { return static_cast<uint8_t>(field(*n.reg(0, 0x64), 10, 8)); }
+    uint8_t sb_link(const Node &n) const {
+        return static_cast<uint8_t>(field(*n.reg(0, 0x64), 10, 8));
+    }
 
     // How the board's bus ranges come out of the module: the automatic
     // numbering with its defaults, with another start and increment, or
@@ -1031,7 +1041,8 @@ class Importer {
             for (size_t i = 0; i < visits.size(); ++i) {
                 if (!visits[i].board) {
                     if (visits[i].socket == 0 && visits[i].link == sb && !find_chain(0, sb)) {
-                        next = (next + increment) & 0xFF;  // an empty southbridge link takes a range too
+                        next = (next + increment) &
+                               0xFF;  // an empty southbridge link takes a range too
                         continue;
                     }
                     return false;
@@ -1039,8 +1050,9 @@ class Importer {
                 if (next >= 0xFF || i >= 4) {
                     return false;
                 }
-                const auto range = std::make_pair(static_cast<uint8_t>(next),
-                                                  static_cast<uint8_t>((next + increment - 1) & 0xFF));
+                const auto range =
+                    std::make_pair(static_cast<uint8_t>(next),
+                                   static_cast<uint8_t>((next + increment - 1) & 0xFF));
                 if (range != *visits[i].board) {
                     return false;
                 }
@@ -1080,14 +1092,15 @@ class Importer {
             "the module reads nothing there",
             "assumed: 4 cores, none disabled, MP capability 8, model/stepping 0x02",
             "assumed: links 4 to 7 unconnected, northbridge clock not halved"};
-        static const char *what_0fh[5] = {
-            "", "configuration maps: the automatic bus numbering assumed",
-            "the module reads nothing there",
-            "assumed: 4 cores, MP capability 8, model/stepping 0x02",
-            "the module reads nothing there on family 0Fh"};
+        static const char *what_0fh[5] = {"",
+                                          "configuration maps: the automatic bus numbering assumed",
+                                          "the module reads nothing there",
+                                          "assumed: 4 cores, MP capability 8, model/stepping 0x02",
+                                          "the module reads nothing there on family 0Fh"};
         for (int i = 1; i < 5; ++i) {
             if (!n.f(i)) {
-                out.push_back("F" + std::to_string(i) + " (" + (f10 ? what_10h[i] : what_0fh[i]) + ")");
+                out.push_back("F" + std::to_string(i) + " (" + (f10 ? what_10h[i] : what_0fh[i]) +
+                              ")");
             }
         }
         return out;
@@ -1110,9 +1123,9 @@ class Importer {
     std::string end_text(const End &end, std::vector<std::string> &notes) const {
         const Node &n = nodes_[static_cast<size_t>(end.socket)];
         const LinkEndRegs &e = *n.link(end.link);
-        std::string text = "{socket: " + std::to_string(end.socket) + ", link: " +
-                           std::to_string(end.link) + ", " + caps_keys(e.control, e.frequency) +
-                           faults_keys(e, notes);
+        std::string text = "{socket: " + std::to_string(end.socket) +
+                           ", link: " + std::to_string(end.link) + ", " +
+                           caps_keys(e.control, e.frequency) + faults_keys(e, notes);
         if (field(e.type, 4, 0) != 0x03) {
             text += ", link_type: " + hex(e.type, 8);
         }
@@ -1146,7 +1159,9 @@ class Importer {
         out_.line("sockets:");
         for (const Node &n : nodes_) {
             const std::string who = "node " + std::to_string(n.index);
-            out_.line("  - name: " + quoted(who + " (00:" + lower_hex(static_cast<uint32_t>(24 + n.index), 2) + ")"));
+            out_.line(
+                "  - name: " +
+                quoted(who + " (00:" + lower_hex(static_cast<uint32_t>(24 + n.index), 2) + ")"));
             out_.line(std::string("    family: ") + family_name(n.family), n.family_source);
             const auto e8 = n.reg(3, 0xE8);
             if (e8) {
@@ -1184,7 +1199,8 @@ class Importer {
             } else {
                 warn(n.line(), who + ": F0x64[10:8] = " + std::to_string(sb) +
                                    " is no link of a family 0Fh node: left out, link 0 assumed");
-                out_.line("    sb_link: 0", "assumed: F0x64[10:8] = " + std::to_string(sb) + " is no link");
+                out_.line("    sb_link: 0",
+                          "assumed: F0x64[10:8] = " + std::to_string(sb) + " is no link");
             }
             if (n.key_unusable) {
                 const uint32_t fixed = (*n.f3xfc & ~0x0FF00F00u) | 0x00000F00u |
@@ -1192,17 +1208,19 @@ class Importer {
                 out_.line("    registers:");
                 out_.line("      F3xFC: " + hex(*n.f3xfc, 8),
                           "the dump's value: no family key, the module " +
-                              std::string(n.index == 0 ? "stops at node 0" : "takes this node for another family"));
+                              std::string(n.index == 0 ? "stops at node 0"
+                                                       : "takes this node for another family"));
                 out_.line("      # F3xFC: " + hex(fixed, 8),
                           "to run on: this line in place of the one above");
                 warn(n.line_of(3),
                      who + ": F3xFC reads " + hex(*n.f3xfc, 8) +
                          ", which names neither family 0Fh nor 10h (older family 0Fh parts read 0 "
                          "there): " +
-                         (n.index == 0 ? "the module takes node 0 for a processor of neither "
-                                         "family and stops"
-                                       : "the module takes " + who +
-                                             " for a node of another family and goes on with node 0 alone") +
+                         (n.index == 0
+                              ? "the module takes node 0 for a processor of neither "
+                                "family and stops"
+                              : "the module takes " + who +
+                                    " for a node of another family and goes on with node 0 alone") +
                          ". The description keeps the dump's value; the commented-out F3xFC: " +
                          hex(fixed, 8) + " under it lets the run go on");
             }
@@ -1249,14 +1267,15 @@ class Importer {
             assumed.push_back("F4x1E0-F4x1F0");
         }
         text += std::string(", halved: ") + (halved ? "true" : "false") + "}";
-        out_.line(text, assumed.empty() ? "F3xD4, F3xA0, F3x1FC, F4x1E0-F4x1F0"
-                                        : "assumed, not in the dump: " + [&] {
-                                              std::string s;
-                                              for (const auto &a : assumed) {
-                                                  s += (s.empty() ? "" : ", ") + a;
-                                              }
-                                              return s;
-                                          }());
+        out_.line(
+            text, assumed.empty() ? "F3xD4, F3xA0, F3x1FC, F4x1E0-F4x1F0"
+                                  : "assumed, not in the dump: " + [&] {
+                                        std::string s;
+                                        for (const auto &a : assumed) {
+                                            s += (s.empty() ? "" : ", ") + a;
+                                        }
+                                        return s;
+                                    }());
     }
 
     void write_extended_warning(const Node &n) {
@@ -1282,7 +1301,8 @@ class Importer {
         }
         warn(n.line_of(3), "node " + std::to_string(n.index) +
                                ": extended registers are not in the dump (lspci -xxx shows 256 "
-                               "bytes, -xxxx 4096): " + text);
+                               "bytes, -xxxx 4096): " +
+                               text);
         out_.comment("    ", "not in the dump (256 bytes): " + text);
     }
 
@@ -1325,7 +1345,8 @@ class Importer {
             out_.line("    link: " + std::to_string(c.link),
                       "B+0x18 = " + hex(e.type, 8) + ": non-coherent" +
                           (c.bus ? ", bus " + hex(*c.bus, 2) : ""));
-            out_.line("    host: {" + caps_keys(e.control, e.frequency) + faults_keys(e, notes) + "}");
+            out_.line("    host: {" + caps_keys(e.control, e.frequency) + faults_keys(e, notes) +
+                      "}");
             for (const std::string &note : notes) {
                 out_.comment("    ", note);
             }
@@ -1356,7 +1377,8 @@ class Importer {
             const auto control = d.dword(static_cast<uint16_t>(caps.slave + 4 + 4 * l));
             const auto frequency = d.dword(static_cast<uint16_t>(caps.slave + 0x0C + 4 * l));
             if (control && frequency) {
-                out_.line("        link" + std::to_string(l) + ": {" + caps_keys(*control, *frequency) + "}");
+                out_.line("        link" + std::to_string(l) + ": {" +
+                          caps_keys(*control, *frequency) + "}");
             }
         }
         if (caps.retry) {
@@ -1370,16 +1392,19 @@ class Importer {
     void write_host() {
         out_.blank();
         if (map_source_ == "none") {
-            out_.comment("", "host: F1 is not in the dump: the board's bus ranges are unknown; the "
-                             "automatic numbering assumed");
+            out_.comment("",
+                         "host: F1 is not in the dump: the board's bus ranges are unknown; the "
+                         "automatic numbering assumed");
             return;
         }
         switch (bus_plan_) {
             case BusPlan::Defaults:
-                out_.comment("", "host: the board's bus ranges (F1xE0-F1xEC) are the automatic ones");
+                out_.comment("",
+                             "host: the board's bus ranges (F1xE0-F1xEC) are the automatic ones");
                 return;
             case BusPlan::StartIncrement:
-                out_.line("host:", "the board's bus ranges (F1xE0-F1xEC) in the automatic numbering");
+                out_.line("host:",
+                          "the board's bus ranges (F1xE0-F1xEC) in the automatic numbering");
                 if (bus_start_ != 0x00) {
                     out_.line("  bus_start: " + hex(bus_start_, 2));
                 }
@@ -1391,8 +1416,9 @@ class Importer {
                 break;
         }
         if (range_rules_.empty()) {
-            out_.comment("", "host: the board programmed no configuration map (F1xE0-F1xEC); the "
-                             "automatic numbering assumed");
+            out_.comment("",
+                         "host: the board programmed no configuration map (F1xE0-F1xEC); the "
+                         "automatic numbering assumed");
             return;
         }
         out_.line("host:");
@@ -1406,17 +1432,17 @@ class Importer {
                 comment += "; socket " + std::to_string(r.socket) + " is the module's node " +
                            std::to_string(node);
             }
-            out_.line("    - {node: " + std::to_string(node < 0 ? r.socket : node) +
-                          ", link: " + std::to_string(r.link) + ", secondary: " + hex(r.secondary, 2) +
+            out_.line("    - {node: " + std::to_string(node < 0 ? r.socket : node) + ", link: " +
+                          std::to_string(r.link) + ", secondary: " + hex(r.secondary, 2) +
                           ", subordinate: " + hex(r.subordinate, 2) + "}",
                       comment);
         }
         for (const Chain &c : chains_) {
             if (!board_map(c.socket, c.link)) {
                 out_.comment("    ", "node " + std::to_string(c.socket) + " link " +
-                                           std::to_string(c.link) +
-                                           ": no configuration map on the board; the automatic "
-                                           "numbering gives it a range");
+                                         std::to_string(c.link) +
+                                         ": no configuration map on the board; the automatic "
+                                         "numbering gives it a range");
             }
         }
     }
@@ -1435,7 +1461,8 @@ class Importer {
             out_.comment("", "The dump holds no I/O device: one device per chain assumed.");
         }
         if (short_devices_) {
-            out_.comment("", "Some devices show only 64 bytes: their capabilities are not in the dump.");
+            out_.comment(
+                "", "Some devices show only 64 bytes: their capabilities are not in the dump.");
         }
         write_sockets();
         write_links();

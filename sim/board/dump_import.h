@@ -53,8 +53,7 @@ struct DumpFunction {
 struct LspciDump {
     std::vector<DumpFunction> functions;  // in the order of the text
 
-    const DumpFunction *find(uint32_t domain, uint8_t bus, uint8_t device,
-                             uint8_t function) const;
+    const DumpFunction *find(uint32_t domain, uint8_t bus, uint8_t device, uint8_t function) const;
 };
 
 // Reads the hex blocks of lspci's output. Throws DumpError for a text that is

@@ -51,7 +51,8 @@ class Function {
     Function(std::string &out, const std::string &signature, std::vector<std::string> params)
         : out_(out), params_(std::move(params)) {
         std::string wrapped = signature;
-        for (size_t at = wrapped.find('\n'); at != std::string::npos; at = wrapped.find('\n', at + 1)) {
+        for (size_t at = wrapped.find('\n'); at != std::string::npos;
+             at = wrapped.find('\n', at + 1)) {
             wrapped.insert(at + 1, "       ");  // under the first parameter, past "static "
         }
         out_ += "static " + wrapped + "\n{\n";
@@ -90,9 +91,12 @@ class Function {
   private:
     bool mentions(const std::string &name) const {
         for (size_t at = body_.find(name); at != std::string::npos; at = body_.find(name, at + 1)) {
-            auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+            auto word = [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+            };
             const size_t after = at + name.size();
-            if ((at == 0 || !word(body_[at - 1])) && (after >= body_.size() || !word(body_[after]))) {
+            if ((at == 0 || !word(body_[at - 1])) &&
+                (after >= body_.size() || !word(body_[after]))) {
                 return true;
             }
         }
@@ -161,12 +165,14 @@ class Generator {
                 " * answering from the block's rules: the first rule whose fields all match\n"
                 " * answers; when none does, a boolean hook answers false and the others leave\n"
                 " * the values as they are. Call fabric_init(&" +
-                GENERATED_PARAMS + ") once, on the boot processor.\n */\n"
+                GENERATED_PARAMS +
+                ") once, on the boot processor.\n */\n"
                 "#include <stdint.h>\n\n#include \"htfabric/htfabric.h\"\n\n";
         if (h_.notify) {
-            out_ += std::string("/* Supplied by the platform: every event the module reports. */\n") +
-                    "extern void " + GENERATED_EVENT_FUNCTION +
-                    "(uint8_t event_class, uint16_t code, const uint8_t *record);\n\n";
+            out_ +=
+                std::string("/* Supplied by the platform: every event the module reports. */\n") +
+                "extern void " + GENERATED_EVENT_FUNCTION +
+                "(uint8_t event_class, uint16_t code, const uint8_t *record);\n\n";
         }
     }
 
@@ -213,9 +219,11 @@ class Generator {
             return;
         }
         installed_.push_back({"hook_link_excluded", "board_link_excluded"});
-        Function f(out_, "HtBool board_link_excluded(uint8_t node, uint8_t link)", {"node", "link"});
+        Function f(out_, "HtBool board_link_excluded(uint8_t node, uint8_t link)",
+                   {"node", "link"});
         for (const LinkExcludedRule &r : *h_.link_excluded) {
-            f.rule(Match().on("node", r.node).on("link", r.link), {"return " + hex(r.result) + ";"});
+            f.rule(Match().on("node", r.node).on("link", r.link),
+                   {"return " + hex(r.result) + ";"});
         }
         f.end("return 0;");
     }
@@ -250,7 +258,8 @@ class Generator {
                     "};\n";
         }
         out_ += "\n";
-        Function f(out_, "HtBool board_unit_id_list(uint8_t node, uint8_t link, const uint8_t **list)",
+        Function f(out_,
+                   "HtBool board_unit_id_list(uint8_t node, uint8_t link, const uint8_t **list)",
                    {"node", "link", "list"});
         for (size_t i = 0; i < h_.unit_id_list->size(); ++i) {
             const UnitIdListRule &r = (*h_.unit_id_list)[i];
@@ -296,13 +305,13 @@ class Generator {
             return;
         }
         installed_.push_back({"hook_cpu_link_limits", "board_cpu_link_limits"});
-        Function f(out_,
-                   "void board_cpu_link_limits(uint8_t node_a, uint8_t link_a, uint8_t node_b, "
-                   "uint8_t link_b,\n"
-                   "                           uint8_t *width_a_to_b, uint8_t *width_b_to_a, "
-                   "uint16_t *freq_mask)",
-                   {"node_a", "link_a", "node_b", "link_b", "width_a_to_b", "width_b_to_a",
-                    "freq_mask"});
+        Function f(
+            out_,
+            "void board_cpu_link_limits(uint8_t node_a, uint8_t link_a, uint8_t node_b, "
+            "uint8_t link_b,\n"
+            "                           uint8_t *width_a_to_b, uint8_t *width_b_to_a, "
+            "uint16_t *freq_mask)",
+            {"node_a", "link_a", "node_b", "link_b", "width_a_to_b", "width_b_to_a", "freq_mask"});
         for (const CpuLinkLimitsRule &r : *h_.cpu_link_limits) {
             std::vector<std::string> body;
             replace(body, "width_a_to_b", r.width_a_to_b);
@@ -324,12 +333,12 @@ class Generator {
             return;
         }
         installed_.push_back({"hook_io_link_limits", "board_io_link_limits"});
-        Function f(out_,
-                   "void board_io_link_limits(uint8_t node, uint8_t host_link, uint8_t depth,\n"
-                   "                          uint8_t *width_downstream, uint8_t *width_upstream, "
-                   "uint16_t *freq_mask)",
-                   {"node", "host_link", "depth", "width_downstream", "width_upstream",
-                    "freq_mask"});
+        Function f(
+            out_,
+            "void board_io_link_limits(uint8_t node, uint8_t host_link, uint8_t depth,\n"
+            "                          uint8_t *width_downstream, uint8_t *width_upstream, "
+            "uint16_t *freq_mask)",
+            {"node", "host_link", "depth", "width_downstream", "width_upstream", "freq_mask"});
         for (const IoLinkLimitsRule &r : *h_.io_link_limits) {
             std::vector<std::string> body;
             replace(body, "width_downstream", r.width_down);
@@ -389,11 +398,12 @@ class Generator {
             return;
         }
         installed_.push_back({"hook_device_port_set", "board_device_port_set"});
-        Function f(out_,
-                   "void board_device_port_set(uint8_t node, uint8_t host_link, uint8_t depth, "
-                   "uint8_t link,\n"
-                   "                           uint8_t *width_in, uint8_t *width_out, uint8_t *freq)",
-                   {"node", "host_link", "depth", "link", "width_in", "width_out", "freq"});
+        Function f(
+            out_,
+            "void board_device_port_set(uint8_t node, uint8_t host_link, uint8_t depth, "
+            "uint8_t link,\n"
+            "                           uint8_t *width_in, uint8_t *width_out, uint8_t *freq)",
+            {"node", "host_link", "depth", "link", "width_in", "width_out", "freq"});
         for (const DevicePortSetRule &r : *h_.device_port_set) {
             std::vector<std::string> body;
             replace(body, "width_in", r.width_in);
@@ -436,9 +446,10 @@ class Generator {
             return;
         }
         installed_.push_back({"hook_notify", "board_notify"});
-        out_ += "static void board_notify(uint8_t event_class, uint16_t code, const uint8_t *record)\n"
-                "{\n    " +
-                std::string(GENERATED_EVENT_FUNCTION) + "(event_class, code, record);\n}\n\n";
+        out_ +=
+            "static void board_notify(uint8_t event_class, uint16_t code, const uint8_t *record)\n"
+            "{\n    " +
+            std::string(GENERATED_EVENT_FUNCTION) + "(event_class, code, record);\n}\n\n";
     }
 
     void params() {

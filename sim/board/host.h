@@ -92,7 +92,7 @@ struct HostConfig {
     uint8_t bus_max = 0xFF;
     uint8_t bus_increment = 0x40;
     BusBounds buses() const { return {bus_start, bus_max}; }  // for the post-run check
-    std::optional<std::vector<TopologyEntry>> topology;  // empty: the built-in list
+    std::optional<std::vector<TopologyEntry>> topology;       // empty: the built-in list
 
     bool notify = true;  // false: hook_notify is null, and no event is recorded
     std::optional<std::vector<LinkExcludedRule>> link_excluded;

@@ -41,8 +41,9 @@ class EventCounter : public YAML::EventHandler {
     void count(const YAML::Mark &mark) {
         last_ = mark;
         if (++events_ > limit_) {
-            throw YAML::ParserException(last_, "the parser cannot get past this point (a ',' "
-                                               "where no value can start?)");
+            throw YAML::ParserException(last_,
+                                        "the parser cannot get past this point (a ',' "
+                                        "where no value can start?)");
         }
     }
 

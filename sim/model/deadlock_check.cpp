@@ -6,8 +6,8 @@
 #include <array>
 #include <set>
 
-#include "model/machine.h"
 #include "model/layout.h"
+#include "model/machine.h"
 
 namespace sim {
 

@@ -62,7 +62,7 @@ struct EndValues {
     // The run changed its widths or frequency: they take effect at the next
     // warm reset. An end left as at reset runs as it came up.
     bool programmed = false;
-    bool ganged = false;      // family 10h sublink 0 of a ganged link: 16 bits both ways
+    bool ganged = false;  // family 10h sublink 0 of a ganged link: 16 bits both ways
 
     uint32_t width_out() const { return regs::WIDTH_OUT.get(control); }
     uint32_t width_in() const { return regs::WIDTH_IN.get(control); }
@@ -77,8 +77,8 @@ struct EndValues {
     std::string text() const {
         char caps[8];
         std::snprintf(caps, sizeof caps, "0x%04X", freq_cap());
-        return name + ": out " + width_text(width_out()) + ", in " + width_text(width_in()) +
-               ", " + frequency_text(freq()) + " (can: out " + std::to_string(out_cap_bits()) +
+        return name + ": out " + width_text(width_out()) + ", in " + width_text(width_in()) + ", " +
+               frequency_text(freq()) + " (can: out " + std::to_string(out_cap_bits()) +
                " bits, in " + std::to_string(in_cap_bits()) + " bits, frequencies " + caps +
                (ganged ? ", ganged" : "") + ")";
     }
@@ -230,8 +230,8 @@ void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
             sockets_[chain.socket].regs.value[link_block_dword(chain.link, regs::LINK_BUS_NUMBERS)];
         if (regs::LINK_SECONDARY_BUS.get(bus_numbers) != secondary) {
             cc.problems.push_back("the link's secondary bus is " +
-                                  hex2(regs::LINK_SECONDARY_BUS.get(bus_numbers)) +
-                                  ", the map's " + hex2(secondary));
+                                  hex2(regs::LINK_SECONDARY_BUS.get(bus_numbers)) + ", the map's " +
+                                  hex2(secondary));
         }
 
         for (size_t k = 0; k < chain.devices.size(); ++k) {
@@ -258,8 +258,8 @@ void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
             if (route.map < 0) {
                 problem = "no map of socket 0 holds bus " + hex2(secondary);
             } else if (route.map != map) {
-                problem = "configuration map " + std::to_string(route.map) +
-                          " takes bus " + hex2(secondary) + " first";
+                problem = "configuration map " + std::to_string(route.map) + " takes bus " +
+                          hex2(secondary) + " first";
             } else if (!route.delivery.delivered || route.delivery.socket != chain.socket) {
                 problem = "the request does not reach node " + std::to_string(node);
             } else if (route.chain != static_cast<int>(c)) {
@@ -369,8 +369,7 @@ void Machine::check_links(FabricCheck &check) const {
             lc.name = near + " <-> " + far;
             if (k >= chain.reachable) {
                 lc.note = "behind the chain's break";
-            } else if (dv.slave_offset == 0 ||
-                       (k > 0 && chain.devices[k - 1].slave_offset == 0)) {
+            } else if (dv.slave_offset == 0 || (k > 0 && chain.devices[k - 1].slave_offset == 0)) {
                 lc.note = "a device end has no slave capability: its link registers are not there";
             } else {
                 EndValues a = k == 0 ? processor(chain.socket, chain.link)

@@ -170,8 +170,9 @@ void Machine::build_chain(size_t index) {
         // The far ends of the device's links, as far as the chain answers.
         const unsigned up = dd.upstream_link & 1u;
         if (k < c.reachable) {
-            in.device_peer[up] = k == 0 ? &d.host_caps
-                                        : &d.devices[k - 1].links[1 - d.devices[k - 1].upstream_link].caps;
+            in.device_peer[up] =
+                k == 0 ? &d.host_caps
+                       : &d.devices[k - 1].links[1 - d.devices[k - 1].upstream_link].caps;
         }
         if (k + 1 < c.reachable) {
             in.device_peer[1 - up] = &d.devices[k + 1].links[d.devices[k + 1].upstream_link].caps;

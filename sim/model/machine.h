@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "model/deadlock_check.h"
 #include "model/desc.h"
 #include "model/registers.h"
-#include "model/deadlock_check.h"
 
 namespace sim {
 
@@ -172,7 +172,7 @@ class Machine {
         explicit RegisterFile(size_t dwords = 0) : value(dwords), kind(dwords), behaviours(1) {}
         std::vector<uint32_t> value;
         std::vector<uint32_t> reset;  // every dword's value once the machine is built
-        std::vector<uint8_t> kind;  // [6:0] behaviour, [7] reached by a write
+        std::vector<uint8_t> kind;    // [6:0] behaviour, [7] reached by a write
         std::vector<Behaviour> behaviours;
         std::map<uint32_t, RegisterInfo> rows;  // dword -> its declared row
         void set_reset(size_t dword, uint32_t reset, uint32_t ro = 0, uint32_t w1c = 0);
@@ -198,8 +198,8 @@ class Machine {
     };
 
     struct DeviceState {
-        RegisterFile regs;          // function 0, 1024 dwords
-        uint16_t slave_offset = 0;  // 0: no slave capability
+        RegisterFile regs;                         // function 0, 1024 dwords
+        uint16_t slave_offset = 0;                 // 0: no slave capability
         std::vector<CapabilityDesc> capabilities;  // in list order
         uint8_t unit_count = 1;
         uint8_t upstream_link = 0;

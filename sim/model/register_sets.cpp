@@ -84,13 +84,11 @@ constexpr Field LINK_BUFFER_TOKENS[] = {{"link tokens", 7, 0, Show::Hex},
 constexpr Field LINK_BUFFER_SETTINGS[] = {{"link 0 buffer setting", 5, 0, Show::Hex},
                                           {"link 1 buffer setting", 13, 8, Show::Hex},
                                           {"link 2 buffer setting", 21, 16, Show::Hex}};
-constexpr Field LINK_BUFFER_COUNT_FIELDS[] = {{"request buffers", 3, 0},
-                                              {"posted request buffers", 7, 4},
-                                              {"response buffers", 11, 8},
-                                              {"probe buffers", 15, 12},
-                                              {"request data buffers", 18, 16},
-                                              {"posted data buffers", 22, 20},
-                                              {"response data buffers", 26, 24}};
+constexpr Field LINK_BUFFER_COUNT_FIELDS[] = {
+    {"request buffers", 3, 0},        {"posted request buffers", 7, 4},
+    {"response buffers", 11, 8},      {"probe buffers", 15, 12},
+    {"request data buffers", 18, 16}, {"posted data buffers", 22, 20},
+    {"response data buffers", 26, 24}};
 constexpr Field LINK_TO_CROSSBAR[] = {{"link-to-crossbar buffers", 31, 28}};
 constexpr Field CROSSBAR_TO_LINK[] = {{"crossbar-to-link buffers", 14, 8, Show::Hex}};
 constexpr Field LINK_TYPE_FIELDS[] = {{"link type", 4, 0, Show::Hex}};
@@ -197,10 +195,10 @@ ResetValue link_control_reset(const ResetInput &in) {
     const bool persistent = in.faults->failure == FailureMode::Persistent;
     uint32_t value = (in.caps->width_in_code & 7u) << 16 | (in.caps->width_out_code & 7u) << 20 |
                      (failed ? LINK_FAILURE : 0u) | (in.faults->crc_errors & 3u) << 8;
-    value = WIDTH_IN.put(value, reset_width(in.caps->width_in_code,
-                                            in.peer ? in.peer->width_out_code : 0u));
-    value = WIDTH_OUT.put(value, reset_width(in.caps->width_out_code,
-                                             in.peer ? in.peer->width_in_code : 0u));
+    value = WIDTH_IN.put(
+        value, reset_width(in.caps->width_in_code, in.peer ? in.peer->width_out_code : 0u));
+    value = WIDTH_OUT.put(
+        value, reset_width(in.caps->width_out_code, in.peer ? in.peer->width_in_code : 0u));
     return {value, persistent ? LINK_FAILURE : 0u};
 }
 
@@ -304,12 +302,34 @@ constexpr RegisterRow NORTHBRIDGE_10H[] = {
 constexpr RegisterRow NORTHBRIDGE_0FH[] = {
     {0, ROUTE_ENTRY, "routing entry", 0, route_entry_reset, 0, 0, ROUTE_0FH, S::Coherent, 8},
     {3, 0xE8, "northbridge capabilities", 0, capabilities_reset, ALL, 0, CAPABILITIES_0FH},
-    {0, 0x30, "reserved, reached by F0x130 without extended access", 0, nullptr, 0, 0, {},
+    {0,
+     0x30,
+     "reserved, reached by F0x130 without extended access",
+     0,
+     nullptr,
+     0,
+     0,
+     {},
      S::Links},
-    {0, 0x38, "reserved, reached by F0x138 without extended access", 0, nullptr, 0, 0, {},
+    {0,
+     0x38,
+     "reserved, reached by F0x138 without extended access",
+     0,
+     nullptr,
+     0,
+     0,
+     {},
      S::Links},
-    {0, 0x70, "reserved, reached by F0x170 + 4l without extended access", 0, nullptr, 0, 0, {},
-     S::Links, 3},
+    {0,
+     0x70,
+     "reserved, reached by F0x170 + 4l without extended access",
+     0,
+     nullptr,
+     0,
+     0,
+     {},
+     S::Links,
+     3},
 };
 
 constexpr RegisterRow LINK_BLOCK_ROWS[] = {
@@ -426,7 +446,8 @@ const RegisterSet &capability_set(CapabilityDesc::Kind kind) {
 uint16_t capability_size(CapabilityDesc::Kind kind) {
     uint16_t size = 0;
     for (const RegisterRow &row : capability_set(kind).rows) {
-        size = std::max<uint16_t>(size, static_cast<uint16_t>(row.offset + row.stride * (row.count - 1) + 4));
+        size = std::max<uint16_t>(
+            size, static_cast<uint16_t>(row.offset + row.stride * (row.count - 1) + 4));
     }
     return size;
 }

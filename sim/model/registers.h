@@ -67,8 +67,8 @@ struct ResetInput {
     const LinkFaults *faults = nullptr;
     uint32_t link_type = 0;
     const DeviceDesc *device = nullptr;
-    uint16_t next_capability = 0;   // capability headers: the next pointer
-    uint16_t first_capability = 0;  // device header: the capabilities pointer
+    uint16_t next_capability = 0;    // capability headers: the next pointer
+    uint16_t first_capability = 0;   // device header: the capabilities pointer
     uint32_t capability_header = 0;  // a foreign capability: its described header
     // The far end of a link, for the widths the two ends settle on at cold
     // reset; null: nothing answers at the far end.
@@ -171,14 +171,18 @@ uint16_t capability_size(CapabilityDesc::Kind kind);
 
 // Device link registers (offsets from the slave capability) and the link
 // enables of the Retry Mode and Gen3 capabilities, for link 0 or 1.
-constexpr uint16_t device_link_control(unsigned link) { return static_cast<uint16_t>(0x04 + 4 * link); }
+constexpr uint16_t device_link_control(unsigned link) {
+    return static_cast<uint16_t>(0x04 + 4 * link);
+}
 constexpr uint16_t device_link_frequency(unsigned link) {
     return static_cast<uint16_t>(0x0C + 4 * link);
 }
 inline constexpr uint16_t RETRY_CONTROL = 0x04;
 inline constexpr Field RETRY_ENABLE[2] = {{"link 0 retry enable", 0, 0, Show::Flag},
                                           {"link 1 retry enable", 16, 16, Show::Flag}};
-constexpr uint16_t gen3_link_control(unsigned link) { return static_cast<uint16_t>(0x10 + 0x10 * link); }
+constexpr uint16_t gen3_link_control(unsigned link) {
+    return static_cast<uint16_t>(0x10 + 0x10 * link);
+}
 inline constexpr Field GEN3_ENABLE{"Gen3 enable", 3, 3, Show::Flag};
 
 // Link width and frequency fields, the same in a processor link block and

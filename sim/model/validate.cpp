@@ -54,11 +54,11 @@ std::optional<Problem> capabilities_problem(const std::string &at, const DeviceD
         const std::string cat = at + "." + item("capabilities", i);
         const unsigned end = c.offset + regs::capability_size(c.kind);
         if (c.offset < CAPABILITY_OFFSETS.lo || (c.offset & 3) != 0 || end > 0x100) {
-            return Problem{cat + ".offset",
-                           "a " + std::string(kind_name(c.kind)) + " capability at " +
-                               hex(c.offset) + " does not fit (dword aligned, " +
-                               hex(CAPABILITY_OFFSETS.lo) + " to " +
-                               hex(0x100 - regs::capability_size(c.kind)) + ")"};
+            return Problem{cat + ".offset", "a " + std::string(kind_name(c.kind)) +
+                                                " capability at " + hex(c.offset) +
+                                                " does not fit (dword aligned, " +
+                                                hex(CAPABILITY_OFFSETS.lo) + " to " +
+                                                hex(0x100 - regs::capability_size(c.kind)) + ")"};
         }
         for (size_t j = 0; j < i; ++j) {
             const CapabilityDesc &o = dev.capabilities[j];
@@ -75,10 +75,10 @@ std::optional<Problem> capabilities_problem(const std::string &at, const DeviceD
         }
     }
     if (dev.capability_loop_to && *dev.capability_loop_to >= caps.size()) {
-        return Problem{at + ".capability_loop_to",
-                       "entry " + std::to_string(*dev.capability_loop_to) +
-                           " is not in the capability list (" + std::to_string(caps.size()) +
-                           " entries)"};
+        return Problem{at + ".capability_loop_to", "entry " +
+                                                       std::to_string(*dev.capability_loop_to) +
+                                                       " is not in the capability list (" +
+                                                       std::to_string(caps.size()) + " entries)"};
     }
     return std::nullopt;
 }
@@ -236,9 +236,9 @@ std::optional<Problem> find_problem(const MachineDesc &desc) {
                     return p;
                 }
                 if (!within(dev.links[l].pending_errors, LINK_ERRORS)) {
-                    return Problem{lat + ".errors", out_of_range(std::to_string(
-                                                                     dev.links[l].pending_errors),
-                                                                 LINK_ERRORS)};
+                    return Problem{
+                        lat + ".errors",
+                        out_of_range(std::to_string(dev.links[l].pending_errors), LINK_ERRORS)};
                 }
             }
             if (auto p = capabilities_problem(dat, dev)) {

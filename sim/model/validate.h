@@ -19,13 +19,13 @@ struct Range {
 };
 
 inline constexpr size_t MAX_SOCKETS = 8;
-inline constexpr Range CORES{1, 4};             // cores present
-inline constexpr Range DISABLED_CORES{0, 0xF};  // one bit per core
-inline constexpr Range STALE_TOKEN{0, 15};      // F0x60[19:16]
-inline constexpr Range CRC_ERRORS{0, 3};        // link control [9:8]
-inline constexpr Range UNIT_COUNT{0, 31};       // slave capability [25:21]
-inline constexpr Range UPSTREAM_LINK{0, 1};     // a device has links 0 and 1
-inline constexpr Range LINK_ERRORS{0, 7};       // device link errors [14:12]
+inline constexpr Range CORES{1, 4};                     // cores present
+inline constexpr Range DISABLED_CORES{0, 0xF};          // one bit per core
+inline constexpr Range STALE_TOKEN{0, 15};              // F0x60[19:16]
+inline constexpr Range CRC_ERRORS{0, 3};                // link control [9:8]
+inline constexpr Range UNIT_COUNT{0, 31};               // slave capability [25:21]
+inline constexpr Range UPSTREAM_LINK{0, 1};             // a device has links 0 and 1
+inline constexpr Range LINK_ERRORS{0, 7};               // device link errors [14:12]
 inline constexpr Range CAPABILITY_OFFSETS{0x40, 0xFC};  // where a capability may sit
 inline const std::vector<uint64_t> MP_CAPABILITIES{1, 2, 4, 8};
 

@@ -106,7 +106,8 @@ const FieldReason *find_reason(const regs::RegisterRow *row, const std::string &
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
@@ -166,7 +167,8 @@ std::optional<std::array<unsigned, 4>> parse_address(const std::string &name) {
     unsigned domain = 0, bus = 0, device = 0, function = 0;
     char end = 0;
     if (std::sscanf(name.c_str(), "%x:%x:%x.%u%c", &domain, &bus, &device, &function, &end) == 4 ||
-        (domain = 0, std::sscanf(name.c_str(), "%x:%x.%u%c", &bus, &device, &function, &end) == 3)) {
+        (domain = 0,
+         std::sscanf(name.c_str(), "%x:%x.%u%c", &bus, &device, &function, &end) == 3)) {
         if (bus < 256 && device < 32 && function < 8) {
             return std::array<unsigned, 4>{domain, bus, device, function};
         }
@@ -303,10 +305,10 @@ class Comparer {
         const NodeNumber &n = diff_.numbering[s];
         const std::string node = "node " + std::to_string(n.board);
         if (!northbridge(s, 0) && !northbridge(s, 3)) {
-            diff_.not_compared.push_back(
-                {"socket " + std::to_string(s),
-                 "no northbridge 00:" + hex_byte(24 + s) + " in the dump (" +
-                     std::to_string(written.size()) + " registers written)"});
+            diff_.not_compared.push_back({"socket " + std::to_string(s),
+                                          "no northbridge 00:" + hex_byte(24 + s) +
+                                              " in the dump (" + std::to_string(written.size()) +
+                                              " registers written)"});
             return;
         }
         std::array<size_t, 8> missing_function{};
@@ -320,15 +322,16 @@ class Comparer {
             const std::string where = node + " " + report::register_name(r.function, offset);
             const auto board = f->dword(offset);
             if (!board) {
-                diff_.not_compared.push_back(
-                    {where, "not in the dump (" + std::to_string(f->bytes.size()) +
-                                " bytes of 00:" + hex_byte(24 + s) + "." +
-                                std::to_string(r.function) + " shown)"});
+                diff_.not_compared.push_back({where, "not in the dump (" +
+                                                         std::to_string(f->bytes.size()) +
+                                                         " bytes of 00:" + hex_byte(24 + s) + "." +
+                                                         std::to_string(r.function) + " shown)"});
                 continue;
             }
             const auto info = machine_.register_info(s, r.function, r.offset);
             compare(where, info ? info->row : nullptr, renumbered(r.function, r.offset, r.value),
-                    *board, reset_.peek(s, r.function, r.offset), Place{false, s, r.function, r.offset});
+                    *board, reset_.peek(s, r.function, r.offset),
+                    Place{false, s, r.function, r.offset});
         }
         for (unsigned function = 0; function < 8; ++function) {
             if (missing_function[function] != 0) {
@@ -350,11 +353,11 @@ class Comparer {
         const std::string who = "chain " + std::to_string(c) + " device " + std::to_string(d) +
                                 (desc.name.empty() ? "" : " \"" + desc.name + "\"");
         const auto address = parse_address(desc.name);
-        const DumpFunction *f =
-            address ? dump_.find((*address)[0], static_cast<uint8_t>((*address)[1]),
-                                 static_cast<uint8_t>((*address)[2]),
-                                 static_cast<uint8_t>((*address)[3]))
-                    : nullptr;
+        const DumpFunction *f = address
+                                    ? dump_.find((*address)[0], static_cast<uint8_t>((*address)[1]),
+                                                 static_cast<uint8_t>((*address)[2]),
+                                                 static_cast<uint8_t>((*address)[3]))
+                                    : nullptr;
         if (!f) {
             diff_.not_compared.push_back(
                 {who, std::string(address ? "its address is not in the dump"
@@ -362,9 +365,8 @@ class Comparer {
                           " (" + std::to_string(written.size()) + " registers written)"});
             return;
         }
-        const auto in_model = capability_offsets([&](uint16_t o) -> std::optional<uint32_t> {
-            return machine_.peek_device(c, d, o);
-        });
+        const auto in_model = capability_offsets(
+            [&](uint16_t o) -> std::optional<uint32_t> { return machine_.peek_device(c, d, o); });
         const auto in_dump = capability_offsets([&](uint16_t o) { return f->dword(o); });
         for (const RegisterValue &r : written) {
             // The register's place relative to its capability, moved to where
@@ -375,7 +377,8 @@ class Comparer {
                 if (in_model[k] && r.offset >= *in_model[k] && r.offset < *in_model[k] + 0x20 &&
                     capability_at(c, d, r.offset) == static_cast<int>(k)) {
                     placed = in_dump[k].has_value();
-                    offset = static_cast<uint16_t>(in_dump[k].value_or(0) + (r.offset - *in_model[k]));
+                    offset =
+                        static_cast<uint16_t>(in_dump[k].value_or(0) + (r.offset - *in_model[k]));
                 }
             }
             const std::string where = "device " + f->address();
@@ -386,9 +389,9 @@ class Comparer {
             }
             const auto board = f->dword(offset);
             if (!board) {
-                diff_.not_compared.push_back({where + " " + hex(offset, 2),
-                                              "not in the dump (" +
-                                                  std::to_string(f->bytes.size()) + " bytes shown)"});
+                diff_.not_compared.push_back(
+                    {where + " " + hex(offset, 2),
+                     "not in the dump (" + std::to_string(f->bytes.size()) + " bytes shown)"});
                 continue;
             }
             const auto info = machine_.device_register_info(c, d, r.offset);
@@ -436,7 +439,8 @@ class Comparer {
                         uint32_t board, uint32_t reset, std::vector<uint32_t> &masks) {
         if (!row || row->fields.empty()) {
             if (module != board) {
-                diff_.differences.push_back({where, "value", hex(module, 8), hex(board, 8), module, board, {}, {}});
+                diff_.differences.push_back(
+                    {where, "value", hex(module, 8), hex(board, 8), module, board, {}, {}});
                 masks.push_back(0xFFFFFFFFu);
             }
             return;
@@ -450,17 +454,27 @@ class Comparer {
                 continue;
             }
             if (field.get(module) != field.get(board)) {
-                diff_.differences.push_back({where, field.name, report::field_value_text(field, module),
+                diff_.differences.push_back({where,
+                                             field.name,
+                                             report::field_value_text(field, module),
                                              report::field_value_text(field, board),
-                                             field.get(module), field.get(board), {}, {}});
+                                             field.get(module),
+                                             field.get(board),
+                                             {},
+                                             {}});
                 masks.push_back(field.mask());
             }
         }
         const uint32_t other = ~declared & ~row->read_only & (module ^ reset);
         if (((module ^ board) & other) != 0) {
-            diff_.differences.push_back({where, "bits " + hex(other, 8) + " (no declared field)",
-                                         hex(module & other, 8), hex(board & other, 8),
-                                         module & other, board & other, {}, {}});
+            diff_.differences.push_back({where,
+                                         "bits " + hex(other, 8) + " (no declared field)",
+                                         hex(module & other, 8),
+                                         hex(board & other, 8),
+                                         module & other,
+                                         board & other,
+                                         {},
+                                         {}});
             masks.push_back(other);
         }
     }
@@ -549,9 +563,10 @@ class Comparer {
             if (!chain) {
                 return "";
             }
-            text = replace_all(text, "{unit IDs}", host_rule("unit_id_list", *chain)
-                                                       ? "from the host's unit_id_list rule"
-                                                       : "assigned in chain order from 1");
+            text =
+                replace_all(text, "{unit IDs}",
+                            host_rule("unit_id_list", *chain) ? "from the host's unit_id_list rule"
+                                                              : "assigned in chain order from 1");
         }
         for (const char *setting : {"{width}", "{frequency}"}) {
             if (text.find(setting) == std::string::npos) {
@@ -582,10 +597,12 @@ class Comparer {
         if (place.device) {
             const ChainDesc &chain = machine_.desc().chains[place.a];
             const auto node = module_node(chain.socket);
-            return node ? std::optional(std::pair<uint8_t, uint8_t>(*node, chain.link)) : std::nullopt;
+            return node ? std::optional(std::pair<uint8_t, uint8_t>(*node, chain.link))
+                        : std::nullopt;
         }
         const auto function = static_cast<uint8_t>(place.b);
-        if (function == 1 && place.offset >= regs::CONFIG_MAP && place.offset < regs::CONFIG_MAP + 16) {
+        if (function == 1 && place.offset >= regs::CONFIG_MAP &&
+            place.offset < regs::CONFIG_MAP + 16) {
             const uint32_t map = machine_.peek(place.a, function, place.offset);
             return std::pair<uint8_t, uint8_t>(static_cast<uint8_t>(regs::MAP_NODE.get(map)),
                                                static_cast<uint8_t>(regs::MAP_LINK.get(map)));
@@ -633,7 +650,8 @@ class Comparer {
                 !std::equal(key.begin(), key.end(), c.args.begin())) {
                 continue;
             }
-            if (!std::equal(c.out.begin(), c.out.end(), c.args.begin() + static_cast<long>(key.size()))) {
+            if (!std::equal(c.out.begin(), c.out.end(),
+                            c.args.begin() + static_cast<long>(key.size()))) {
                 return hook;
             }
         }
@@ -663,7 +681,7 @@ class Comparer {
     const RunLog &log_;
     const Machine reset_;  // the same board before the run
     const report::FabricView view_;
-    const std::vector<Phase> phases_;            // of each access of the run
+    const std::vector<Phase> phases_;                // of each access of the run
     std::map<Place, std::vector<size_t>> accesses_;  // each register's accesses, in order
     std::array<int, 8> board_of_{};
     BoardDiff diff_;
@@ -679,11 +697,12 @@ BoardDiff diff_board(const LspciDump &dump, const std::string &dump_name, const 
 }
 
 std::string diff_text(const BoardDiff &diff) {
-    std::string out = "Module on " + diff.board + " against the board's firmware in " + diff.dump +
-                      "\n\n";
+    std::string out =
+        "Module on " + diff.board + " against the board's firmware in " + diff.dump + "\n\n";
     if (diff.renumbered) {
-        out += "Node numbering: the board's firmware numbered the nodes differently; compared "
-               "after renumbering, named by the board's numbers:\n";
+        out +=
+            "Node numbering: the board's firmware numbered the nodes differently; compared "
+            "after renumbering, named by the board's numbers:\n";
     } else {
         out += "Node numbering: as the board's firmware numbered the nodes.\n";
     }

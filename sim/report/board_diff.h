@@ -20,10 +20,10 @@ namespace sim {
 
 // One field where the two differ: "node 0 F0x44 request: module link 1, board link 0".
 struct FieldDifference {
-    std::string where;     // "node 0 F0x44", "device 01:00.0 0x44"
-    std::string field;     // the declared field; "value" for a register without fields
-    std::string module;    // the module's value as the report shows it
-    std::string board;     // the board's
+    std::string where;   // "node 0 F0x44", "device 01:00.0 0x44"
+    std::string field;   // the declared field; "value" for a register without fields
+    std::string module;  // the module's value as the report shows it
+    std::string board;   // the board's
     uint32_t module_value = 0;
     uint32_t board_value = 0;
     // Why the module's value is what it is, where the run tells it (see

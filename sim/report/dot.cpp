@@ -96,7 +96,8 @@ std::optional<std::vector<Point>> template_positions(const std::string &name, ui
         std::vector<Point> points;
         const double radius = nodes == 1 ? 0 : 1.5 + 0.25 * nodes;
         for (unsigned i = 0; i < nodes; ++i) {
-            const double angle = (90.0 + 180.0 / nodes - 360.0 * i / nodes) * std::numbers::pi / 180.0;
+            const double angle =
+                (90.0 + 180.0 / nodes - 360.0 * i / nodes) * std::numbers::pi / 180.0;
             points.push_back({radius * std::cos(angle), radius * std::sin(angle)});
         }
         return points;
@@ -208,8 +209,8 @@ std::string dot_report(const Scenario &scenario, const Machine &machine, const R
         out << "  graph [layout=neato, splines=true];\n";
     }
     out << "  legend [shape=note, fontsize=10, label=\"" << LEGEND
-        << (place.placed ? "placed in the shape of " + v.topology.template_name + "\\l" : "") << "\""
-        << (place.placed ? pos(place.legend) : "") << "];\n";
+        << (place.placed ? "placed in the shape of " + v.topology.template_name + "\\l" : "")
+        << "\"" << (place.placed ? pos(place.legend) : "") << "];\n";
     for (const SocketView &s : v.sockets) {
         std::string label = "socket " + std::to_string(s.index);
         if (!s.desc->name.empty()) {

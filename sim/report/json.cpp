@@ -249,8 +249,7 @@ Value chains_array(const FabricView &v) {
             device.set("unit_count", unsigned(d.desc->unit_count));
             device.set("unit_id", unsigned(d.unit_id));
             device.set("upstream_link", unsigned(d.desc->upstream_link));
-            device.set("master_host",
-                       d.master_host ? Value(unsigned(*d.master_host)) : Value());
+            device.set("master_host", d.master_host ? Value(unsigned(*d.master_host)) : Value());
             device.set("reachable", d.reachable);
             device.set("registers", registers_object(d.written));
             device.set("registers_decoded", decoded_array(d.decoded));

@@ -55,6 +55,8 @@ Value &Value::set(const std::string &key, Value item) {
 
 std::string quote(const std::string &text) { return text_of(Json(text), -1); }
 
-std::string Value::dump(bool pretty) const { return text_of(Writer::convert(*this), pretty ? 2 : -1); }
+std::string Value::dump(bool pretty) const {
+    return text_of(Writer::convert(*this), pretty ? 2 : -1);
+}
 
 }  // namespace sim::json

@@ -29,8 +29,7 @@ std::string slot(unsigned bus, unsigned device, unsigned function) {
     return text;
 }
 
-std::string header(const Machine &m, unsigned function,
-                   const Responder &who, uint32_t identity) {
+std::string header(const Machine &m, unsigned function, const Responder &who, uint32_t identity) {
     char ids[24];
     std::snprintf(ids, sizeof ids, " [%04x:%04x]", identity & 0xFFFFu, identity >> 16);
     if (who.kind == Responder::Kind::Node) {
@@ -74,14 +73,14 @@ std::string lspci_dump(const Machine &machine) {
             }
             at = static_cast<int>(device);
         }
-        out += slot(bus, device, function) + " " +
-               header(machine, function, who, identity) + "\n";
+        out += slot(bus, device, function) + " " + header(machine, function, who, identity) + "\n";
         for (unsigned offset = 0; offset < CONFIG_BYTES; offset += 16) {
             char line[8];
             std::snprintf(line, sizeof line, offset < 0x100 ? "%02x:" : "%03x:", offset);
             out += line;
             for (unsigned dword = 0; dword < 16; dword += 4) {
-                const uint32_t value = probe.config_read(address(bus, device, function, offset + dword));
+                const uint32_t value =
+                    probe.config_read(address(bus, device, function, offset + dword));
                 for (unsigned byte = 0; byte < 4; ++byte) {
                     char hex[4];
                     std::snprintf(hex, sizeof hex, " %02x", (value >> (8 * byte)) & 0xFFu);

@@ -149,8 +149,8 @@ void routing_section(std::ostringstream &out, const FabricView &v) {
             out << "    target " << unsigned(r.target) << ": request " << request
                 << std::string(request.size() < 12 ? 12 - request.size() : 1, ' ') << "response "
                 << response << std::string(response.size() < 12 ? 12 - response.size() : 1, ' ')
-                << "broadcast " << route_field_text(r.broadcast) << "   (" << hex(r.value, 8)
-                << ")" << (r.retuned ? "  [rewritten by the traffic distribution]" : "") << "\n";
+                << "broadcast " << route_field_text(r.broadcast) << "   (" << hex(r.value, 8) << ")"
+                << (r.retuned ? "  [rewritten by the traffic distribution]" : "") << "\n";
         }
         if (!unwritten.empty()) {
             out << "    targets " << unwritten << ": never written (reset: self)\n";

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <tuple>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "coherent/topology.h"
 
@@ -176,8 +176,7 @@ DecodedRegister decode_register(const Machine &m, size_t socket, uint8_t functio
     if (info && (function == 0 || function == 4) &&
         (info->row->section == regs::Section::Links ||
          info->row->section == regs::Section::Tuning) &&
-        offset >= regs::LINK_BLOCK &&
-        offset < regs::LINK_BLOCK + 4 * regs::LINK_BLOCK_STRIDE) {
+        offset >= regs::LINK_BLOCK && offset < regs::LINK_BLOCK + 4 * regs::LINK_BLOCK_STRIDE) {
         d.row += ", link " + std::to_string(info->link);
     }
     return d;
@@ -295,8 +294,8 @@ LinkEndView device_end(const Machine &m, const ChainView &chain, size_t device, 
         }
         return on;
     };
-    end.retry = enable(CapabilityDesc::Kind::Retry, regs::RETRY_CONTROL,
-                       regs::RETRY_ENABLE[link & 1].name);
+    end.retry =
+        enable(CapabilityDesc::Kind::Retry, regs::RETRY_CONTROL, regs::RETRY_ENABLE[link & 1].name);
     end.gen3 = enable(CapabilityDesc::Kind::Gen3, regs::gen3_link_control(link), "Gen3 enable");
     return end;
 }
@@ -498,7 +497,8 @@ PhaseSet link_register_phases(bool control, bool frequency, const std::optional<
     if (control) {
         return widths_changed(before, value)
                    ? phase_bit(Phase::Links)
-                   : phase_bit(Phase::Coherent) | phase_bit(Phase::Chains) | phase_bit(Phase::Links);
+                   : phase_bit(Phase::Coherent) | phase_bit(Phase::Chains) |
+                         phase_bit(Phase::Links);
     }
     return ANY_PHASE;
 }
@@ -686,7 +686,8 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
             }
         }
         for (const auto &[name, n] : counted) {
-            pv.raised += (pv.raised.empty() ? "" : ", ") + name + (n > 1 ? " x" + std::to_string(n) : "");
+            pv.raised +=
+                (pv.raised.empty() ? "" : ", ") + name + (n > 1 ? " x" + std::to_string(n) : "");
         }
         if (pv.raised.empty()) {
             pv.raised = "nothing";
@@ -703,7 +704,8 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
     std::vector<std::string> distribution;
     for (SocketView &sv : view.sockets) {
         for (RouteEntry &entry : sv.routes) {
-            const Key key{false, sv.index, 0, static_cast<uint32_t>(regs::ROUTE_ENTRY + 4 * entry.target)};
+            const Key key{false, sv.index, 0,
+                          static_cast<uint32_t>(regs::ROUTE_ENTRY + 4 * entry.target)};
             routes += wrote(Phase::Coherent, key) ? 1 : 0;
             entry.retuned = wrote(Phase::Tuning, key);
             retuned += entry.retuned ? 1 : 0;
@@ -715,7 +717,8 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
                 info->row->offset == regs::LINK_FREQUENCY) {
                 ++ends;
             }
-            if (!wrote(Phase::Tuning, key) || !info || info->row->section != regs::Section::Tuning) {
+            if (!wrote(Phase::Tuning, key) || !info ||
+                info->row->section != regs::Section::Tuning) {
                 continue;
             }
             if (r.function == 0 && r.offset == 0x164) {
@@ -737,8 +740,8 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
             }
             if (cap) {
                 for (uint16_t l = 0; l < 2; ++l) {
-                    if (wrote(Phase::Links,
-                              Key{true, cv.index, dv.index, static_cast<uint32_t>(*cap + 0x0C + 4 * l)})) {
+                    if (wrote(Phase::Links, Key{true, cv.index, dv.index,
+                                                static_cast<uint32_t>(*cap + 0x0C + 4 * l)})) {
                         ++ends;
                     }
                 }
@@ -765,19 +768,21 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
     for (const ConfigMap &map : node0.maps) {
         maps += map.enabled ? 1 : 0;
     }
-    chains.did = chains.writes == 0 ? "wrote nothing"
-                                    : "gave bus ranges to " + count_text(mapped, "chain", "chains") +
-                                          " (" + count_text(maps, "configuration map", "configuration maps") +
-                                          " on every node), unit IDs to " +
-                                          count_text(device_ids, "device", "devices");
+    chains.did = chains.writes == 0
+                     ? "wrote nothing"
+                     : "gave bus ranges to " + count_text(mapped, "chain", "chains") + " (" +
+                           count_text(maps, "configuration map", "configuration maps") +
+                           " on every node), unit IDs to " +
+                           count_text(device_ids, "device", "devices");
 
     PhaseView &links = view.phases[2];
     size_t ganged = 0;
     for (const LinkView &lv : view.links) {
         ganged += lv.coherent && !lv.note.empty() && lv.a.link >= 4 ? 1 : 0;
     }
-    links.did = links.writes == 0 ? "wrote nothing"
-                                  : "set width and frequency of " + count_text(ends, "link end", "link ends");
+    links.did = links.writes == 0
+                    ? "wrote nothing"
+                    : "set width and frequency of " + count_text(ends, "link end", "link ends");
     if (ganged != 0) {
         links.did += ", merged " + count_text(ganged, "pair of sublinks", "pairs of sublinks");
     }

@@ -139,7 +139,7 @@ struct LinkView {
     LinkEndView a, b;
     bool ganged = false;  // F0x170 + 4l [0] on the processor end
     std::string note;     // e.g. "merged into link 0 (ganged)"
-    LinkCheck check;  // the post-run check of this link
+    LinkCheck check;      // the post-run check of this link
 };
 
 struct DeviceView {
@@ -187,8 +187,8 @@ struct PhaseView {
 };
 
 struct FabricView {
-    bool module_ran = false;  // any configuration access was made
-    bool access_record = false;  // the run's accesses were recorded (phases below)
+    bool module_ran = false;        // any configuration access was made
+    bool access_record = false;     // the run's accesses were recorded (phases below)
     std::vector<PhaseView> phases;  // in run order; empty without an access record
     std::vector<SocketView> sockets;
     std::vector<ChainView> chains;

@@ -159,7 +159,8 @@ void write_field(ConfigAddress block, BlockField field, uint32_t value) {
 }
 
 void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits_keep_crc(block + field_position(field), field_hi(field), field_lo(field), &value);
+    cfg_write_bits_keep_crc(block + field_position(field), field_hi(field), field_lo(field),
+                            &value);
 }
 
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value) {

@@ -1,15 +1,15 @@
 // Sublink reganging: two family 10h sublinks that join the same two nodes on
 // the same link numbers are merged back into one ganged link.
 #include "core/events.h"
-#include "links/links.h"
 #include "hw/config_access.h"
+#include "links/links.h"
 
 namespace htfabric {
 
 namespace {
 
-constexpr uint8_t SUBLINK_1 = 4;   // link & 4: the sublink of a processor link
-constexpr uint8_t LINK_MASK = 3;   // link & 3: the link without its sublink
+constexpr uint8_t SUBLINK_1 = 4;  // link & 4: the sublink of a processor link
+constexpr uint8_t LINK_MASK = 3;  // link & 3: the link without its sublink
 constexpr uint8_t GANGED_WIDTH = 16;
 
 bool both_processor_ends(const PortRecord *pair) {
