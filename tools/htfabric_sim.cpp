@@ -98,20 +98,14 @@ Exit status:
      for a dump, and no report
 )";
 
-// The help, with what the module does today: the phases not built yet have
-// report sections that say so.
+// The help, with what each phase of the module programs.
 std::string help_text() {
     std::string text = HELP;
-    std::string built;
-    std::string missing;
+    text += "\nPhases of the module, in run order:";
     for (const sim::PhaseStatus &p : sim::PHASES) {
-        (p.built ? built : missing) += "\n  " + std::string(p.name) + ": " + std::string(p.does);
+        text += "\n  " + std::string(p.name) + ": " + std::string(p.does);
     }
-    text += "\nPhases of the module built today:" + built + "\n";
-    if (!missing.empty()) {
-        text += "Not built yet (their report sections say \"not built yet\"):" + missing + "\n";
-    }
-    return text;
+    return text + "\n";
 }
 
 int bad_arguments(const std::string &message) {

@@ -41,9 +41,7 @@ std::string short_frequency(uint8_t code) {
 
 std::string link_label(const LinkView &l, const std::string &ends) {
     std::string label = ends;
-    if (!phase_built(Phase::Links)) {
-        label += "\\nlink phase not built yet";
-    } else if (!l.a.programmed && !l.b.programmed) {
+    if (!l.a.programmed && !l.b.programmed) {
         label += "\\nnot programmed";
     } else if (l.a.readable && l.b.readable) {
         label += "\\n" + short_width(l.a.width_out_code()) + "/" +
@@ -225,9 +223,8 @@ std::string dot_report(const Scenario &scenario, const Machine &machine, const R
     for (const ChainView &c : v.chains) {
         for (const DeviceView &d : c.devices) {
             out << "  c" << c.index << "d" << d.index << " [shape=ellipse, label=\""
-                << escape(d.name)
-                << (phase_built(Phase::Chains) ? "\\nunit ID " + std::to_string(d.unit_id) : "")
-                << "\"" << (d.reachable ? "" : ", style=dashed")
+                << escape(d.name) << "\\nunit ID " << std::to_string(d.unit_id) << "\""
+                << (d.reachable ? "" : ", style=dashed")
                 << (place.placed ? pos(place.devices[c.index][d.index]) : "") << "];\n";
         }
     }

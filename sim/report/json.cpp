@@ -360,7 +360,7 @@ std::string json_report(const Scenario &scenario, const Machine &machine, const 
     report.set("notify", scenario.host.notify);
     Value phases = Value::array();
     for (const PhaseStatus &p : PHASES) {
-        Value phase(Value::Object{{"name", std::string(p.name)}, {"built", p.built}});
+        Value phase(Value::Object{{"name", std::string(p.name)}});
         for (const PhaseView &pv : v.phases) {
             if (pv.phase != p.phase) {
                 continue;

@@ -109,20 +109,6 @@ void topology_section(std::ostringstream &out, const FabricView &v) {
     out << "\n";
 }
 
-// The line a section shows in place of its content while its phase is missing.
-bool not_built(std::ostringstream &out, Phase phase) {
-    if (phase_built(phase)) {
-        return false;
-    }
-    for (const PhaseStatus &p : PHASES) {
-        if (p.phase == phase) {
-            out << "  not built yet: the module has no " << p.name << " (" << p.does
-                << ") so far\n";
-        }
-    }
-    return true;
-}
-
 void routing_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Routing entries (F0x40 + 4*target)");
     const uint8_t probe = v.sockets.empty() ? 0 : v.sockets[0].node_count;
@@ -160,9 +146,6 @@ void routing_section(std::ostringstream &out, const FabricView &v) {
 
 void maps_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Configuration maps (F1xE0 to F1xEC)");
-    if (not_built(out, Phase::Chains)) {
-        return;
-    }
     for (const SocketView &s : v.sockets) {
         if (!s.node) {
             continue;
@@ -187,20 +170,6 @@ void chains_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Chains");
     if (v.chains.empty()) {
         out << "  none described\n";
-    }
-    if (!v.chains.empty() && not_built(out, Phase::Chains)) {
-        for (const ChainView &c : v.chains) {
-            const SocketView &s = v.sockets[c.desc->socket];
-            out << "  chain " << c.index << " as described: "
-                << (c.node ? "node " + std::to_string(*c.node) : socket_label(s)) << " link "
-                << unsigned(c.desc->link) << ", " << c.devices.size() << " device"
-                << (c.devices.size() == 1 ? "" : "s");
-            for (const DeviceView &d : c.devices) {
-                out << (d.index == 0 ? ": " : ", ") << d.name;
-            }
-            out << "\n";
-        }
-        return;
     }
     for (const ChainView &c : v.chains) {
         const SocketView &s = v.sockets[c.desc->socket];
@@ -280,14 +249,6 @@ void links_section(std::ostringstream &out, const FabricView &v) {
     if (v.links.empty()) {
         out << "  none\n";
     }
-    if (!v.links.empty() && not_built(out, Phase::Links)) {
-        for (const LinkView &l : v.links) {
-            out << "  " << (l.coherent ? "coherent " : "chain " + std::to_string(l.chain) + " ")
-                << l.a.name << " <-> " << l.b.name << ": as at reset (" << end_settings(l.a)
-                << ")\n";
-        }
-        return;
-    }
     for (const LinkView &l : v.links) {
         out << "  " << (l.coherent ? "coherent " : "chain " + std::to_string(l.chain) + " ")
             << l.a.name << " <-> " << l.b.name << ": ";
@@ -329,9 +290,6 @@ void links_section(std::ostringstream &out, const FabricView &v) {
 
 void tuning_section(std::ostringstream &out, const FabricView &v) {
     heading(out, "Tuning and link-enable registers written");
-    if (not_built(out, Phase::Tuning)) {
-        return;
-    }
     bool any = false;
     for (const SocketView &s : v.sockets) {
         if (s.tuning.empty()) {

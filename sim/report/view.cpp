@@ -805,11 +805,6 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
                       ? ", left every link buffer as it was"
                       : ", set link buffers on " + count_text(tuned_nodes, "node", "nodes") + " (" +
                             count_text(buffer_registers, "register", "registers") + ")";
-    for (PhaseView &pv : view.phases) {
-        if (!phase_built(pv.phase)) {
-            pv.did = "not built yet";
-        }
-    }
 }
 
 }  // namespace

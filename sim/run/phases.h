@@ -1,6 +1,5 @@
-// Which phases of the module are built today. The report and the tool's help
-// read this table, so that they never describe programming that no phase does
-// yet: flip an entry when its phase lands.
+// The phases of the module, in run order, with what each programs: the report
+// and the tool's help name them from this table.
 #pragma once
 
 #include <array>
@@ -14,23 +13,13 @@ struct PhaseStatus {
     Phase phase;
     std::string_view name;  // as the report names it
     std::string_view does;  // what it programs
-    bool built;
 };
 
 inline constexpr std::array<PhaseStatus, 4> PHASES{{
-    {Phase::Coherent, "coherent phase", "node numbers, routing tables, totals", true},
-    {Phase::Chains, "chain phase", "bus numbers, configuration maps, unit IDs", true},
-    {Phase::Links, "link phase", "reganging, link widths and frequencies", true},
-    {Phase::Tuning, "tuning phase", "traffic distribution, link buffers", true},
+    {Phase::Coherent, "coherent phase", "node numbers, routing tables, totals"},
+    {Phase::Chains, "chain phase", "bus numbers, configuration maps, unit IDs"},
+    {Phase::Links, "link phase", "reganging, link widths and frequencies"},
+    {Phase::Tuning, "tuning phase", "traffic distribution, link buffers"},
 }};
-
-constexpr bool phase_built(Phase phase) {
-    for (const PhaseStatus &p : PHASES) {
-        if (p.phase == phase) {
-            return p.built;
-        }
-    }
-    return false;
-}
 
 }  // namespace sim
