@@ -20,9 +20,10 @@
 # Debian packages the builds and tests need. g++-multilib: the 32-bit firmware build;
 # python3: the firmware checks and footprint report; libbenchmark-dev: bench/;
 # libcli11-dev: the tool's arguments; nlohmann-json3-dev: the JSON reports; graphviz: the
-# tests render the DOT pictures to check them.
+# tests render the DOT pictures to check them; nauty, libnauty2-dev: the topology sweep's
+# graphs (geng) and canonical forms.
 PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev \
-            libcli11-dev nlohmann-json3-dev graphviz
+            libcli11-dev nlohmann-json3-dev graphviz nauty libnauty2-dev
 FORMAT_PACKAGES ?= clang-format
 # qemu-system-i386, for the boot test of the firmware image.
 QEMU_PACKAGES ?= qemu-system-x86

@@ -1,9 +1,12 @@
-// The topology sweep: every connected graph of one to five nodes up to
-// isomorphism, and a fixed-seed sample of six to eight nodes, each wired onto
-// sockets in several ways on both families, run through the whole module. Each
-// run is checked against what the test works out on its own: the breadth-first
-// numbering over the wiring, the template match by brute force, and the
-// post-run check of the fabric (routes, broadcasts, channel dependencies).
+// The topology sweep: every connected graph of one to eight nodes up to
+// isomorphism with no more neighbours per node than the family has links, as
+// nauty's geng writes them, each wired onto sockets in several ways, run
+// through the whole module. Each run is checked against what the test works
+// out on its own: the breadth-first numbering over the wiring, the template
+// match by nauty's canonical form (and, where it runs, brute force), the
+// template's routes in every routing entry, the access bound of the run fuzz
+// target, and the post-run check of the fabric (routes, broadcasts, channel
+// dependencies, chains and links).
 //
 // The sanitizer build (HTFABRIC_SWEEP_SUBSET) runs a smaller deterministic
 // subset of the same machines.
@@ -16,7 +19,9 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <iomanip>
 #include <iostream>
+#include <map>
 #include <numeric>
 #include <random>
 #include <set>
@@ -28,7 +33,9 @@
 
 #include "board/host.h"
 #include "coherent/topology.h"
+#include "fuzz_checks.h"
 #include "model/machine.h"
+#include "nauty_graphs.h"
 #include "run/run.h"
 #include "test_support.h"
 
@@ -121,26 +128,35 @@ std::vector<Graph> connected_graphs(uint8_t n) {
     return out;
 }
 
-// A connected graph of n nodes with no node above max_degree links: a random
-// spanning tree, then each other pair linked with the given chance.
-Graph random_connected_graph(uint8_t n, int max_degree, unsigned percent, std::mt19937 &rng) {
-    Graph g;
-    g.n = n;
-    for (uint8_t v = 1; v < n; ++v) {
-        std::vector<uint8_t> open;
-        for (uint8_t u = 0; u < v; ++u)
-            if (g.degree(u) < max_degree) open.push_back(u);
-        g.link(open[rng() % open.size()], v);
-    }
-    std::vector<std::pair<uint8_t, uint8_t>> pairs;
-    for (uint8_t a = 0; a < n; ++a)
-        for (uint8_t b = static_cast<uint8_t>(a + 1); b < n; ++b)
-            if (!g.linked(a, b)) pairs.emplace_back(a, b);
-    std::shuffle(pairs.begin(), pairs.end(), rng);
-    for (const auto &[a, b] : pairs)
-        if (rng() % 100 < percent && g.degree(a) < max_degree && g.degree(b) < max_degree)
-            g.link(a, b);
-    return g;
+// ---- Graphs from nauty ------------------------------------------------------
+
+test::SmallGraph small(const Graph &g) { return {g.n, g.adj}; }
+Graph from_small(const test::SmallGraph &g) { return {g.n, g.rows}; }
+
+// The most neighbours a node can have: three links on family 0Fh; on family
+// 10h four links, each of which may be split into two sublinks (links 4 to 7
+// are sublink 1 of links 0 to 3) that lead to different nodes.
+unsigned link_count_of(sim::Family family) { return family == sim::Family::F10h ? 8 : 3; }
+
+// Every connected graph of n nodes with at most `degree` neighbours per node,
+// one per isomorphism class, as the build had geng write them
+// (geng -c -D<degree> n, see CMakeLists.txt).
+std::vector<Graph> geng_graphs(uint8_t n, unsigned degree) {
+    const std::string path = std::string(HTFABRIC_SWEEP_GRAPHS) + "/connected-" +
+                             std::to_string(n) + "-degree-" + std::to_string(degree) + ".g6";
+    std::vector<Graph> out;
+    for (const test::SmallGraph &g : test::read_graph6_file(path)) out.push_back(from_small(g));
+    return out;
+}
+
+// The graph with its nodes renumbered at random.
+Graph shuffled_labels(const Graph &g, std::mt19937 &rng) {
+    std::vector<uint8_t> p = identity(g.n);
+    std::shuffle(p.begin(), p.end(), rng);
+    Graph out;
+    out.n = g.n;
+    for (const auto &[a, b] : g.edges()) out.link(p[a], p[b]);
+    return out;
 }
 
 // ---- Templates ---------------------------------------------------------------
@@ -161,9 +177,16 @@ Graph template_graph(const TopologyGraph *t) {
     return g;
 }
 
-// Brute force over all n! relabellings.
+std::vector<int> degree_sequence(const Graph &g) {
+    std::vector<int> out;
+    for (unsigned v = 0; v < g.n; ++v) out.push_back(g.degree(v));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Brute force over all n! relabellings, once the degrees agree.
 bool isomorphic(const Graph &g, const Graph &h) {
-    if (g.n != h.n) return false;
+    if (g.n != h.n || degree_sequence(g) != degree_sequence(h)) return false;
     std::vector<uint8_t> p = identity(g.n);
     do {
         bool same = true;
@@ -182,6 +205,30 @@ int matching_builtin(const Graph &g) {
     return -1;
 }
 
+// The built-in templates' canonical forms, in list order.
+const std::vector<test::CanonicalForm> &builtin_forms() {
+    static const std::vector<test::CanonicalForm> forms = [] {
+        std::vector<test::CanonicalForm> out;
+        for (size_t i = 0; i < htfabric::BUILTIN_TOPOLOGY_COUNT; ++i)
+            out.push_back(test::canonical_form(small(template_graph(builtin(i)))));
+        return out;
+    }();
+    return forms;
+}
+
+// The first built-in template whose canonical form is g's, or -1: the
+// template the module must pick for a fabric of this shape.
+int canonical_builtin(const Graph &g) {
+    const test::CanonicalForm form = test::canonical_form(small(g));
+    const auto &forms = builtin_forms();
+    const auto at = std::find(forms.begin(), forms.end(), form);
+    return at == forms.end() ? -1 : static_cast<int>(at - forms.begin());
+}
+
+std::string template_name(int index) {
+    return index < 0 ? "none" : sim::builtin_topology_names().at(static_cast<size_t>(index));
+}
+
 // ---- Wiring a graph onto sockets ---------------------------------------------
 
 enum class Numbering : uint8_t {
@@ -189,6 +236,8 @@ enum class Numbering : uint8_t {
     Descending,  // ... take the highest links first
     Shuffled,    // ... take links drawn at random (seeded)
     Doubled,     // every edge is two parallel links, numbers drawn at random
+    Sublinks,    // family 10h: every edge is both sublinks of one link at each end
+                 // (links l and l + 4), the link drawn at random
 };
 
 struct Wiring {
@@ -207,15 +256,16 @@ const char *numbering_name(Numbering n) {
             return "shuffled";
         case Numbering::Doubled:
             return "doubled";
+        case Numbering::Sublinks:
+            return "sublinks";
     }
     return "?";
 }
 
-unsigned link_count_of(sim::Family family) { return family == sim::Family::F10h ? 8 : 3; }
-
 bool fits(const Graph &g, sim::Family family, Numbering numbering) {
-    const int per_edge = numbering == Numbering::Doubled ? 2 : 1;
-    return g.max_degree() * per_edge <= static_cast<int>(link_count_of(family));
+    if (numbering == Numbering::Sublinks && family != sim::Family::F10h) return false;
+    const bool two = numbering == Numbering::Doubled || numbering == Numbering::Sublinks;
+    return g.max_degree() * (two ? 2 : 1) <= static_cast<int>(link_count_of(family));
 }
 
 // The machine: graph node `boot` is socket 0, the others follow in
@@ -229,13 +279,14 @@ sim::MachineDesc wire(const Graph &g, sim::Family family, const Wiring &w) {
     for (uint8_t s = 0; s < g.n; ++s) socket_of[order[s]] = s;
 
     std::mt19937 rng(0x51DE + w.seed);
-    const unsigned links = link_count_of(family);
+    const bool sublinks = w.numbering == Numbering::Sublinks;
+    const unsigned links = sublinks ? link_count_of(family) / 2 : link_count_of(family);
     std::vector<std::vector<uint8_t>> free_links(g.n);
     for (auto &f : free_links) {
         f.resize(links);
         std::iota(f.begin(), f.end(), uint8_t{0});
         if (w.numbering == Numbering::Descending) std::reverse(f.begin(), f.end());
-        if (w.numbering == Numbering::Shuffled || w.numbering == Numbering::Doubled)
+        if (w.numbering == Numbering::Shuffled || w.numbering == Numbering::Doubled || sublinks)
             std::shuffle(f.begin(), f.end(), rng);
     }
     std::vector<size_t> used(g.n, 0);
@@ -246,14 +297,20 @@ sim::MachineDesc wire(const Graph &g, sim::Family family, const Wiring &w) {
         s.family = family;
         s.cores = 2;
     }
-    const int copies = w.numbering == Numbering::Doubled ? 2 : 1;
     for (const auto &[a, b] : g.edges()) {
-        for (int c = 0; c < copies; ++c) {
-            sim::CoherentLinkDesc link;
-            link.a.socket = socket_of[a];
+        sim::CoherentLinkDesc link;
+        link.a.socket = socket_of[a];
+        link.a.link = free_links[a][used[a]++];
+        link.b.socket = socket_of[b];
+        link.b.link = free_links[b][used[b]++];
+        desc.links.push_back(link);
+        if (w.numbering == Numbering::Doubled) {
             link.a.link = free_links[a][used[a]++];
-            link.b.socket = socket_of[b];
             link.b.link = free_links[b][used[b]++];
+            desc.links.push_back(link);
+        } else if (sublinks) {
+            link.a.link = static_cast<uint8_t>(link.a.link + 4);
+            link.b.link = static_cast<uint8_t>(link.b.link + 4);
             desc.links.push_back(link);
         }
     }
@@ -268,13 +325,17 @@ struct SweepMachine {
     int expected_template;  // index in the built-in list, -1: none
 };
 
+std::string family_name(sim::Family family) { return family == sim::Family::F10h ? "10h" : "0Fh"; }
+
 std::string describe(const Graph &g, sim::Family family, const Wiring &w,
-                     const sim::MachineDesc &desc) {
+                     const sim::MachineDesc &desc, int expected) {
     std::ostringstream out;
-    out << (family == sim::Family::F10h ? "10h" : "0Fh") << ", " << int(g.n) << " nodes {";
+    out << family_name(family) << ", " << int(g.n) << " nodes, graph6 " << test::to_graph6(small(g))
+        << " {";
     for (const auto &[a, b] : g.edges()) out << " " << int(a) << "-" << int(b);
-    out << " }, boot at graph node " << int(w.boot) << ", " << numbering_name(w.numbering)
-        << " links (seed " << w.seed << "); socket.link pairs:";
+    out << " }, template " << template_name(expected) << ", boot at graph node " << int(w.boot)
+        << ", " << numbering_name(w.numbering) << " links (seed " << w.seed
+        << "); socket.link pairs:";
     for (const auto &l : desc.links)
         out << " " << int(l.a.socket) << "." << int(l.a.link) << "-" << int(l.b.socket) << "."
             << int(l.b.link);
@@ -329,13 +390,95 @@ Numbered breadth_first(const sim::MachineDesc &desc) {
     return out;
 }
 
-// The links a routing entry names in any of its three fields.
-unsigned links_named(uint32_t entry, sim::Family family, bool with_responses = true) {
-    const bool f10h = family == sim::Family::F10h;
-    const unsigned links = f10h ? 8 : 3, mask = (1u << links) - 1;
-    const unsigned request = 1, response = f10h ? 10 : 9, broadcast = f10h ? 19 : 17;
-    const unsigned responses = with_responses ? entry >> response : 0;
-    return ((entry >> request) | responses | (entry >> broadcast)) & mask;
+// The discovered graph: the described links between the breadth-first node
+// numbers (parallel links count once).
+Graph discovered_graph(const sim::MachineDesc &desc, const Numbered &numbered) {
+    Graph g;
+    g.n = static_cast<uint8_t>(desc.sockets.size());
+    for (const auto &l : desc.links) {
+        const int a = numbered.number_of[l.a.socket], b = numbered.number_of[l.b.socket];
+        if (a >= 0 && b >= 0 && a != b) g.link(static_cast<unsigned>(a), static_cast<unsigned>(b));
+    }
+    return g;
+}
+
+// The lexicographically first relabelling (hardware node -> template node)
+// that keeps every link: the template nodes the module's search gives the
+// hardware nodes, among the template's automorphisms.
+bool first_isomorphism(const Graph &hw, const Graph &t, std::vector<uint8_t> &perm, unsigned k = 0,
+                       unsigned taken = 0) {
+    if (k == hw.n) return true;
+    for (uint8_t x = 0; x < hw.n; ++x) {
+        if ((taken >> x) & 1) continue;
+        bool keeps = true;
+        for (unsigned i = 0; i < k && keeps; ++i) keeps = hw.linked(i, k) == t.linked(perm[i], x);
+        if (!keeps) continue;
+        perm[k] = x;
+        if (first_isomorphism(hw, t, perm, k + 1, taken | 1u << x)) return true;
+    }
+    return false;
+}
+
+// Every routing entry the template gives: for the node on socket s and each
+// target t, the template's request and response hops and broadcast set from
+// s's template node to t's, each hop carried by the first link met towards
+// the hardware node that plays it; the target just above the fabric answers
+// at the node itself. Exact register values.
+std::vector<std::string> route_findings(const SweepMachine &m, const sim::Machine &machine,
+                                        const Numbered &numbered) {
+    std::vector<std::string> out;
+    const TopologyGraph *t = builtin(static_cast<size_t>(m.expected_template));
+    const Graph hw = discovered_graph(m.desc, numbered);
+    std::vector<uint8_t> perm(hw.n), reverse(hw.n);
+    if (!first_isomorphism(hw, template_graph(t), perm))
+        return {"the template " + template_name(m.expected_template) + " does not fit the fabric"};
+    for (uint8_t i = 0; i < hw.n; ++i) reverse[perm[i]] = i;
+    std::vector<size_t> socket_of(hw.n);
+    for (size_t s = 0; s < hw.n; ++s) socket_of[static_cast<size_t>(numbered.number_of[s])] = s;
+
+    for (size_t s = 0; s < hw.n; ++s) {
+        const sim::Family family = m.desc.sockets[s].family;
+        const bool f10h = family == sim::Family::F10h;
+        const unsigned response_self = f10h ? 9 : 8, broadcast_self = f10h ? 18 : 16;
+        const auto link_toward = [&](uint8_t template_node) {
+            return numbered.first_link[s][socket_of[reverse[template_node]]];
+        };
+        const auto field = [](unsigned self_bit, int link) {
+            return 1u << (link < 0 ? self_bit : self_bit + 1 + static_cast<unsigned>(link));
+        };
+        // On two family 0Fh nodes joined by several links the traffic
+        // distribution moves the responses to another of them (the tuning
+        // tests say which): there the response field is not the template's.
+        const bool distributed = hw.n == 2 && m.desc.links.size() > 1 && !f10h;
+        const uint32_t compared =
+            distributed ? ~(((1u << broadcast_self) - 1) & ~((1u << response_self) - 1)) : ~0u;
+        const auto i = static_cast<uint8_t>(numbered.number_of[s]);
+        for (uint8_t target = 0; target <= hw.n && target < 8; ++target) {
+            int request = -1, response = -1;
+            uint32_t broadcast = 0;
+            if (target < hw.n) {
+                const uint8_t row = perm[i], column = perm[target];
+                if (target != i) {
+                    request = link_toward(htfabric::graph_request_hop(t, row, column));
+                    response = link_toward(htfabric::graph_response_hop(t, row, column));
+                }
+                const uint8_t set = htfabric::graph_broadcast_set(t, row, column);
+                for (uint8_t k = 0; k < hw.n; ++k)
+                    if (((set >> k) & 1) && reverse[k] != i && link_toward(k) >= 0)
+                        broadcast |= 1u << link_toward(k);
+            }
+            const uint32_t expected = field(0, request) | field(response_self, response) |
+                                      1u << broadcast_self | broadcast << (broadcast_self + 1);
+            const uint32_t actual = machine.peek(s, 0, static_cast<uint16_t>(0x40 + 4 * target));
+            if ((actual & compared) != (expected & compared)) {
+                std::ostringstream text;
+                text << "socket " << s << " routes target " << int(target) << " with 0x" << std::hex
+                     << actual << ", the template gives 0x" << expected;
+                out.push_back(text.str());
+            }
+        }
+    }
+    return out;
 }
 
 // Every problem the post-run check found. New parts of the check (chains,
@@ -405,28 +548,8 @@ std::vector<std::string> machine_findings(const SweepMachine &m, const sim::Mach
             if (((f0x60(s) >> 4) & 7) + 1 != nodes || !limited(s))
                 out.push_back("socket " + std::to_string(s) + " lacks the node total " +
                               std::to_string(nodes) + " or its limit");
-            // Where two links join the same sockets, routes take the first met.
-            // On two family 0Fh nodes joined by several links the traffic
-            // distribution then moves the responses to another of them (the
-            // tuning tests say which), so only requests and broadcasts count.
-            const bool distributed = nodes == 2 && m.desc.links.size() > 1 &&
-                                     m.desc.sockets[s].family == sim::Family::F0Fh;
-            for (uint16_t t = 0; t < nodes; ++t) {
-                const unsigned named =
-                    links_named(machine.peek(s, 0, static_cast<uint16_t>(0x40 + 4 * t)),
-                                m.desc.sockets[s].family, !distributed);
-                for (const auto &l : m.desc.links) {
-                    for (const auto &[near, other] : {std::pair{l.a, l.b}, std::pair{l.b, l.a}}) {
-                        if (near.socket == s && ((named >> near.link) & 1) &&
-                            expected.first_link[s][other.socket] != near.link)
-                            out.push_back("socket " + std::to_string(s) + " routes target " +
-                                          std::to_string(t) + " over link " +
-                                          std::to_string(near.link) + " instead of link " +
-                                          std::to_string(expected.first_link[s][other.socket]));
-                    }
-                }
-            }
         }
+        for (auto &finding : route_findings(m, machine, expected)) out.push_back(finding);
     } else {
         // Cut back to node 0 alone: only node 0 is counted, routed and limited.
         if (((f0x60(0) >> 4) & 7) != 0 || !limited(0) || (machine.peek(0, 0, 0x6C) & 1))
@@ -435,91 +558,159 @@ std::vector<std::string> machine_findings(const SweepMachine &m, const sim::Mach
             if (limited(s)) out.push_back("no match, but socket " + std::to_string(s) + " limited");
     }
 
+    if (machine.counts().config_accesses() > fuzz::CONFIG_ACCESS_BOUND)
+        out.push_back(std::to_string(machine.counts().config_accesses()) +
+                      " configuration accesses, above the bound of " +
+                      std::to_string(fuzz::CONFIG_ACCESS_BOUND));
     for (auto &finding : fabric_findings(machine.check_fabric(sim::HostConfig{}.buses())))
         out.push_back(finding);
     return out;
 }
 
+// ---- Known findings ----------------------------------------------------------
+
+// Shapes that match a built-in template and whose run the sweep found at
+// fault (a dependency cycle, a lost packet): each is reported, and its
+// machines are left out of the sweep, named in its output, until the module
+// or the template is mended.
+struct KnownFinding {
+    const char *graph6;  // any labelling of the shape
+    sim::Family family;
+    const char *what;  // the template and what the sweep found
+};
+
+const std::vector<KnownFinding> KNOWN_FINDINGS = {};
+
+// The known finding on this shape and family, if any.
+const KnownFinding *known_finding(const Graph &g, sim::Family family) {
+    for (const KnownFinding &k : KNOWN_FINDINGS)
+        if (k.family == family &&
+            test::canonical_form(test::from_graph6(k.graph6)) == test::canonical_form(small(g)))
+            return &k;
+    return nullptr;
+}
+
 // ---- The machines of the sweep -------------------------------------------------
+
+// The figures of one size of graph.
+struct SizeFigures {
+    std::array<size_t, 2> graphs{};  // family 0Fh, family 10h
+    size_t machines = 0;             // run
+    size_t matched = 0;              // a template matched
+    size_t fell_back = 0;            // no template matched: node 0 alone
+    size_t findings = 0;             // machines with findings
+    size_t left_out = 0;             // machines of a known finding, not run
+};
 
 struct Sweep {
     std::vector<SweepMachine> machines;
-    std::array<size_t, 9> graphs_of_size{};
-    size_t matching = 0;  // machines for which a built-in template matches
+    std::array<SizeFigures, 9> sizes{};
+    std::vector<std::string> left_out;       // the known findings met, with their machine counts
+    std::vector<std::string> disagreements;  // graphs where nauty and brute force differ
 };
 
-void add_machines(Sweep &sweep, const Graph &g, int expected, const std::vector<Wiring> &wirings) {
-    for (const sim::Family family : {sim::Family::F10h, sim::Family::F0Fh}) {
-        for (const Wiring &w : wirings) {
-            if (!fits(g, family, w.numbering)) continue;
-            SweepMachine m;
-            m.desc = wire(g, family, w);
-            m.label = describe(g, family, w, m.desc);
-            m.expected_template = expected;
-            sweep.matching += expected >= 0;
-            sweep.machines.push_back(std::move(m));
-        }
+// Every node of graphs up to six nodes (and of a built-in shape); of seven and
+// eight nodes three: node 0, the first node of the most links and the first
+// of the fewest (the lowest others where these coincide). The subset boots at
+// node 0 and the first node of the most links.
+std::vector<uint8_t> boot_nodes(const Graph &g, bool every) {
+    if (!SUBSET && (every || g.n <= 6)) return identity(g.n);
+    const auto first_of_degree = [&](int degree) {
+        uint8_t v = 0;
+        while (g.degree(v) != degree) ++v;
+        return v;
+    };
+    int fewest = g.max_degree();
+    for (unsigned v = 0; v < g.n; ++v) fewest = std::min(fewest, g.degree(v));
+    std::vector<uint8_t> candidates{0, first_of_degree(g.max_degree())};
+    if (!SUBSET) {
+        candidates.push_back(first_of_degree(fewest));
+        for (uint8_t v = 1; v < g.n; ++v) candidates.push_back(v);
     }
+    std::vector<uint8_t> out;
+    for (uint8_t v : candidates)
+        if (out.size() < (SUBSET ? 2u : 3u) && std::find(out.begin(), out.end(), v) == out.end())
+            out.push_back(v);
+    return out;
 }
 
-// Each boot node with the ascending and the descending numbering, then
-// `shuffled` seeded shuffles and `doubled` seeded doubled wirings. The full
-// sweep boots at every node; the subset at node 0 and at the first node of
-// the highest degree, with one shuffle and no doubling.
-std::vector<Wiring> wirings_of(const Graph &g, unsigned shuffled, unsigned doubled) {
-    uint8_t busiest = 0;
-    while (g.degree(busiest) != g.max_degree()) ++busiest;
+// At each boot node the ascending numbering, then (`rich`) the descending one,
+// `shuffled` seeded shuffles and `doubled` seeded doubled wirings; on family
+// 10h one wiring with every link on both its sublinks. The subset takes one
+// shuffle and no doubling.
+std::vector<Wiring> wirings_of(const Graph &g, bool every_boot, bool rich, unsigned shuffled,
+                               unsigned doubled) {
     std::vector<Wiring> wirings;
-    for (uint8_t boot = 0; boot < g.n; ++boot) {
-        if (SUBSET && boot != 0 && boot != busiest) continue;
+    const std::vector<uint8_t> boots = boot_nodes(g, every_boot);
+    for (const uint8_t boot : boots) {
         wirings.push_back({boot, Numbering::Ascending, boot});
-        wirings.push_back({boot, Numbering::Descending, 1u + boot});
+        if (rich) wirings.push_back({boot, Numbering::Descending, 1u + boot});
         for (unsigned k = 0; k < (SUBSET ? 1 : shuffled); ++k)
             wirings.push_back({boot, Numbering::Shuffled, 16 * k + boot});
         for (unsigned k = 0; k < (SUBSET ? 0 : doubled); ++k)
             wirings.push_back({boot, Numbering::Doubled, 16 * k + 8 + boot});
     }
+    wirings.push_back({boots.back(), Numbering::Sublinks, 0x5Bu + boots.back()});
     return wirings;
+}
+
+void add_machines(Sweep &sweep, const Graph &g, sim::Family family,
+                  const std::vector<Wiring> &wirings) {
+    SizeFigures &size = sweep.sizes[g.n];
+    const KnownFinding *known = known_finding(g, family);
+    size_t left_out = 0;
+    for (const Wiring &w : wirings) {
+        if (!fits(g, family, w.numbering)) continue;
+        if (known) {
+            ++left_out;
+            continue;
+        }
+        SweepMachine m;
+        m.desc = wire(g, family, w);
+        // The template the module must pick: from the canonical form of the
+        // graph it must discover, which the breadth-first numbering gives.
+        m.expected_template = canonical_builtin(discovered_graph(m.desc, breadth_first(m.desc)));
+        m.label = describe(g, family, w, m.desc, m.expected_template);
+        ++size.machines;
+        ++(m.expected_template >= 0 ? size.matched : size.fell_back);
+        sweep.machines.push_back(std::move(m));
+    }
+    size.left_out += left_out;
+    if (left_out > 0)
+        sweep.left_out.push_back(family_name(family) + " " + test::to_graph6(small(g)) + ": " +
+                                 known->what + " (" + std::to_string(left_out) +
+                                 " machines left out)");
+}
+
+// The sanitizer build takes every graph of up to five nodes, every built-in
+// shape, and of the other graphs of six to eight nodes about eight per size
+// and family, evenly spread over geng's list.
+bool in_subset(size_t index, size_t count, bool builtin_shape, uint8_t n) {
+    return !SUBSET || n <= 5 || builtin_shape || index % (count / 8 + 1) == 0;
 }
 
 Sweep build_sweep() {
     Sweep sweep;
-    // Every connected graph of 1 to 5 nodes.
-    for (uint8_t n = 1; n <= 5; ++n) {
-        for (const Graph &g : connected_graphs(n)) {
-            ++sweep.graphs_of_size[n];
-            add_machines(sweep, g, matching_builtin(g), wirings_of(g, 8, 2));
-        }
-    }
-
-    // Six to eight nodes: the built-in shapes of that size, wired like the
-    // small graphs, and a seeded sample of graphs, sparse to dense, of at most
-    // three links per node (both families) and of any degree (family 10h
-    // only), each wired a few times at random.
-    std::mt19937 rng(0x70B0);
-    const unsigned per_size = SUBSET ? 3 : 150;
-    for (uint8_t n = 6; n <= 8; ++n) {
-        for (size_t i = 0; i < htfabric::BUILTIN_TOPOLOGY_COUNT; ++i) {
-            if (htfabric::graph_node_count(builtin(i)) != n) continue;
-            ++sweep.graphs_of_size[n];
-            add_machines(sweep, template_graph(builtin(i)), static_cast<int>(i),
-                         wirings_of(template_graph(builtin(i)), 4, 1));
-        }
-        std::vector<Graph> graphs;
-        for (unsigned k = 0; k < per_size; ++k) {
-            const unsigned percent = 10 + 30 * (k % 3);
-            graphs.push_back(random_connected_graph(n, 3, percent, rng));
-            graphs.push_back(random_connected_graph(n, n - 1, percent, rng));
-        }
-        for (const Graph &g : graphs) {
-            ++sweep.graphs_of_size[n];
-            std::vector<Wiring> wirings;
-            for (unsigned k = 0; k < (SUBSET ? 1u : 4u); ++k) {
-                const auto boot = static_cast<uint8_t>(rng() % n);
-                const unsigned seed = static_cast<unsigned>(rng());
-                wirings.push_back({boot, k == 3 ? Numbering::Doubled : Numbering::Shuffled, seed});
+    for (uint8_t n = 1; n <= 8; ++n) {
+        for (const sim::Family family : {sim::Family::F0Fh, sim::Family::F10h}) {
+            const std::vector<Graph> graphs = geng_graphs(n, link_count_of(family));
+            sweep.sizes[n].graphs[family == sim::Family::F10h] = graphs.size();
+            for (size_t i = 0; i < graphs.size(); ++i) {
+                const Graph &g = graphs[i];
+                const int expected = canonical_builtin(g);
+                // The brute-force match must agree with nauty's canonical forms.
+                if (matching_builtin(g) != expected)
+                    sweep.disagreements.push_back(test::to_graph6(small(g)) + ": nauty gives " +
+                                                  template_name(expected) + ", brute force " +
+                                                  template_name(matching_builtin(g)));
+                if (!in_subset(i, graphs.size(), expected >= 0, n)) continue;
+                // Up to five nodes and on the built-in shapes more numberings:
+                // descending, eight or four shuffles, two or one doubled.
+                const bool rich = n <= 5 || expected >= 0;
+                add_machines(sweep, g, family,
+                             wirings_of(g, expected >= 0, rich, rich ? (n <= 5 ? 8 : 4) : 1,
+                                        rich ? (n <= 5 ? 2 : 1) : 0));
             }
-            add_machines(sweep, g, matching_builtin(g), wirings);
         }
     }
     return sweep;
@@ -537,37 +728,79 @@ unsigned usable_cores() {
 
 // ---- Tests -------------------------------------------------------------------
 
+// The test's own enumerator and geng cross-check each other: the same counts
+// of connected graphs of one to five nodes, and the same shapes by nauty's
+// canonical forms, for every degree bound of the sweep.
 TEST(TopologySweep, ConnectedGraphsUpToIsomorphism) {
     const std::vector<size_t> expected = {1, 1, 2, 6, 21};
-    for (uint8_t n = 1; n <= 5; ++n)
-        EXPECT_EQ(connected_graphs(n).size(), expected[n - 1]) << int(n);
+    for (uint8_t n = 1; n <= 5; ++n) {
+        const std::vector<Graph> own = connected_graphs(n);
+        EXPECT_EQ(own.size(), expected[n - 1]) << int(n);
+        for (const unsigned degree : {3u, 8u}) {
+            std::set<test::CanonicalForm> own_forms, geng_forms;
+            for (const Graph &g : own)
+                if (g.max_degree() <= static_cast<int>(degree))
+                    own_forms.insert(test::canonical_form(small(g)));
+            const std::vector<Graph> generated = geng_graphs(n, degree);
+            for (const Graph &g : generated) {
+                EXPECT_TRUE(g.connected() && g.max_degree() <= static_cast<int>(degree))
+                    << test::to_graph6(small(g));
+                geng_forms.insert(test::canonical_form(small(g)));
+            }
+            EXPECT_EQ(geng_forms.size(), generated.size()) << "geng repeats a shape";
+            EXPECT_EQ(geng_forms, own_forms) << int(n) << " nodes, degree " << degree;
+        }
+    }
+    // The sizes the own enumerator cannot reach: the counts of connected graphs.
+    EXPECT_EQ(geng_graphs(6, 8).size(), 112u);
+    EXPECT_EQ(geng_graphs(7, 8).size(), 853u);
+    EXPECT_EQ(geng_graphs(8, 8).size(), 11117u);
 }
 
-// The test's own matcher: each built-in template is isomorphic to itself
-// under a relabelling, and to no other template of the list.
+// nauty's canonical forms tell shapes apart and find them under any labelling.
+TEST(TopologySweep, CanonicalFormIsTheSameExactlyForIsomorphicGraphs) {
+    const std::vector<Graph> six = geng_graphs(6, 8);
+    std::mt19937 rng(11);
+    std::set<test::CanonicalForm> forms;
+    for (const Graph &g : six) {
+        const Graph relabelled = shuffled_labels(g, rng);
+        EXPECT_EQ(test::canonical_form(small(relabelled)), test::canonical_form(small(g)))
+            << test::to_graph6(small(g));
+        EXPECT_EQ(from_small(test::from_graph6(test::to_graph6(small(g)))).adj, g.adj);
+        forms.insert(test::canonical_form(small(g)));
+    }
+    EXPECT_EQ(forms.size(), six.size());
+    // Graph6 lines that are no graph of one to eight nodes are refused.
+    for (const std::string bad : {"", "?", "H??????", "E?", "Bw~", "B\x20"})
+        EXPECT_THROW(test::from_graph6(bad), std::runtime_error) << bad;
+}
+
+// The test's own matcher and nauty's canonical forms: each built-in template
+// is found under a relabelling, and is like no other template of the list
+// (so the first match in list order is the only one).
 TEST(TopologySweep, BruteForceMatchFindsEachBuiltInAndOnlyIt) {
     std::mt19937 rng(7);
     for (size_t i = 0; i < htfabric::BUILTIN_TOPOLOGY_COUNT; ++i) {
         const Graph t = template_graph(builtin(i));
-        std::vector<uint8_t> p = identity(t.n);
-        std::shuffle(p.begin(), p.end(), rng);
-        Graph relabelled;
-        relabelled.n = t.n;
-        for (const auto &[a, b] : t.edges()) relabelled.link(p[a], p[b]);
+        const Graph relabelled = shuffled_labels(t, rng);
         EXPECT_EQ(matching_builtin(relabelled), static_cast<int>(i));
+        EXPECT_EQ(canonical_builtin(relabelled), static_cast<int>(i));
         for (size_t j = i + 1; j < htfabric::BUILTIN_TOPOLOGY_COUNT; ++j)
             EXPECT_FALSE(isomorphic(t, template_graph(builtin(j)))) << i << " " << j;
     }
 }
 
 TEST(TopologySweep, EveryShapeOnEveryWiringIsNumberedMatchedAndRoutedSafely) {
-    const Sweep sweep = build_sweep();
+    const auto start = std::chrono::steady_clock::now();
+    Sweep sweep = build_sweep();
+    const double build_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const std::string &d : sweep.disagreements) ADD_FAILURE() << d;
+
     const size_t count = sweep.machines.size();
     std::vector<std::vector<std::string>> findings(count);
     std::atomic<size_t> next{0};
     const unsigned threads = usable_cores();
-
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
@@ -590,6 +823,7 @@ TEST(TopologySweep, EveryShapeOnEveryWiringIsNumberedMatchedAndRoutedSafely) {
     size_t failed = 0;
     for (size_t i = 0; i < count; ++i) {
         if (findings[i].empty()) continue;
+        ++sweep.sizes[sweep.machines[i].desc.sockets.size()].findings;
         if (++failed <= 20) {
             std::string text = sweep.machines[i].label;
             for (const auto &f : findings[i]) text += "\n    " + f;
@@ -598,12 +832,28 @@ TEST(TopologySweep, EveryShapeOnEveryWiringIsNumberedMatchedAndRoutedSafely) {
     }
     EXPECT_EQ(failed, 0u) << "machines with findings";
 
-    std::ostringstream graphs;
-    for (size_t n = 1; n <= 8; ++n) graphs << (n > 1 ? ", " : "") << sweep.graphs_of_size[n];
-    const auto rate = static_cast<int>(static_cast<double>(count) / seconds);
-    std::cout << "[ sweep    ] " << count << " machines (" << sweep.matching
-              << " with a matching template), graphs of 1 to 8 nodes: " << graphs.str() << "; "
-              << seconds << " s on " << threads << " threads, " << rate << " runs/s\n";
+    // The figures, as the README's table shows them.
+    SizeFigures total;
+    std::cout << "[ sweep    ] | Nodes | Graphs (0Fh, 10h) | Machines run | Matched a template | "
+                 "Fell back | Findings | Left out |\n";
+    for (size_t n = 1; n <= 8; ++n) {
+        const SizeFigures &f = sweep.sizes[n];
+        std::cout << "[ sweep    ] | " << n << " | " << f.graphs[0] << ", " << f.graphs[1] << " | "
+                  << f.machines << " | " << f.matched << " | " << f.fell_back << " | " << f.findings
+                  << " | " << f.left_out << " |\n";
+        total.machines += f.machines;
+        total.matched += f.matched;
+        total.fell_back += f.fell_back;
+        total.findings += f.findings;
+        total.left_out += f.left_out;
+    }
+    for (const std::string &k : sweep.left_out)
+        std::cout << "[ sweep    ] known finding: " << k << "\n";
+    const auto rate = static_cast<int>(static_cast<double>(count) / (seconds - build_seconds));
+    std::cout << "[ sweep    ] " << count << " machines (" << total.matched << " matched, "
+              << total.fell_back << " fell back, " << total.left_out << " left out); "
+              << std::setprecision(3) << seconds << " s on " << threads << " threads ("
+              << build_seconds << " s building the machines), " << rate << " runs/s\n";
     RecordProperty("machines", static_cast<int>(count));
     RecordProperty("runs_per_second", rate);
 }
