@@ -24,6 +24,13 @@ std::string to_graph6(const SmallGraph &g) {
     return text;
 }
 
+std::ostream &operator<<(std::ostream &out, const CanonicalForm &form) {
+    SmallGraph g;
+    g.n = form.n;
+    for (int v = 0; v < form.n; ++v) g.rows[v] = static_cast<uint8_t>(form.rows >> (8 * v));
+    return out << to_graph6(g);
+}
+
 SmallGraph from_graph6(const std::string &line) {
     // graph6 of n <= 62 nodes: the byte n + 63, then the upper triangle six
     // bits to a byte, each byte 63 to 126.

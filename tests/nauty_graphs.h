@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct CanonicalForm {
     bool operator==(const CanonicalForm &) const = default;
     auto operator<=>(const CanonicalForm &) const = default;
 };
+
+// The canonically labelled graph in graph6, for messages.
+std::ostream &operator<<(std::ostream &out, const CanonicalForm &form);
 
 // nauty's canonical form (densenauty with getcanon).
 CanonicalForm canonical_form(const SmallGraph &g);
