@@ -835,7 +835,7 @@ TEST(TopologySweep, EveryShapeOnEveryWiringIsNumberedMatchedAndRoutedSafely) {
     // The figures, as the README's table shows them.
     SizeFigures total;
     std::cout << "[ sweep    ] | Nodes | Graphs (0Fh, 10h) | Machines run | Matched a template | "
-                 "Fell back | Findings | Left out |\n";
+                 "Fell back | Findings | Left out |\n[ sweep    ] |---|---|---|---|---|---|---|\n";
     for (size_t n = 1; n <= 8; ++n) {
         const SizeFigures &f = sweep.sizes[n];
         std::cout << "[ sweep    ] | " << n << " | " << f.graphs[0] << ", " << f.graphs[1] << " | "
