@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <numeric>
 #include <random>
 #include <set>
