@@ -331,10 +331,13 @@ links:
     // A far node of another family cuts the fabric back to node 0; on family
     // 0Fh node 0's coherent links are stopped, its chain keeps running. The
     // one-node template fails the degree test, since node 0 had a link; only
-    // node 0 is counted and written, so node 1 keeps its token.
-    cases.push_back(
-        {"a family mismatch found from node 3 stops node 0's coherent links",
-         R"(
+    // node 0 is counted and written, so node 1 keeps its token. Every one of
+    // node 0's eight routing entries goes back to self, not only those below
+    // the family's three links: the probes for nodes 3 and 4 went out of link 0.
+    {
+        ScenarioCase c{
+            "a family mismatch found from node 3 stops node 0's coherent links",
+            R"(
 sockets:
   - {family: 0Fh}
   - {family: 0Fh}
@@ -353,12 +356,15 @@ links:
 chains:
   - {socket: 0, link: 2, devices: [{}]}
 )",
-         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2", "INFO EVT_NODE_FOUND 2 1 3",
-          "ERROR EVT_FAMILY_MISMATCH 3 2 3", "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
-         {route(0, 0, entry_0fh(SELF, SELF, 0)), route(0, 1, entry_0fh(SELF, SELF, 0)),
-          route(0, 7, entry_0fh(SELF, SELF, 0)), stopped(0, 0, true), stopped(0, 2, false),
-          totals(0, 0, 1, 3), token(1, 1), limited(1, false)},
-         true});
+            {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2", "INFO EVT_NODE_FOUND 2 1 3",
+             "ERROR EVT_FAMILY_MISMATCH 3 2 3", "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
+            {stopped(0, 0, true), stopped(0, 2, false), totals(0, 0, 1, 3), token(1, 1),
+             limited(1, false)},
+            true};
+        for (unsigned t = 0; t < 8; ++t)
+            c.registers.push_back(route(0, t, entry_0fh(SELF, SELF, 0)));
+        cases.push_back(c);
+    }
     // A failure on node 0's first probe leaves the graph empty: the one-node
     // template matches.
     cases.push_back({"a family mismatch on family 10h leaves the links running",
