@@ -14,6 +14,7 @@
 #include "coherent/coherent.h"
 #include "core/phases.h"
 #include "family/family_ops.h"
+#include "model/registers.h"
 #include "run/run.h"
 #include "test_support.h"
 
@@ -315,20 +316,25 @@ host:
 }
 
 // Family 0Fh has links 0 to 2; a southbridge field naming another link
-// points at no link block, and nothing is written for it.
+// points at no link block, and nothing is written for it: the real chain
+// gets configuration map 0. Link 3 is the first such value.
 TEST(ChainLinks, ASouthbridgeLinkTheFamilyLacksIsLeftAlone) {
-    const ChainRun r(R"(
-sockets:
-  - {family: 0Fh, registers: {F0x64: 0x00000500}}
-chains:
-  - {socket: 0, link: 1, devices: [{}]}
-)");
-    EXPECT_EQ(r.map(0, 0), map_value(0x00, 0x3F, 0, 1));
-    EXPECT_EQ(r.map(0, 1), 0u);
-    EXPECT_EQ(r.events, (Events{"5 0x2006: 0 1 0"}));
-    EXPECT_EQ(r.findings(), std::vector<std::string>{});
-    for (const sim::RegisterValue &reg : r.machine.written_registers(0)) {
-        EXPECT_NE(reg.function, 4) << std::hex << reg.offset;
+    for (const unsigned sb : {3u, 5u}) {
+        SCOPED_TRACE("southbridge field " + std::to_string(sb));
+        const ChainRun r(
+            "sockets:\n  - {family: 0Fh, registers: {F0x64: " + std::to_string(sb << 8) +
+            "}}\nchains:\n  - {socket: 0, link: 1, devices: [{}]}\n");
+        EXPECT_EQ(r.map(0, 0), map_value(0x00, 0x3F, 0, 1));
+        EXPECT_EQ(r.map(0, 1), 0u);
+        EXPECT_EQ(r.events, (Events{"5 0x2006: 0 1 0"}));
+        EXPECT_EQ(r.findings(), std::vector<std::string>{});
+        const uint8_t function = sim::regs::link_block_function(sb);
+        const uint16_t block = sim::regs::link_block_offset(sb);
+        for (const sim::RegisterValue &reg : r.machine.written_registers(0)) {
+            EXPECT_FALSE(reg.function == function && reg.offset >= block &&
+                         reg.offset < block + 0x20)
+                << "F" << int(reg.function) << "x" << std::hex << reg.offset;
+        }
     }
 }
 
@@ -552,12 +558,13 @@ TEST(ChainList, ListsTheModuleCannotFollow) {
     }
 }
 
-// The list as a host hands it over, byte by byte.
+// The list as a host hands it over, byte by byte, and what the hook answers.
 const uint8_t *host_list = nullptr;
+HtBool host_list_answer = 1;
 
 HtBool give_host_list(uint8_t, uint8_t, const uint8_t **list) {
     *list = host_list;
-    return 1;
+    return host_list_answer;
 }
 
 TEST(ChainList, EveryEndByteEndsItsPart) {
@@ -587,15 +594,36 @@ TEST(ChainList, ADeviceWithoutASlaveCapabilityEndsTheChainPart) {
     EXPECT_EQ(r.findings(), std::vector<std::string>{});
 }
 
+// The chain gets the automatic walk, its unit IDs and its depth event, unless
+// the hook answers true and hands back a list. A list handed back with a
+// false answer (only the low byte counts) is not looked at: it would
+// renumber the devices to 3 and 6.
 TEST(ChainList, AHookThatHandsBackNoListLeavesTheWalk) {
-    host_list = nullptr;
-    const ChainRun r(one_chain("      - {}\n      - {}\n"), [](FabricState &, HostParams &host) {
-        host.hook_unit_id_list = give_host_list;
-    });
-    EXPECT_EQ(r.unit_id(0, 0), 1);
-    EXPECT_EQ(r.unit_id(0, 1), 2);
-    EXPECT_EQ(r.events, (Events{"5 0x2006: 0 2 1"}));
-    EXPECT_EQ(r.findings(), std::vector<std::string>{});
+    static const uint8_t list[] = {0, 3, 0, 6, 0xFF, 0x03, 0x06, 0xFF};
+    struct Case {
+        const char *name;
+        HtBool answer;
+        const uint8_t *list;
+    };
+    const Case cases[] = {
+        {"true without a list", 1, nullptr},
+        {"false with a list", 0, list},
+        {"0x100 with a list", 0x100, list},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_list = c.list;
+        host_list_answer = c.answer;
+        const ChainRun r(
+            one_chain("      - {}\n      - {}\n"),
+            [](FabricState &, HostParams &host) { host.hook_unit_id_list = give_host_list; });
+        EXPECT_EQ(r.unit_id(0, 0), 1);
+        EXPECT_EQ(r.unit_id(0, 1), 2);
+        EXPECT_EQ(r.state.link_count, 2);
+        EXPECT_EQ(r.events, (Events{"5 0x2006: 0 2 1"}));
+        EXPECT_EQ(r.findings(), std::vector<std::string>{});
+    }
+    host_list_answer = 1;
 }
 
 // ---- A full port list ----
