@@ -3,6 +3,7 @@
 // which the phase asks the host.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,7 +189,10 @@ TEST(FastestCode, IsTheHighestBitOrCode0ForAnEmptyMask) {
 
 // ---- The sublink frequency fixup ---------------------------------------------
 
-// Nodes 0 and 1 joined by both sublinks of link 0, kept apart by the host.
+// Nodes 0 and 1 joined by both sublinks of link 0, kept apart by the host;
+// `links` moves the ends elsewhere. Code c runs where both ends have
+// capabilities 0 to c, so "13 with 4" is caps 0x3FFF on one link, 0x001F on
+// the other.
 struct FixupCase {
     const char *name;
     uint16_t sublink0_caps;
@@ -196,44 +200,64 @@ struct FixupCase {
     uint32_t sublink0_code;
     uint32_t sublink1_code;
     std::vector<std::string> findings = {};  // of the post-run check
+    // Socket 0's end and socket 1's end of the link with sublink0_caps, then
+    // of the link with sublink1_caps.
+    std::array<uint8_t, 4> links = {0, 0, 4, 4};
 };
 
 class SublinkFixup : public ::testing::TestWithParam<FixupCase> {};
 
 TEST_P(SublinkFixup, LowersTheFasterSublinkUntilTheCodesGoTogether) {
     const FixupCase &c = GetParam();
+    auto end = [](int socket, uint8_t link, uint16_t caps) {
+        return "{socket: " + std::to_string(socket) + ", link: " + std::to_string(link) +
+               ", freq_cap: " + std::to_string(caps) + "}";
+    };
     const std::string yaml =
-        "sockets: [{family: 10h}, {family: 10h}]\nlinks:\n"
-        "  - a: {socket: 0, link: 0, freq_cap: " +
-        std::to_string(c.sublink0_caps) +
-        "}\n"
-        "    b: {socket: 1, link: 0, freq_cap: " +
-        std::to_string(c.sublink0_caps) +
-        "}\n"
-        "  - a: {socket: 0, link: 4, freq_cap: " +
-        std::to_string(c.sublink1_caps) +
-        "}\n"
-        "    b: {socket: 1, link: 4, freq_cap: " +
-        std::to_string(c.sublink1_caps) +
-        "}\n"
-        "host:\n  regang_veto: [{}]\n";
+        "sockets: [{family: 10h}, {family: 10h}]\nlinks:\n  - a: " +
+        end(0, c.links[0], c.sublink0_caps) + "\n    b: " + end(1, c.links[1], c.sublink0_caps) +
+        "\n  - a: " + end(0, c.links[2], c.sublink1_caps) +
+        "\n    b: " + end(1, c.links[3], c.sublink1_caps) + "\nhost:\n  regang_veto: [{}]\n";
     const sim::RunResult r = run_yaml(yaml, c.name);
     for (size_t socket = 0; socket < 2; ++socket) {
-        EXPECT_EQ(freq(r, socket, 0), c.sublink0_code) << socket;
-        EXPECT_EQ(freq(r, socket, 4), c.sublink1_code) << socket;
-        EXPECT_EQ(widths(r, socket, 0), 0x11u);
-        EXPECT_EQ(r.machine.peek(socket, 0, 0x170) & 1u, 0u);  // not ganged
+        SCOPED_TRACE("socket " + std::to_string(socket));
+        const uint8_t first = c.links[socket];
+        const uint8_t second = c.links[2 + socket];
+        EXPECT_EQ(freq(r, socket, first), c.sublink0_code);
+        EXPECT_EQ(freq(r, socket, second), c.sublink1_code);
+        for (const uint8_t link : {first, second}) {
+            EXPECT_EQ(widths(r, socket, link), 0x11u) << "link " << int(link);
+            EXPECT_EQ(r.machine.peek(socket, 0, static_cast<uint16_t>(0x170 + 4 * (link & 3))) & 1u,
+                      0u)
+                << "link " << int(link) << " ganged";
+        }
     }
     EXPECT_EQ(test::chain_link_findings(r.check()), c.findings);
 }
 
+// Every pair of different codes that may run side by side keeps both codes;
+// any other pair lowers the faster link until the two go together.
 INSTANTIATE_TEST_SUITE_P(
     Cases, SublinkFixup,
     ::testing::Values(
         FixupCase{"13_with_7_unchanged", 0x3FFF, 0x00FF, 13, 7},
+        FixupCase{"13_with_4_unchanged", 0x3FFF, 0x001F, 13, 4},
+        FixupCase{"13_with_2_unchanged", 0x3FFF, 0x0007, 13, 2},
+        FixupCase{"11_with_6_unchanged", 0x0FFF, 0x007F, 11, 6},
+        FixupCase{"9_with_5_unchanged", 0x03FF, 0x003F, 9, 5},
+        FixupCase{"9_with_2_unchanged", 0x03FF, 0x0007, 9, 2},
+        FixupCase{"9_with_0_unchanged", 0x03FF, 0x0001, 9, 0},
+        FixupCase{"7_with_4_unchanged", 0x00FF, 0x001F, 7, 4},
+        FixupCase{"7_with_0_unchanged", 0x00FF, 0x0001, 7, 0},
+        FixupCase{"5_with_2_unchanged", 0x003F, 0x0007, 5, 2},
+        FixupCase{"5_with_0_unchanged", 0x003F, 0x0001, 5, 0},
+        FixupCase{"2_with_0_unchanged", 0x0007, 0x0001, 2, 0},
         FixupCase{"13_with_6_down_to_11", 0x3FFF, 0x007F, 11, 6},
         FixupCase{"9_with_6_down_to_6", 0x03FF, 0x007F, 6, 6},
         FixupCase{"13_with_5_down_to_9", 0x3FFF, 0x003F, 9, 5},
+        // 7 with 2, then 6 with 2 (6 goes with nothing slower), then 5 with 2.
+        FixupCase{"7_with_2_down_to_5", 0x00FF, 0x0007, 5, 2},
+        FixupCase{"2_with_1_down_to_1", 0x0007, 0x0003, 1, 1},
         FixupCase{"faster_on_sublink_1", 0x007F, 0x3FFF, 6, 11},
         FixupCase{"equal_codes", 0x007F, 0x007F, 6, 6},
         // The faster link loses its only code and falls back to code 0; the
@@ -244,7 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   5,
                   {"link socket 0 link 0 <-> socket 1 link 0: 200 MHz is not in the frequency "
-                   "capabilities of both ends"}}),
+                   "capabilities of both ends"}},
+        // Node 0's link 1 to node 1's link 0, fast; node 0's link 4 (sublink 1
+        // of link 0) to node 1's link 5 (sublink 1 of link 1), slow. Neither
+        // node runs both sublinks of one link: 13 and 6 both stay.
+        FixupCase{
+            "sublinks_of_one_link_on_different_nodes", 0x3FFF, 0x007F, 13, 6, {}, {1, 0, 4, 5}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The phase as the host sees it -------------------------------------------
