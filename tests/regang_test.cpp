@@ -96,11 +96,19 @@ TEST(Regang, SublinksOfOneLinkMergeAndTheListClosesUp) {
     EXPECT_TRUE(l.filler(6));
 }
 
+// The veto hook is asked with the sublink-0 numbers all the same.
 TEST(Regang, TheSublink1LinkListedFirstTakesTheSublink0Blocks) {
-    PortList l;
+    sim::HostConfig config;
+    sim::RegangVetoRule allow;
+    allow.result = 0;
+    config.regang_veto = std::vector<sim::RegangVetoRule>{allow};
+    PortList l(config);
     l.add(cpu(0, 5), cpu(1, 6));
     l.add(cpu(0, 1), cpu(1, 2));
     regang_sublinks(&l.state);
+    const auto calls = test::calls_of(l.binding, "regang_veto");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<uint32_t>{0, 1, 1, 2}));
     ASSERT_EQ(l.state.link_count, 1);
     EXPECT_EQ(l.links(), (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(l.state.ports[0].cap_addr, 0x1002u);
