@@ -391,8 +391,10 @@ TEST(TuningHooks, BuffersCustomSkipsThatNodeOnly) {
 
 // Node 0's processor ends in port order: link 1 reganged, link 2 ganged in
 // hardware, link 3 unganged, link 5 (sublink 1 of link 1) reganged and
-// ganged, link 0 the first link of a chain and ganged. Ends of node 1 and
-// device ends are not node 0's.
+// ganged, link 4 (sublink 1 of link 0) neither reganged nor merged, its
+// F0x180 reading ganged, link 0 the first link of a chain and ganged. Ends
+// of node 1 and device ends are not node 0's. Links 4 and 5 have no token
+// register: nothing reads F0x180 or F0x184, nothing writes F3x158 or F3x15C.
 TEST(Buffers10h, RegangedGangedUngangedAndSublinks) {
     auto desc = test::single_socket(Family::F10h);
     auto &regs = desc.sockets[0].overrides;
@@ -400,6 +402,7 @@ TEST(Buffers10h, RegangedGangedUngangedAndSublinks) {
     regs[0x170 + 4 * 1] = 0;
     regs[0x170 + 4 * 2] = 1;
     regs[0x170 + 4 * 3] = 0;
+    regs[0x170 + 4 * 4] = 1;
     regs[0x170 + 4 * 5] = 1;
     regs[(3 << 12) | 0x148] = 0x12345678;
     regs[(3 << 12) | 0x14C] = 0x00FF0000;
@@ -410,6 +413,7 @@ TEST(Buffers10h, RegangedGangedUngangedAndSublinks) {
                  {cpu(0, 2), cpu(1, 0)},
                  {cpu(0, 3), cpu(1, 1)},
                  {cpu(0, 5, 1), cpu(1, 6, 1)},
+                 {cpu(0, 4), cpu(1, 5)},
                  {cpu(0, 0), device(0, 0)},
                  {device(0, 1), device(0, 0)}});
     f.ops.optimize_buffers(0, &f.state, &f.ops);
