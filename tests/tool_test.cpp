@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -342,17 +343,23 @@ TEST(ToolRun, DotPictureShowsSocketsLinksAndDevices) {
     const ToolResult r = run_tool("run --format dot");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("graph fabric {"), std::string::npos);
-    EXPECT_NE(r.out.find("s0 -- s1 [label=\"L0 - L1\\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("s0 -- c0d0"), std::string::npos);
-    EXPECT_NE(r.out.find("c0d0 -- c0d1"), std::string::npos);
-    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
-    // When Graphviz is there, it must accept the picture.
-    if (std::system("command -v dot >/dev/null 2>&1") == 0) {
-        const std::string file = temp_path("fabric.dot");
-        std::ofstream(file) << r.out;
-        EXPECT_EQ(std::system(("dot -Tsvg '" + file + "' >/dev/null").c_str()), 0);
-        std::remove(file.c_str());
+    for (const char *expected : {
+             "s0 -- s1 [penwidth=2];",
+             "s0 -- c0d0 [penwidth=1];",
+             "c0d0 -- c0d1 [penwidth=1];",
+             // The coherent link's settings and its link numbers, each a text of its own.
+             "l0 [shape=plaintext, fontsize=10, margin=\"0.04,0.02\", label=\"16/16 bits, "
+             "2000 MHz\", width=",
+             "l0a [shape=plaintext, fontsize=10, margin=\"0.04,0.02\", label=\"L0\"",
+             "l0b [shape=plaintext, fontsize=10, margin=\"0.04,0.02\", label=\"L1\"",
+             // The chain's first link carries the chain's buses.
+             "l1 [shape=plaintext, fontsize=10, margin=\"0.04,0.02\", label=\"16/16 bits, "
+             "1600 MHz\\nbuses 0x00-0x3F\"",
+             "c0d1 [shape=ellipse, label=\"southbridge\\nunit ID 3\"",
+         }) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
     }
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
 }
 
 struct TemplateCase {
@@ -470,31 +477,209 @@ TEST(ToolRun, TuningOfATwoLinkBoardIsShownByField) {
         << server.out;
 }
 
+// Where the picture pins each node: name -> (x, y) in inches.
+std::map<std::string, std::pair<double, double>> pinned_nodes(const std::string &picture) {
+    std::map<std::string, std::pair<double, double>> at;
+    std::istringstream lines(picture);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t name = line.find_first_not_of(' ');
+        const size_t pos = line.find(" pos=\"");
+        if (name == std::string::npos || pos == std::string::npos) {
+            continue;
+        }
+        double x = 0, y = 0;
+        char comma = 0;
+        std::istringstream(line.substr(pos + 6)) >> x >> comma >> y;
+        at[line.substr(name, line.find(' ', name) - name)] = {x, y};
+    }
+    return at;
+}
+
 // The picture places the nodes in the matched template's shape, and has a legend.
 TEST(ToolRun, DotPicturePlacesNodesInTheTemplateShape) {
     const ToolResult square =
         run_tool("run --format dot '" + examples("quad-square-0fh.yaml") + "'");
     ASSERT_EQ(square.status, 0) << square.err;
     EXPECT_NE(square.out.find("layout=neato"), std::string::npos);
-    // The ring 0-1-3-2: sockets 0 and 3 on a diagonal, 1 and 2 on the other.
-    for (const char *placed :
-         {"s0 [label=\"socket 0 cpu0\\nfamily 0Fh\\nnode 0\", penwidth=2, "
-          "pos=\"0.00,3.00!\"]",
-          "node 1\", penwidth=2, pos=\"3.00,3.00!\"]", "node 2\", penwidth=2, pos=\"0.00,0.00!\"]",
-          "node 3\", penwidth=2, pos=\"3.00,0.00!\"]"}) {
-        EXPECT_NE(square.out.find(placed), std::string::npos) << placed << "\n" << square.out;
-    }
     EXPECT_NE(square.out.find("legend [shape=note"), std::string::npos);
+    EXPECT_NE(square.out.find("placed in the shape of TOPO_SQUARE_4"), std::string::npos);
+    // The ring 0-1-3-2: sockets 0 and 1 above 2 and 3, 0 and 2 on the left.
+    auto at = pinned_nodes(square.out);
+    ASSERT_EQ(at.count("s3"), 1u) << square.out;
+    EXPECT_EQ(at["s0"].second, at["s1"].second);
+    EXPECT_EQ(at["s2"].second, at["s3"].second);
+    EXPECT_GT(at["s0"].second, at["s2"].second);
+    EXPECT_EQ(at["s0"].first, at["s2"].first);
+    EXPECT_EQ(at["s1"].first, at["s3"].first);
+    EXPECT_GT(at["s1"].first, at["s0"].first);
+    // The ladder: two rails of four, node 7 at the bottom of the right one.
     const ToolResult ladder = run_tool("run --format dot '" + examples("ladder-8p-10h.yaml") + "'");
-    EXPECT_NE(ladder.out.find("node 7\", penwidth=2, pos=\"3.00,0.00!\"]"), std::string::npos)
-        << ladder.out;
-    if (std::system("command -v dot >/dev/null 2>&1") == 0) {
-        for (const std::string &picture : {square.out, ladder.out}) {
-            const std::string file = temp_path("placed.dot");
-            std::ofstream(file) << picture;
-            EXPECT_EQ(std::system(("dot -Tsvg '" + file + "' >/dev/null").c_str()), 0);
-            std::remove(file.c_str());
+    at = pinned_nodes(ladder.out);
+    for (int i = 0; i < 6; ++i) {
+        const auto &here = at["s" + std::to_string(i)], &below = at["s" + std::to_string(i + 2)];
+        EXPECT_EQ(here.first, below.first) << i;
+        EXPECT_GT(here.second, below.second) << i;
+    }
+    EXPECT_GT(at["s7"].first, at["s6"].first);
+    EXPECT_EQ(at["s7"].second, at["s6"].second);
+}
+
+// ---- The pictures as Graphviz lays them out ----
+
+struct Laid {
+    std::map<std::string, std::pair<double, double>> nodes;  // centres, in inches
+    struct Edge {
+        std::string tail, head;
+        std::vector<std::pair<double, double>> points;  // the spline's control points
+    };
+    std::vector<Edge> edges;
+};
+
+// Lays a picture out with Graphviz, rendering it as PNG too: its layout
+// (`dot -Tplain`), and whatever Graphviz printed on standard error.
+Laid render(const std::string &picture, std::string &warnings, int &status) {
+    const std::string file = temp_path("picture.dot"), plain = temp_path("picture.plain"),
+                      err = temp_path("picture.err");
+    std::ofstream(file) << picture;
+    const int raw = std::system(
+        ("dot -Tplain -o '" + plain + "' -Tpng -o /dev/null '" + file + "' 2>'" + err + "'")
+            .c_str());
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    warnings = read_file(err);
+    std::string text = read_file(plain);
+    for (size_t at; (at = text.find("\\\n")) != std::string::npos;) {
+        text.erase(at, 2);  // Graphviz continues long lines with a backslash
+    }
+    for (const std::string &f : {file, plain, err}) {
+        std::remove(f.c_str());
+    }
+    Laid laid;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "node") {
+            std::string name;
+            double x = 0, y = 0;
+            fields >> name >> x >> y;
+            laid.nodes[name] = {x, y};
+        } else if (kind == "edge") {
+            Laid::Edge e;
+            size_t n = 0;
+            fields >> e.tail >> e.head >> n;
+            for (size_t i = 0; i < n; ++i) {
+                double x = 0, y = 0;
+                fields >> x >> y;
+                e.points.push_back({x, y});
+            }
+            laid.edges.push_back(std::move(e));
         }
+    }
+    return laid;
+}
+
+// The angle in degrees between the lines from node `from` to nodes a and b.
+double angle_between(const Laid &laid, const std::string &from, const std::string &a,
+                     const std::string &b) {
+    const auto &o = laid.nodes.at(from), &p = laid.nodes.at(a), &q = laid.nodes.at(b);
+    const double d = std::atan2(p.second - o.second, p.first - o.first) -
+                     std::atan2(q.second - o.second, q.first - o.first);
+    const double degrees = std::fmod(std::abs(d) * 180 / 3.14159265358979, 360.0);
+    return std::min(degrees, 360 - degrees);
+}
+
+// Every picture the tool draws of the examples and of the test machines that
+// load: Graphviz lays it out and renders it without a warning (no two nodes
+// touch: every text of a placed picture is a node of its own), every line is
+// drawn straight (no node or text stands in its way; two links between the
+// same sockets are drawn bowed apart), and a chain leaves its socket well
+// away from the socket's coherent links.
+TEST(ToolPicture, EveryPictureRendersWithoutAWarningAndKeepsItsTextsApart) {
+    if (std::system("command -v dot >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "Graphviz (dot) is not installed; make installs it";
+    }
+    std::vector<std::string> files = {""};  // the built-in example
+    for (const char *dir : {HTFABRIC_EXAMPLES, HTFABRIC_TEST_MACHINES}) {
+        for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().extension() == ".yaml") {
+                files.push_back(entry.path().string());
+            }
+        }
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string &file : files) {
+        const ToolResult r = run_tool("run --format dot" + (file.empty() ? "" : " '" + file + "'"));
+        if (r.status != 0) {
+            EXPECT_EQ(fs_name(file).rfind("bad_", 0), 0u) << file << ": " << r.err;
+            continue;
+        }
+        std::string warnings;
+        int status = 0;
+        const Laid laid = render(r.out, warnings, status);
+        EXPECT_EQ(status, 0) << file;
+        EXPECT_EQ(warnings, "") << file << "\n" << r.out;
+        std::map<std::pair<std::string, std::string>, int> between;
+        for (const Laid::Edge &e : laid.edges) {
+            ++between[std::minmax(e.tail, e.head)];
+        }
+        for (const Laid::Edge &e : laid.edges) {
+            if (between[std::minmax(e.tail, e.head)] > 1) {
+                continue;
+            }
+            const auto &p = laid.nodes.at(e.tail), &q = laid.nodes.at(e.head);
+            const double dx = q.first - p.first, dy = q.second - p.second;
+            for (const auto &[x, y] : e.points) {
+                const double off =
+                    std::abs(dx * (y - p.second) - dy * (x - p.first)) / std::hypot(dx, dy);
+                EXPECT_LT(off, 0.05)
+                    << file << ": " << e.tail << " -- " << e.head << " bends round something";
+            }
+        }
+        if (r.out.find("layout=neato") == std::string::npos) {
+            continue;  // Graphviz placed it
+        }
+        for (const Laid::Edge &chain : laid.edges) {
+            if (chain.tail[0] != 's' || chain.head[0] != 'c') {
+                continue;
+            }
+            for (const Laid::Edge &coherent : laid.edges) {
+                if (coherent.tail[0] != 's' || coherent.head[0] != 's' ||
+                    (coherent.tail != chain.tail && coherent.head != chain.tail)) {
+                    continue;
+                }
+                const std::string &peer =
+                    coherent.tail == chain.tail ? coherent.head : coherent.tail;
+                EXPECT_GE(angle_between(laid, chain.tail, chain.head, peer), 59.9)
+                    << file << ": " << chain.tail << " -- " << chain.head << " runs along "
+                    << coherent.tail << " -- " << coherent.head;
+            }
+        }
+    }
+}
+
+// What the picture marks: a device without a slave capability, a link that
+// would not come up (red, and said beside it), and the legend for both.
+TEST(ToolPicture, MarksDevicesWithoutASlaveCapabilityAndLinksThatWouldNotComeUp) {
+    const ToolResult chains = run_tool("run --format dot '" + machines("chains.yaml") + "'");
+    ASSERT_EQ(chains.status, 0) << chains.err;
+    EXPECT_NE(chains.out.find("c0d1 [shape=ellipse, label=\"broken\\nunit ID 0\\nno slave "
+                              "capability\", style=dashed"),
+              std::string::npos)
+        << chains.out;
+    EXPECT_EQ(chains.out.find("tunnel\\nunit ID 1\\nno slave"), std::string::npos);
+    const ToolResult red = run_tool("run --format dot '" + machines("board_hooks.yaml") + "'");
+    ASSERT_EQ(red.status, 0) << red.err;
+    for (const char *expected : {
+             "c0d0 -- c0d1 [penwidth=1, color=red, fontcolor=red];",
+             "label=\"8/8 bits, 600 MHz\\nwould not come up\", color=red, fontcolor=red",
+             "s0 -- c0d0 [penwidth=1];",
+             "red: the post-run check finds that the link would not come up\\l",
+             "\"no slave capability\\\": its link registers cannot be found)\\l",
+         }) {
+        EXPECT_NE(red.out.find(expected), std::string::npos) << expected << "\n" << red.out;
     }
 }
 
