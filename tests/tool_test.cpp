@@ -339,6 +339,24 @@ TEST(ToolRun, TraceHoldsEveryConfigurationAccessInOrder) {
               report["counts"]["config_reads"].number + report["counts"]["config_writes"].number);
 }
 
+// The trace example in docs/report-format.md is the tool's real output: the
+// first lines of the built-in example's trace.
+TEST(ToolRun, TheDocumentedTraceIsTheRealOne) {
+    const std::string doc = read_file(std::string(HTFABRIC_EXAMPLES) + "/../docs/report-format.md");
+    const std::string intro = "The first lines of `htfabric-sim run --trace accesses.jsonl`";
+    const size_t at = doc.find(intro);
+    ASSERT_NE(at, std::string::npos);
+    const size_t begin = doc.find("```\n", at) + 4, end = doc.find("```", begin);
+    const std::string documented = doc.substr(begin, end - begin);
+    ASSERT_FALSE(documented.empty());
+
+    const std::string trace = temp_path("documented.jsonl");
+    ASSERT_EQ(run_tool("run --trace '" + trace + "'").status, 0);
+    const std::string real = read_file(trace);
+    std::remove(trace.c_str());
+    EXPECT_EQ(real.substr(0, documented.size()), documented);
+}
+
 TEST(ToolRun, DotPictureShowsSocketsLinksAndDevices) {
     const ToolResult r = run_tool("run --format dot");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -703,10 +721,11 @@ TEST(ToolRun, CheckLoadsWithoutRunning) {
 TEST(ToolHelp, DocumentsEveryCommandAndOption) {
     const ToolResult r = run_tool("--help");
     ASSERT_EQ(r.status, 0);
-    for (const char *word : {"run [FILE|-]", "check FILE", "standard input", "chain phase",
-                             "link phase", "tuning phase", "example", "--format text",
-                             "--format json", "--format dot", "--trace TRACE", "--output OUT",
-                             "Exit status", "docs/machine-format.md", "docs/report-format.md"}) {
+    for (const char *word :
+         {"run [FILE|-]", "check FILE", "standard input", "chain phase", "link phase",
+          "tuning phase", "example", "--format text", "--format json", "--format dot",
+          "--lspci-bytes 256|4096", "--trace TRACE", "--output OUT", "Exit status",
+          "docs/machine-format.md", "docs/report-format.md"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     EXPECT_EQ(run_tool("run --help").out, r.out);
@@ -976,6 +995,43 @@ TEST(ToolBoard, ASimulatedBoardsDumpImportsAndDiffsWithoutDifference) {
         EXPECT_GT(report["compared"].number, 20u);
         EXPECT_FALSE(report["numbering"]["renumbered"].boolean);
         std::remove(dump.c_str());
+    }
+}
+
+// With --lspci-bytes 256 the simulated board is shown as `lspci -xxx` shows a
+// real one: the same functions, each with its first 256 bytes only, which the
+// importer reads like a 256-byte dump of a real board.
+TEST(ToolBoard, TheSimulatedDumpTakesTheSizeOfA256ByteDump) {
+    const std::string full = simulated_dump("server-2p-10h.yaml");
+    const ToolResult r =
+        run_tool("run '" + examples("server-2p-10h.yaml") + "' --format lspci --lspci-bytes 256");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The full dump without its lines from offset 0x100 on.
+    std::istringstream lines(full);
+    std::string line, expected;
+    while (std::getline(lines, line)) {
+        if (line.size() < 4 || line[3] != ':') {
+            expected += line + "\n";
+        }
+    }
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.out.find("\n100: "), std::string::npos);
+    EXPECT_NE(r.out.find("\nf0: "), std::string::npos);
+
+    const std::string dump = temp_path("short.lspci");
+    write_file(dump, r.out);
+    const ToolResult diff = run_tool("diff '" + dump + "'");
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    EXPECT_NE(diff.out.find("The module and the board's firmware agree."), std::string::npos)
+        << diff.out;
+    std::remove(dump.c_str());
+
+    for (const char *args : {"run --lspci-bytes 256", "run --format json --lspci-bytes 4096",
+                             "run --format lspci --lspci-bytes 512"}) {
+        const ToolResult bad = run_tool(args);
+        EXPECT_EQ(bad.status, 2) << args;
+        EXPECT_EQ(bad.out, "") << args;
+        EXPECT_NE(bad.err.find("--lspci-bytes"), std::string::npos) << args << bad.err;
     }
 }
 

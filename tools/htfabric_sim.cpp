@@ -33,7 +33,8 @@ const char *const HELP =
     R"(htfabric-sim: run the HyperTransport fabric module on a simulated machine.
 
 Usage:
-  htfabric-sim run [FILE|-] [--format text|json|dot|lspci] [--trace TRACE] [--output OUT]
+  htfabric-sim run [FILE|-] [--format text|json|dot|lspci] [--lspci-bytes 256|4096]
+                   [--trace TRACE] [--output OUT]
   htfabric-sim check FILE
   htfabric-sim example
   htfabric-sim import DUMP|-
@@ -80,6 +81,9 @@ Options:
   --format lspci  The machine after the run as 'lspci -xxxx' shows a real one: every
                   northbridge function at its node's device and every chain device
                   at its unit ID, 4096 bytes each (docs/board-guide.md).
+  --lspci-bytes 256|4096
+                  run, with --format lspci: the bytes shown of each function;
+                  256 as 'lspci -xxx' shows them, to set beside a 256-byte dump.
   --trace TRACE   Write every configuration access to TRACE, one JSON object a
                   line, in order.
   --output OUT    Write the report to OUT instead of standard output. Neither
@@ -121,6 +125,7 @@ struct Options {
     std::optional<std::string> trace;
     std::optional<std::string> output;
     std::optional<std::string> board;
+    std::optional<unsigned> lspci_bytes;  // --format lspci: 256 or 4096
 };
 
 // A value that must not be empty ("--trace=").
@@ -144,6 +149,7 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
     optional_file(run, "FILE");
     run->add_option("--format", options.format)
         ->check(CLI::IsMember({"text", "json", "dot", "lspci"}));
+    run->add_option("--lspci-bytes", options.lspci_bytes)->check(CLI::IsMember({256u, 4096u}));
     run->add_option("--trace", options.trace)->check(NON_EMPTY);
     run->add_option("--output", options.output)->check(NON_EMPTY);
 
@@ -171,6 +177,9 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
         return std::string(e.what());
     }
     options.command = app.get_subcommands().front()->get_name();
+    if (options.lspci_bytes && options.format != "lspci") {
+        return std::string("--lspci-bytes needs --format lspci");
+    }
     return std::nullopt;
 }
 
@@ -306,7 +315,7 @@ int run(const Options &options) {
 
     std::string report;
     if (options.format == "lspci") {
-        report = sim::lspci_dump(machine);
+        report = sim::lspci_dump(machine, options.lspci_bytes.value_or(4096));
     } else if (options.format == "json") {
         report = sim::json_report(scenario, machine, log);
     } else if (options.format == "dot") {

@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t ABSENT = 0xFFFFFFFFu;
 constexpr uint64_t EXTENDED_CONFIG_ENABLE = uint64_t{1} << 46;  // MSR C001_001F: CF8 [27:24]
 constexpr uint32_t EXTENDED_CONFIG_MSR = 0xC001001Fu;
-constexpr unsigned CONFIG_BYTES = 4096;
+constexpr unsigned CONFIG_BYTES = 4096, HEADER_BYTES = 256;
 
 const char *const NORTHBRIDGE_FUNCTION[] = {"HyperTransport Configuration", "Address Map",
                                             "DRAM Controller", "Miscellaneous Control",
@@ -48,7 +48,8 @@ std::string header(const Machine &m, unsigned function, const Responder &who, ui
 
 }  // namespace
 
-std::string lspci_dump(const Machine &machine) {
+std::string lspci_dump(const Machine &machine, unsigned bytes) {
+    const unsigned shown = bytes == HEADER_BYTES ? HEADER_BYTES : CONFIG_BYTES;
     Machine probe = machine;
     probe.set_trace(nullptr);
     probe.wrmsr(EXTENDED_CONFIG_MSR, probe.rdmsr(EXTENDED_CONFIG_MSR, 0) | EXTENDED_CONFIG_ENABLE);
@@ -74,7 +75,7 @@ std::string lspci_dump(const Machine &machine) {
             at = static_cast<int>(device);
         }
         out += slot(bus, device, function) + " " + header(machine, function, who, identity) + "\n";
-        for (unsigned offset = 0; offset < CONFIG_BYTES; offset += 16) {
+        for (unsigned offset = 0; offset < shown; offset += 16) {
             char line[8];
             std::snprintf(line, sizeof line, offset < 0x100 ? "%02x:" : "%03x:", offset);
             out += line;
