@@ -112,7 +112,8 @@ Lines legend_text(const std::string &shape) {
         "    end of a chain: the chain's bus range",
         "L0 to L7 at a line's end: the link number at that end",
         "red: the post-run check finds that the link would not come up",
-        "    (the ends disagree on width, frequency or ganging)",
+        "    (its ends disagree, or cannot run what was set; the text report",
+        "    says why)",
     };
     if (!shape.empty()) {
         lines.push_back("placed in the shape of " + shape);
