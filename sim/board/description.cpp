@@ -17,18 +17,22 @@
 #include <set>
 #include <sstream>
 
+#include "board/printable.h"
 #include "board/yaml_guard.h"
 #include "board/yaml_reader.h"
 #include "model/validate.h"
 
 namespace sim {
 
+// The parts come from the input (a key as written, a value quoted in the
+// problem): they are kept as a terminal may show them.
 DescriptionError::DescriptionError(std::string file, int line, std::string key, std::string problem)
-    : std::runtime_error(file + ":" + std::to_string(line) + ": " + key + ": " + problem),
-      file_(std::move(file)),
+    : std::runtime_error(printable(file) + ":" + std::to_string(line) + ": " + printable(key) +
+                         ": " + printable(problem)),
+      file_(printable(file)),
       line_(line),
-      key_(std::move(key)),
-      problem_(std::move(problem)) {}
+      key_(printable(key)),
+      problem_(printable(problem)) {}
 
 namespace {
 
