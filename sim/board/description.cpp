@@ -483,7 +483,7 @@ Scenario load_scenario_text(const std::string &text, const std::string &name) {
     const Loader loader(name);
     YAML::Node root;
     try {
-        refuse_endless_yaml(text);
+        refuse_unbounded_yaml(text);
         const std::vector<YAML::Node> documents = YAML::LoadAll(text);
         if (!documents.empty()) {
             root = documents.front();
@@ -497,6 +497,9 @@ Scenario load_scenario_text(const std::string &text, const std::string &name) {
                                            std::to_string(i + 1));
             }
         }
+    } catch (const YamlTooLarge &e) {
+        throw DescriptionError(name, e.mark().is_null() ? 1 : e.mark().line + 1, "(document)",
+                               e.what());
     } catch (const YAML::Exception &e) {
         const auto lines = text_lines(text);
         int line = e.mark.is_null() ? 1 : e.mark.line + 1;
