@@ -17,18 +17,22 @@
 #include <set>
 #include <sstream>
 
+#include "board/printable.h"
 #include "board/yaml_guard.h"
 #include "board/yaml_reader.h"
 #include "model/validate.h"
 
 namespace sim {
 
+// The parts come from the input (a key as written, a value quoted in the
+// problem): they are kept as a terminal may show them.
 DescriptionError::DescriptionError(std::string file, int line, std::string key, std::string problem)
-    : std::runtime_error(file + ":" + std::to_string(line) + ": " + key + ": " + problem),
-      file_(std::move(file)),
+    : std::runtime_error(printable(file) + ":" + std::to_string(line) + ": " + printable(key) +
+                         ": " + printable(problem)),
+      file_(printable(file)),
       line_(line),
-      key_(std::move(key)),
-      problem_(std::move(problem)) {}
+      key_(printable(key)),
+      problem_(printable(problem)) {}
 
 namespace {
 
@@ -479,7 +483,7 @@ Scenario load_scenario_text(const std::string &text, const std::string &name) {
     const Loader loader(name);
     YAML::Node root;
     try {
-        refuse_endless_yaml(text);
+        refuse_unbounded_yaml(text);
         const std::vector<YAML::Node> documents = YAML::LoadAll(text);
         if (!documents.empty()) {
             root = documents.front();
@@ -493,6 +497,9 @@ Scenario load_scenario_text(const std::string &text, const std::string &name) {
                                            std::to_string(i + 1));
             }
         }
+    } catch (const YamlTooLarge &e) {
+        throw DescriptionError(name, e.mark().is_null() ? 1 : e.mark().line + 1, "(document)",
+                               e.what());
     } catch (const YAML::Exception &e) {
         const auto lines = text_lines(text);
         int line = e.mark.is_null() ? 1 : e.mark.line + 1;

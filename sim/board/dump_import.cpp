@@ -13,13 +13,17 @@
 #include <set>
 #include <sstream>
 
+#include "board/printable.h"
+
 namespace sim {
 
+// The parts come from the input (a token of the dump quoted in the problem):
+// they are kept as a terminal may show them.
 DumpError::DumpError(std::string file, int line, std::string problem)
-    : std::runtime_error(file + ":" + std::to_string(line) + ": " + problem),
-      file_(std::move(file)),
+    : std::runtime_error(printable(file) + ":" + std::to_string(line) + ": " + printable(problem)),
+      file_(printable(file)),
       line_(line),
-      problem_(std::move(problem)) {}
+      problem_(printable(problem)) {}
 
 std::optional<uint32_t> DumpFunction::dword(uint16_t offset) const {
     if (!has(offset)) {
@@ -482,7 +486,7 @@ class Importer {
         throw DumpError(file_, line, problem);
     }
     void warn(int line, const std::string &text) {
-        warnings_.push_back(file_ + ":" + std::to_string(line) + ": warning: " + text);
+        warnings_.push_back(printable(file_ + ":" + std::to_string(line) + ": warning: " + text));
     }
 
     static bool is_northbridge(const DumpFunction &f) {

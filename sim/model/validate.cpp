@@ -214,6 +214,12 @@ std::optional<Problem> find_problem(const MachineDesc &desc) {
         if (auto p = faults(at + ".host", c.host_faults)) {
             return p;
         }
+        if (c.devices.size() > MAX_CHAIN_DEVICES) {
+            return Problem{at + ".devices", std::to_string(c.devices.size()) +
+                                                " devices: a chain holds at most " +
+                                                std::to_string(MAX_CHAIN_DEVICES) +
+                                                " (unit IDs 1 to 31 number at most 31 of them)"};
+        }
         if (c.reachable_devices && *c.reachable_devices > c.devices.size()) {
             return Problem{
                 at + ".reachable_devices",

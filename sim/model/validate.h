@@ -28,6 +28,9 @@ inline constexpr Range UPSTREAM_LINK{0, 1};             // a device has links 0 
 inline constexpr Range LINK_ERRORS{0, 7};               // device link errors [14:12]
 inline constexpr Range CAPABILITY_OFFSETS{0x40, 0xFC};  // where a capability may sit
 inline const std::vector<uint64_t> MP_CAPABILITIES{1, 2, 4, 8};
+// Unit IDs 1 to 31 number at most 31 devices in a chain; one more shows what
+// the module does with a device it cannot number.
+inline constexpr size_t MAX_CHAIN_DEVICES = 32;
 
 // The processor links of a socket of that family.
 Range links(Family family);
