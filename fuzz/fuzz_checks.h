@@ -114,12 +114,12 @@ constexpr uint64_t RMW = 2;
 // find_capability: per step the header, status and pointer reads and the
 // capability dword; at most 48 steps.
 constexpr uint64_t CAPABILITY_WALK = 48 * 4;
-// Testing one link: failure check (CRC, failure, write back, failure,
-// stopped), link type.
-constexpr uint64_t LINK_TEST = 4 + RMW + 1;
+// Testing one link: failure check (link control read for CRC and failure,
+// the write back, read again for failure and stopped), link type.
+constexpr uint64_t LINK_TEST = 2 + RMW + 1;
 // One probe of discovery: the link test, route, family key, token, MP
-// capability, token write, default link.
-constexpr uint64_t PROBE = LINK_TEST + 1 + 2 + 1 + 1 + RMW + 2;
+// capability, token write, default link (each register read once).
+constexpr uint64_t PROBE = LINK_TEST + 1 + 1 + 1 + 1 + RMW + 1;
 // Falling back to node 0: stop every link, route node 0 to itself.
 constexpr uint64_t FALLBACK = LINKS * (1 + RMW) + NODES;
 // Per node explored: routes opened towards it (a path of up to 8 hops, twice),
@@ -131,8 +131,8 @@ constexpr uint64_t MATCHING = NODES * (NODES + 1) + RMW;
 // The finish: cores read, totals and limit written on every node.
 constexpr uint64_t FINISH = NODES * (3 + 3 * RMW);
 // One device of an automatic walk: unit ID 0 probed, slave capability found,
-// unit count, unit ID written, read back at the new ID, Master Host.
-constexpr uint64_t DEVICE = 1 + CAPABILITY_WALK + 1 + RMW + 1 + 1;
+// unit count, unit ID written, read back at the new ID with its Master Host.
+constexpr uint64_t DEVICE = 1 + CAPABILITY_WALK + 1 + RMW + 1;
 // A host unit-ID list: every byte may cost a capability walk and a write.
 constexpr uint64_t UNIT_ID_LIST = MAX_UNIT_ID_LIST * (CAPABILITY_WALK + RMW + 1);
 // One chain started: southbridge link, bus numbers of its link, a map on
@@ -150,9 +150,9 @@ constexpr uint64_t LINK_PHASE =
     ENDS * (8 + 6 * RMW + 2 * CAPABILITY_WALK) + ENDS * 16 * RMW + NODES * 16;
 // Tuning: traffic distribution (two routing entries, buffer counts of three
 // links) and every node's buffers (link types, settings, seven buffer count
-// fields per link, the maps read back).
+// fields per link, the maps read back, one read each).
 constexpr uint64_t TUNING =
-    4 + 3 * 7 * RMW * 2 + NODES * (LINKS * (2 + RMW + 7 * RMW) + 2 * MAPS + 2 * RMW + NODES);
+    4 + 3 * 7 * RMW * 2 + NODES * (LINKS * (2 + RMW + 7 * RMW) + MAPS + 2 * RMW + NODES);
 constexpr uint64_t SUM = DISCOVERY + MATCHING + FINISH + CHAIN_PHASE + LINK_PHASE + TUNING;
 }  // namespace bound
 

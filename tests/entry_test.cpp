@@ -93,7 +93,7 @@ TEST(Entry, NodeZeroOfAnotherFamilyStopsAfterTheFamilyKey) {
     fabric_init(&host);
 
     EXPECT_EQ(m.machine.counts().data_writes, 0u);
-    EXPECT_EQ(m.machine.counts().data_reads, 4u);  // the two family fields of F3xFC, twice
+    EXPECT_EQ(m.machine.counts().data_reads, 2u);  // F3xFC once for the key, once again
     EXPECT_TRUE(m.machine.written_registers(0).empty());
     EXPECT_EQ(hook_calls, 0);
 }

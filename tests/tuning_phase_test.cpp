@@ -508,6 +508,17 @@ TEST_P(Buffers0FhEightNodes, TunesByConfigMapDestination) {
     f.poke(c.node, 3, 0x78, 0xFFFFFFFF);
     f.ops.optimize_buffers(c.node, &f.state, &f.ops);
     EXPECT_EQ(f.writes, c.expected(c.node));
+    // Node 0's maps, each read once, up to the match (node 2 in map 0, node 6
+    // in map 1) or the map that is not enabled (map 2).
+    std::vector<uint16_t> maps_read;
+    for (const Access &a : f.reads) {
+        if (a.node == 0 && a.function == 1 && a.offset >= 0xE0 && a.offset <= 0xEC) {
+            maps_read.push_back(a.offset);
+        }
+    }
+    const std::vector<uint16_t> searched = {0xE0, 0xE4, 0xE8};
+    const size_t count = c.node == 2 ? 1 : c.node == 6 ? 2 : 3;
+    EXPECT_EQ(maps_read, std::vector<uint16_t>(searched.begin(), searched.begin() + count));
 }
 
 // 1, 1, 8, 5 and 1, 1, 6, 4 and 2, 1, 5, 4 and 5, 4, 1, 0, field after field.

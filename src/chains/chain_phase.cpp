@@ -175,11 +175,13 @@ uint8_t walk_chain(FabricState *state, uint8_t node, uint8_t link, uint8_t secon
         }
         write_field(slave, reg::BASE_UNIT_ID, next);
         const ConfigAddress moved = at_device(slave, next);
-        if (read_field(moved, reg::BASE_UNIT_ID) != next) {
+        // The moved device's first dword, read once: its new unit ID, then its host link.
+        const uint32_t moved_id = read_register(moved, reg::BASE_UNIT_ID);
+        if (field_of<reg::BASE_UNIT_ID>(moved_id) != next) {
             raise_event(state, EVENT_CLASS_ERROR, EVT_DEVICE_NO_RESPONSE, node, link, depth, next);
             break;
         }
-        const auto device_link = static_cast<uint8_t>(read_field(moved, reg::MASTER_HOST));
+        const auto device_link = static_cast<uint8_t>(field_of<reg::MASTER_HOST>(moved_id));
         record_device_pair(state, node, link, depth, device_link, moved);
         ++depth;
         next = static_cast<uint8_t>(next + count);

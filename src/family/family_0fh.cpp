@@ -136,13 +136,14 @@ bool older_large_system(const FabricState *state) {
 }
 
 // Whether node 0's configuration maps send a bus range to `node`: the maps
-// are searched in order up to the first one not enabled.
+// are searched in order up to the first one not enabled, each read once.
 bool holds_config_map(uint8_t node) {
     for (uint8_t i = 0; i < reg::CONFIG_MAP_COUNT; ++i) {
-        if (read_field(0, reg::indexed(reg::CONFIG_MAP_ENABLES, i)) != reg::CONFIG_MAP_READ_WRITE) {
+        const uint32_t map = read_register(0, reg::indexed(reg::CONFIG_MAP_ENABLES, i));
+        if (field_of<reg::CONFIG_MAP_ENABLES>(map) != reg::CONFIG_MAP_READ_WRITE) {
             return false;
         }
-        if (read_field(0, reg::indexed(reg::CONFIG_MAP_NODE, i)) == node) {
+        if (field_of<reg::CONFIG_MAP_NODE>(map) == node) {
             return true;
         }
     }

@@ -50,16 +50,18 @@ bool nb_clock_halved(uint8_t node) {
     return halved;
 }
 
+// F3x1FC is read once for its three fields.
 uint8_t nb_clock_value(uint8_t node, bool halved) {
-    if (read_field(node, reg::NB_CLOCK_VALID) == 0) {
+    const uint32_t clock = read_register(node, reg::NB_CLOCK_VALID);
+    if (field_of<reg::NB_CLOCK_VALID>(clock) == 0) {
         const uint32_t fid = read_field(node, reg::NB_CLOCK_CONTROL_FID);
         return static_cast<uint8_t>(halved ? fid >> 1 : fid);
     }
-    const uint32_t fid = read_field(node, reg::NB_CLOCK_FID);
+    const uint32_t fid = field_of<reg::NB_CLOCK_FID>(clock);
     if (read_field(node, reg::NB_CLOCK_NO_OFFSET) != 0) {
         return static_cast<uint8_t>(fid);
     }
-    return static_cast<uint8_t>(fid + read_field(node, reg::NB_CLOCK_FID_OFFSET));
+    return static_cast<uint8_t>(fid + field_of<reg::NB_CLOCK_FID_OFFSET>(clock));
 }
 
 // The slowest northbridge clock of all nodes, in 100 MHz units. The formula

@@ -46,15 +46,19 @@ ConfigAddress end_block(const PortRecord &port) {
     return port.cap_addr + reg::DEVICE_LINK_STRIDE * device_link(port);
 }
 
-uint8_t read_width_cap(ConfigAddress block, BlockField field) {
-    return width_from_bits(static_cast<uint8_t>(read_field(block, field)), nullptr);
+// Both width capabilities from one read of the end's link control.
+void read_width_caps(PortRecord &port, ConfigAddress block) {
+    const uint32_t control = read_register(block, reg::LINK_WIDTH_OUT_CAP);
+    port.width_out_cap =
+        width_from_bits(static_cast<uint8_t>(field_of<reg::LINK_WIDTH_OUT_CAP>(control)), nullptr);
+    port.width_in_cap =
+        width_from_bits(static_cast<uint8_t>(field_of<reg::LINK_WIDTH_IN_CAP>(control)), nullptr);
 }
 
 void gather_processor_end(PortRecord &port, const FamilyOps *ops) {
     const ConfigAddress block = link_block_address(port.node, port.link);
     port.cap_addr = block;
-    port.width_out_cap = read_width_cap(block, reg::LINK_WIDTH_OUT_CAP);
-    port.width_in_cap = read_width_cap(block, reg::LINK_WIDTH_IN_CAP);
+    read_width_caps(port, block);
     // Bit 15 is the vendor-specific code, never used on a processor link.
     port.freq_cap = static_cast<uint16_t>(read_field(block, reg::LINK_FREQ_CAP) & 0x7FFFu &
                                           ops->nb_frequency_mask(port.node, ops));
@@ -62,8 +66,7 @@ void gather_processor_end(PortRecord &port, const FamilyOps *ops) {
 
 void gather_device_end(PortRecord &port, const FabricState *state) {
     const ConfigAddress block = end_block(port);
-    port.width_out_cap = read_width_cap(block, reg::LINK_WIDTH_OUT_CAP);
-    port.width_in_cap = read_width_cap(block, reg::LINK_WIDTH_IN_CAP);
+    read_width_caps(port, block);
     port.freq_cap = static_cast<uint16_t>(read_field(block, reg::DEVICE_LINK_FREQ_CAP));
 
     HookDeviceCaps hook = state->host->hook_device_caps;

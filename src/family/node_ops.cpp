@@ -43,8 +43,9 @@ void set_node_id(uint8_t node, uint8_t id, const FamilyOps *) {
 }
 
 uint8_t read_default_link(uint8_t node, const FamilyOps *) {
-    return static_cast<uint8_t>((read_field(node, reg::DEFAULT_SUBLINK) << 2) |
-                                read_field(node, reg::DEFAULT_LINK));
+    const uint32_t control = read_register(node, reg::DEFAULT_LINK);
+    return static_cast<uint8_t>(field_of<reg::DEFAULT_SUBLINK>(control) << 2 |
+                                field_of<reg::DEFAULT_LINK>(control));
 }
 
 void enable_routing(uint8_t node, const FamilyOps *) { write_field(node, reg::ROUTING_DISABLE, 0); }
@@ -54,14 +55,18 @@ bool is_coherent_link(uint8_t node, uint8_t link, const FamilyOps *) {
 }
 
 // Clears a latched link failure by writing the flag back, reports it when the
-// link is running, and tells whether the link is unusable.
+// link is running, and tells whether the link is unusable. Link control is
+// read once before the write (CRC errors, failure) and once after it
+// (failure, stopped).
 bool check_link_failure(uint8_t node, uint8_t link, FabricState *state, const FamilyOps *) {
     const ConfigAddress block = link_block_address(node, link);
-    const uint32_t crc = read_field(block, reg::LINK_CRC_ERRORS);
-    const uint32_t before = read_field(block, reg::LINK_FAILURE);
+    uint32_t control = read_register(block, reg::LINK_FAILURE);
+    const uint32_t crc = field_of<reg::LINK_CRC_ERRORS>(control);
+    const uint32_t before = field_of<reg::LINK_FAILURE>(control);
     write_field_keep_crc(block, reg::LINK_FAILURE, before);
-    const uint32_t after = read_field(block, reg::LINK_FAILURE);
-    const uint32_t stopped = read_field(block, reg::LINK_STOPPED);
+    control = read_register(block, reg::LINK_FAILURE);
+    const uint32_t after = field_of<reg::LINK_FAILURE>(control);
+    const uint32_t stopped = field_of<reg::LINK_STOPPED>(control);
 
     if (before != after && stopped == 0) {
         if (crc != 0) {

@@ -44,13 +44,6 @@ class ExtendedAccess {
     bool changed_ = false;
 };
 
-uint32_t field_mask(uint8_t hi, uint8_t lo) {
-    if (hi - lo == 31) {
-        return 0xFFFFFFFFu;
-    }
-    return (1u << (hi - lo + 1)) - 1u;
-}
-
 // The write-one-to-clear flags that a write leaves pending: the CRC errors
 // [9:8] of link control, the errors [14:12] of a device's link frequency register.
 constexpr uint32_t KEEP_CRC_ERRORS = 0x00000300u;

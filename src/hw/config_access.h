@@ -104,9 +104,30 @@ constexpr uint8_t field_lo(Field field) {
 // What moves a field `bits` places up its register: the same to hi and to lo.
 constexpr uint32_t field_shift(uint32_t bits) { return bits << 16 | bits << 24; }
 
+// The mask of a field [hi:lo], right-aligned: all ones for the whole dword.
+constexpr uint32_t field_mask(uint8_t hi, uint8_t lo) {
+    return hi - lo == 31 ? 0xFFFFFFFFu : (1u << (hi - lo + 1)) - 1u;
+}
+
+// Field `F` of a dword already read, right-aligned: a shift and a mask.
+template <auto F>
+constexpr uint32_t field_of(uint32_t dword) {
+    return dword >> field_lo(F) & field_mask(field_hi(F), field_lo(F));
+}
+
 uint32_t read_field(uint8_t node, NodeField field);
 void write_field(uint8_t node, NodeField field, uint32_t value);
 uint32_t read_field(ConfigAddress block, BlockField field);
+// The whole register that holds `field`, read once: where one decision needs
+// several fields of a register, each is taken from this value with field_of.
+// It is the field [31:0] at the same position, so the read costs what a field's does.
+constexpr uint32_t WHOLE_DWORD = field_code(0, 0, 31, 0);
+inline uint32_t read_register(uint8_t node, NodeField field) {
+    return read_field(node, NodeField{field_position(field) | WHOLE_DWORD});
+}
+inline uint32_t read_register(ConfigAddress block, BlockField field) {
+    return read_field(block, BlockField{field_position(field) | WHOLE_DWORD});
+}
 void write_field(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value);
