@@ -12,6 +12,9 @@
 #
 # Settings (make VAR=value):
 #   HTFABRIC_MSR_ACCESS_CODE  EDI access code placed before RDMSR, for every build
+#   HTFABRIC_FAMILY_FROM_DEVICE_ID  1: a node whose F3xFC names no family (older family 0Fh
+#                  parts read 0 there) takes its family from its northbridge device ID;
+#                  0 (default): the module stops there. For every build
 #   BUILD_TYPE                build type of the host build (default RelWithDebInfo)
 #   BUILD_DIR, ASAN_DIR, FIRMWARE_DIR  where the three builds go
 #   FUZZ_DIR      build directory of the fuzz targets (default build-fuzz)
@@ -33,6 +36,7 @@ FUZZ_CC ?= clang-14
 FUZZ_CXX ?= clang++-14
 
 HTFABRIC_MSR_ACCESS_CODE ?= 0x9C5A203A
+HTFABRIC_FAMILY_FROM_DEVICE_ID ?= 0
 BUILD_TYPE ?= RelWithDebInfo
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
@@ -44,7 +48,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Per-test limit, so that a hang fails the run instead of stalling it.
 TEST_TIMEOUT ?= 300
 
-CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE)
+CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE) \
+                 -DHTFABRIC_FAMILY_FROM_DEVICE_ID=$(HTFABRIC_FAMILY_FROM_DEVICE_ID)
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT)
 SANITIZER_OPTIONS = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -83,7 +88,8 @@ asan: deps
 
 firmware: deps
 	python3 firmware/build.py --out $(FIRMWARE_DIR) \
-	    --msr-access-code $(HTFABRIC_MSR_ACCESS_CODE) --jobs $(JOBS)
+	    --msr-access-code $(HTFABRIC_MSR_ACCESS_CODE) \
+	    --family-from-device-id $(HTFABRIC_FAMILY_FROM_DEVICE_ID) --jobs $(JOBS)
 
 qemu: firmware
 	@$(call install_missing,$(QEMU_PACKAGES))

@@ -56,6 +56,12 @@ MODULE_DIRS = ["src/core", "src/hw", "src/family", "src/coherent", "src/chains",
 IMAGE_SOURCES = ["src/platform/x86.cpp", "firmware/layout_check.cpp"]
 ENTRY = "fabric_init"
 DEFAULT_MSR_ACCESS_CODE = "0x9C5A203A"
+# HTFABRIC_FAMILY_FROM_DEVICE_ID: 1 takes the family of a node whose F3xFC names
+# none from its northbridge device ID. It changes this one source; the image is
+# built with the setting asked for, and the footprint report also gives the
+# size of the image with the other setting, from this source compiled with it.
+FAMILY_SETTING = "HTFABRIC_FAMILY_FROM_DEVICE_ID"
+FAMILY_SETTING_SOURCE = "src/family/family_key.cpp"
 
 # Budgets of the i386 -Os image, in bytes: a figure above its budget fails the build.
 BUDGETS = {
@@ -208,18 +214,24 @@ def sources():
     return found + IMAGE_SOURCES
 
 
-def compile_all(cxx, out, msr_access_code, jobs):
+def build_defines(args, family_setting=None):
+    """The -D flags of the image's build settings."""
+    setting = args.family_from_device_id if family_setting is None else family_setting
+    return [f"-DHTFABRIC_MSR_ACCESS_CODE={args.msr_access_code}", f"-D{FAMILY_SETTING}={setting}"]
+
+
+def compile_all(cxx, out, defines, jobs, only=None, obj_dir="obj"):
     objects = []
     commands = []
-    for src in sources():
-        obj = out / "obj" / (src[:-len(".cpp")] + ".o")
+    for src in (only or sources()):
+        obj = out / obj_dir / (src[:-len(".cpp")] + ".o")
         obj.parent.mkdir(parents=True, exist_ok=True)
         for stale in (obj, obj.with_suffix(".su"), obj.with_suffix(".ci"),
                       obj.with_suffix(".gimple")):
             stale.unlink(missing_ok=True)
         commands.append((src, [cxx, *CXXFLAGS, *ANALYSIS_FLAGS,
                                f"-fdump-tree-optimized-lineno={obj.with_suffix('.gimple')}",
-                               f"-DHTFABRIC_MSR_ACCESS_CODE={msr_access_code}",
+                               *defines,
                                "-Iinclude", "-Isrc", "-c", src, "-o", str(obj)]))
         objects.append((src, obj))
 
@@ -241,9 +253,9 @@ def compile_all(cxx, out, msr_access_code, jobs):
     return objects
 
 
-def link(objects, out):
-    combined = out / "htfabric-combined.o"
-    image = out / "htfabric.o"
+def link(objects, out, name="htfabric"):
+    combined = out / f"{name}-combined.o"
+    image = out / f"{name}.o"
     run_tool(["ld", "-m", "elf_i386", "-r", "-o", str(combined), *[str(o) for _, o in objects]])
     # Only the entry stays global, so the image cannot clash with the host's own symbols.
     run_tool(["objcopy", f"--keep-global-symbol={ENTRY}", str(combined), str(image)])
@@ -295,7 +307,7 @@ def section_sizes(elf):
 
 # ---------------------------------------------------------------- layout probe
 
-def probe_layout(cxx, out, msr_access_code, fields):
+def probe_layout(cxx, out, defines, fields):
     """Sizes of the fabric state and the family table, and the offset of each
     table slot in `fields`, as the compiler lays them out for the image: a
     generated source of offsetof/sizeof constants, compiled with the image's
@@ -312,8 +324,7 @@ def probe_layout(cxx, out, msr_access_code, fields):
                    'extern "C" const unsigned htfabric_layout_probe[] = {\n' +
                    "".join(f"    {q},\n" for q in quantities) + "};\n")
     obj.unlink(missing_ok=True)
-    cmd = [cxx, *CXXFLAGS, f"-DHTFABRIC_MSR_ACCESS_CODE={msr_access_code}", "-Iinclude",
-           "-Isrc", "-c", str(src), "-o", str(obj)]
+    cmd = [cxx, *CXXFLAGS, *defines, "-Iinclude", "-Isrc", "-c", str(src), "-o", str(obj)]
     proc = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True)
     if proc.returncode != 0:
         raise BuildError(f"the layout probe {src} does not compile:\n{proc.stderr}")
@@ -708,11 +719,31 @@ class StackAnalysis:
 
 # ---------------------------------------------------------------- report
 
-def report(image, elf, objects, args):
+def shown_path(path):
+    return path.relative_to(ROOT) if path.is_relative_to(ROOT) else path
+
+
+def other_setting_lines(other):
+    """The footprint of the image with the other family setting: reported
+    beside its budget, not enforced, since it is not the image built."""
+    setting, image, elf = other
+    code, constant, writable = section_sizes(elf)
+    total = lambda secs: sum(s["size"] for s in secs)
+    size = total(code) + total(constant)
+    budget = BUDGETS["code + constant data"]
+    verdict = (f"ok, {budget - size} to spare" if size <= budget else
+               f"OVER by {size - budget}: a build with this setting fails")
+    return ["", f"  with {FAMILY_SETTING}={setting} instead ({shown_path(image)}):",
+            f"  code + constant data  {size:7d} bytes   budget {budget:6d}   {verdict}",
+            f"      (code {total(code)}, constant data {total(constant)}, writable data "
+            f"{total(writable)}; the budget is enforced on the image built)"]
+
+
+def report(image, elf, objects, args, other=None):
     """The footprint report's lines, and the findings that fail the build."""
     code, constant, writable = section_sizes(elf)
     total = lambda secs: sum(s["size"] for s in secs)
-    shown = image.relative_to(ROOT) if image.is_relative_to(ROOT) else image
+    shown = shown_path(image)
     problems = []
 
     def breakdown(secs):
@@ -727,7 +758,7 @@ def report(image, elf, objects, args):
     if ENTRY not in functions or functions[ENTRY].frame is None:
         raise BuildError(f"no {ENTRY} in the call graph: the stack cannot be measured")
     table_fields = {slot for f in functions.values() for _, slot in f.table_calls}
-    layout = probe_layout(args.cxx, args.out, args.msr_access_code, table_fields)
+    layout = probe_layout(args.cxx, args.out, build_defines(args), table_fields)
     slots = table_slots(objects, functions, layout)
     stored = stored_function_keys(objects, functions)
     analysis = StackAnalysis(functions, slots, stored)
@@ -763,7 +794,8 @@ def report(image, elf, objects, args):
     if unresolved_on_path:
         estimate.append("an unresolved indirect call")
     lines = [f"htfabric firmware image: {shown}",
-             f"  i386 -Os, freestanding, no library; MSR access code {args.msr_access_code}",
+             f"  i386 -Os, freestanding, no library; MSR access code {args.msr_access_code}, "
+             f"{FAMILY_SETTING}={args.family_from_device_id}",
              "",
              f"  code                  {total(code):7d} bytes   ({breakdown(code)})",
              f"  constant data         {total(constant):7d} bytes   ({breakdown(constant)})",
@@ -777,8 +809,10 @@ def report(image, elf, objects, args):
              + "; a host hook adds its own stack",
              f"      floor {floor} bytes: the {STATE_TYPE} ({layout['state_size']}) and the "
              f"family table ({layout['table_size']}) in {ENTRY}'s frame of "
-             f"{functions[ENTRY].frame}",
-             "", "  deepest path (bytes charged, how entered):"]
+             f"{functions[ENTRY].frame}"]
+    if other is not None:
+        lines += other_setting_lines(other)
+    lines += ["", "  deepest path (bytes charged, how entered):"]
     for name, own, how in path:
         lines.append(f"    {own:5d}  {name}" + (
             f"   [family table slot {how[6:]}]" if how.startswith("table:") else
@@ -832,6 +866,10 @@ def main():
                         default=os.environ.get("HTFABRIC_MSR_ACCESS_CODE",
                                                DEFAULT_MSR_ACCESS_CODE),
                         help="the access code placed in EDI before RDMSR")
+    parser.add_argument("--family-from-device-id", choices=("0", "1"),
+                        default=os.environ.get(FAMILY_SETTING, "0"),
+                        help="1: a node whose F3xFC names no family takes its family from its "
+                             "northbridge device ID (default 0)")
     parser.add_argument("--cxx", default="g++", help="the compiler (default: g++)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     args = parser.parse_args()
@@ -843,11 +881,20 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     args.out = out
     try:
-        objects = compile_all(args.cxx, out, args.msr_access_code, args.jobs)
+        objects = compile_all(args.cxx, out, build_defines(args), args.jobs)
         image = link(objects, out)
         elf = Elf32(image)
         problems = check_image(elf)
-        lines, budget_problems = report(image, elf, objects, args)
+        # The same image with the other family setting: only the family key differs.
+        other_setting = "1" if args.family_from_device_id == "0" else "0"
+        other_objects = [o for o in objects if o[0] != FAMILY_SETTING_SOURCE] + compile_all(
+            args.cxx, out, build_defines(args, other_setting), args.jobs,
+            only=[FAMILY_SETTING_SOURCE], obj_dir=f"obj-family-setting-{other_setting}")
+        other_image = link(other_objects, out, f"htfabric-family-setting-{other_setting}")
+        other_elf = Elf32(other_image)
+        problems += [f"with {FAMILY_SETTING}={other_setting}: {p}" for p in check_image(other_elf)]
+        lines, budget_problems = report(image, elf, objects, args,
+                                        (other_setting, other_image, other_elf))
         problems += budget_problems
     except BuildError as error:
         print(f"firmware: FAILED: {error}", file=sys.stderr)

@@ -14,6 +14,7 @@
 
 #include "board/description.h"
 #include "board/host.h"
+#include "run/build_setting.h"
 #include "run/run.h"
 
 namespace sim {
@@ -198,14 +199,19 @@ TEST(DumpImport, RealTwoSocketServerImportsLoadsAndRunsWithTheOverride) {
     EXPECT_EQ(result.warnings[0],
               "two-socket-0fh.lspci.txt:42: warning: node 0: F3xFC reads 0x00000000, which names "
               "neither family 0Fh nor 10h (older family 0Fh parts read 0 there): the module takes "
-              "node 0 for a processor of neither family and stops. The description keeps the "
-              "dump's value; the commented-out F3xFC: 0x00000F00 under it lets the run go on");
+              "node 0 for a processor of neither family and stops, unless it is built with "
+              "HTFABRIC_FAMILY_FROM_DEVICE_ID=1, which takes the family from the northbridge "
+              "device ID (0x1100 here). The description keeps the dump's value; the "
+              "commented-out F3xFC: 0x00000F00 under it lets the run go on");
     EXPECT_NE(result.warnings[1].find(":96: warning: node 1: F3xFC reads 0x00000000"),
               std::string::npos);
     EXPECT_NE(result.yaml.find("      F3xFC: 0x00000000          # the dump's value"),
               std::string::npos);
     EXPECT_NE(result.yaml.find("      # F3xFC: 0x00000F00        # to run on"), std::string::npos);
     EXPECT_NE(result.yaml.find("# not in the dump: F2"), std::string::npos);
+    EXPECT_NE(result.yaml.find("# Module build: this board needs HTFABRIC_FAMILY_FROM_DEVICE_ID=1: "
+                               "F3xFC of\n# node(s) 0, 1 names no family"),
+              std::string::npos);
     EXPECT_NE(result.yaml.find("assumed: the dump holds no device of this chain"),
               std::string::npos);
 
@@ -231,8 +237,11 @@ TEST(DumpImport, RealTwoSocketServerImportsLoadsAndRunsWithTheOverride) {
     ASSERT_EQ(as_dumped.host.bus_range->size(), 1u);
     EXPECT_EQ((*as_dumped.host.bus_range)[0].subordinate, 0xFF);
 
-    // As dumped, the module stops at node 0: nothing is numbered.
-    EXPECT_EQ(run_scenario(as_dumped).machine.peek(0, 0, 0x60), 0u);
+    // As dumped, the module stops at node 0 (nothing is numbered), unless it
+    // takes the family from the device ID (tests/family_setting_test.cpp).
+    if (!family_from_device_id()) {
+        EXPECT_EQ(run_scenario(as_dumped).machine.peek(0, 0, 0x60), 0u);
+    }
 
     // With the override, it finds both nodes.
     const RunResult fixed =
@@ -273,6 +282,8 @@ TEST(DumpImport, SingleFamily10hNodeWithAChainDevice) {
 # frequencies) is left to the module; the dump gives what the parts are
 # and how they are wired. Review every line marked assumed or inferred.
 # Assumed for every socket: CPUID 0x80000008 ECX of the family's default.
+# Module build: the default HTFABRIC_FAMILY_FROM_DEVICE_ID=0 serves this
+# board (F3xFC of every node names its family).
 
 sockets:
   - name: "node 0 (00:18)"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "run/build_setting.h"
 #include "test_support.h"
 
 namespace {
@@ -86,6 +87,8 @@ TEST(Entry, OnAnyOtherProcessorReturnsWithoutTouchingAnything) {
 TEST(Entry, NodeZeroOfAnotherFamilyStopsAfterTheFamilyKey) {
     auto desc = busy_machine();
     desc.sockets[0].overrides[(3u << 12) | 0xFC] = 0x00000600;  // base family 6
+    // and a northbridge device ID of neither family, for either family setting
+    desc.sockets[0].overrides[0x000] = 0x70001022;
     test::BoundMachine m(desc);
     const HostParams host = counting_host();
     hook_calls = 0;
@@ -93,7 +96,9 @@ TEST(Entry, NodeZeroOfAnotherFamilyStopsAfterTheFamilyKey) {
     fabric_init(&host);
 
     EXPECT_EQ(m.machine.counts().data_writes, 0u);
-    EXPECT_EQ(m.machine.counts().data_reads, 2u);  // F3xFC once for the key, once again
+    // F3xFC once for the key and once again; with HTFABRIC_FAMILY_FROM_DEVICE_ID
+    // the device ID after each.
+    EXPECT_EQ(m.machine.counts().data_reads, sim::family_from_device_id() ? 4u : 2u);
     EXPECT_TRUE(m.machine.written_registers(0).empty());
     EXPECT_EQ(hook_calls, 0);
 }

@@ -6,6 +6,7 @@
 
 #include "core/fabric_state.h"
 #include "hw/config_access.h"
+#include "run/build_setting.h"
 #include "test_support.h"
 
 namespace {
@@ -81,13 +82,15 @@ TEST(BuildFamilyOps, ConstantsOfEachFamily) {
 TEST(BuildFamilyOps, AnotherFamilySetsOnlyTheKey) {
     auto desc = test::single_socket();
     desc.sockets[0].overrides[F3 | 0xFC] = 0x00300600;  // base family 6, extended 3
+    desc.sockets[0].overrides[0x000] = 0x70001022;      // a device ID of neither family
     test::BoundMachine m(desc);
     FamilyOps table{};
     table.max_links = 0x5A;
     build_family_ops(0, &table);
     EXPECT_EQ(table.max_links, 0x5A);
     EXPECT_EQ(table.set_route, nullptr);
-    EXPECT_EQ(table.family_key, 0x0603u);
+    // With HTFABRIC_FAMILY_FROM_DEVICE_ID the key is the device ID, of neither family too.
+    EXPECT_EQ(table.family_key, sim::family_from_device_id() ? 0x7000u : 0x0603u);
     EXPECT_FALSE(family_supported(&table));
 }
 

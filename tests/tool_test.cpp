@@ -17,6 +17,7 @@
 #include "board/description.h"
 #include "board/host.h"
 #include "model/machine.h"
+#include "run/build_setting.h"
 #include "run/run.h"
 
 namespace {
@@ -1090,6 +1091,70 @@ TEST(ToolBoard, RegistersTheDumpLacksAreListedAsNotCompared) {
     }
     EXPECT_TRUE(f0x170) << r.out;
     std::remove(dump.c_str());
+}
+
+// The real dump's diff: with the default family setting the module stops at
+// node 0's family key and nothing is compared (exit 3, saying why and what
+// lets the run go on), as it does on a caller that is not the boot processor;
+// a description whose sockets are not the dump's nodes is refused (exit 2).
+TEST(ToolBoard, DiffSaysWhyNothingWasComparedAndRefusesAnotherBoard) {
+    const std::string dump = board("two-socket-0fh.lspci.txt");
+    const ToolResult imported = run_tool("import '" + dump + "'");
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const std::string not_boot = temp_path("not_boot.yaml");
+    write_file(not_boot, "boot_processor: false\n" + imported.out);
+    const std::string ten_h = temp_path("ten_h.yaml");
+    std::string text = imported.out;
+    for (size_t at; (at = text.find("family: 0Fh")) != std::string::npos;) {
+        text.replace(at, 11, "family: 10h");
+    }
+    write_file(ten_h, text);
+    const bool on = sim::family_from_device_id();
+    const struct {
+        std::string args;
+        int status;
+        std::string out, err;  // expected in each; empty: that stream is empty
+    } cases[] = {
+        {"diff '" + dump + "'", on ? 1 : 3,
+         on ? "differ in 4 field(s)"
+            : "Nothing compared: the module stopped at node 0's family key: F3xFC of node 0 "
+              "reads 0x00000000",
+         "warning: node 0: F3xFC reads 0x00000000"},
+        {"diff '" + dump + "' --board '" + not_boot + "'", 3,
+         "Nothing compared: the module stopped at the boot-processor test: the caller is not "
+         "the boot processor",
+         ""},
+        {"diff '" + dump + "' --board '" + machines("line3.yaml") + "'", 2, "",
+         machines("line3.yaml") + ": sockets: not the nodes of " + dump +
+             ": the description has 3 sockets, the dump 2 nodes (00:18, 00:19)"},
+        {"diff '" + dump + "' --board '" + ten_h + "'", 2, "",
+         ten_h + ": sockets: not the nodes of " + dump +
+             ": socket 0 is of family 10h, the dump's node 0 (00:18) of family 0Fh; socket 1 "
+             "is of family 10h, the dump's node 1 (00:19) of family 0Fh"},
+    };
+    for (const auto &c : cases) {
+        const ToolResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "") << c.args;
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << "\n" << r.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "") << c.args;
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+        }
+    }
+    if (!on) {
+        const Json json = parse_json(run_tool("diff '" + dump + "' --format json").out);
+        EXPECT_NE(json["nothing_compared"].text.find(
+                      "To go on: build htfabric with HTFABRIC_FAMILY_FROM_DEVICE_ID=1"),
+                  std::string::npos)
+            << json["nothing_compared"].text;
+    }
+    std::remove(not_boot.c_str());
+    std::remove(ten_h.c_str());
 }
 
 TEST(ToolBoard, GenHooksPrintsTheHostBlockAsC) {

@@ -28,6 +28,7 @@ constexpr int EXIT_RUN = 0;
 constexpr int EXIT_INTERNAL = 1;
 constexpr int EXIT_DIFFER = 1;  // diff: module and board differ
 constexpr int EXIT_BAD_INPUT = 2;
+constexpr int EXIT_NOTHING_COMPARED = 3;  // diff: nothing compared (the module stopped, ...)
 
 const char *const HELP =
     R"(htfabric-sim: run the HyperTransport fabric module on a simulated machine.
@@ -100,6 +101,8 @@ Exit status:
   2  a bad description, a bad dump or bad arguments; one message on standard
      error, "FILE:LINE: KEY: PROBLEM" for a description, "FILE:LINE: PROBLEM"
      for a dump, and no report
+  3  diff: nothing compared; the comparison says why (where the module stopped
+     and what would let it go on)
 )";
 
 // The help, with what each phase of the module programs.
@@ -361,6 +364,10 @@ int diff_command(const Options &options) {
     sim::Scenario scenario;
     if (options.board) {
         scenario = sim::load_scenario_file(*options.board);
+        if (auto mismatch = sim::board_mismatch(dump, name, scenario)) {
+            std::cerr << *mismatch << "\n";
+            return EXIT_BAD_INPUT;
+        }
     } else {
         const sim::ImportResult imported = sim::import_dump(dump, name);
         for (const std::string &warning : imported.warnings) {
@@ -375,6 +382,9 @@ int diff_command(const Options &options) {
         print(options.format == "json" ? sim::diff_json(diff) : sim::diff_text(diff), "comparison");
     if (written != EXIT_RUN) {
         return written;
+    }
+    if (diff.compared == 0) {
+        return EXIT_NOTHING_COMPARED;
     }
     return diff.agree() ? EXIT_RUN : EXIT_DIFFER;
 }

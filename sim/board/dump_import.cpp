@@ -481,6 +481,17 @@ class Importer {
         return {out_.text(), warnings_};
     }
 
+    std::vector<DumpNode> nodes() {
+        find_nodes();
+        std::vector<DumpNode> found;
+        for (Node &n : nodes_) {
+            read_node(n);
+            found.push_back({n.index, "00:" + lower_hex(static_cast<uint32_t>(24 + n.index), 2),
+                             family_name(n.family)});
+        }
+        return found;
+    }
+
   private:
     [[noreturn]] void fail(int line, const std::string &problem) const {
         throw DumpError(file_, line, problem);
@@ -1156,6 +1167,31 @@ class Importer {
         out_.comment("", "frequencies) is left to the module; the dump gives what the parts are");
         out_.comment("", "and how they are wired. Review every line marked assumed or inferred.");
         out_.comment("", "Assumed for every socket: CPUID 0x80000008 ECX of the family's default.");
+        write_build_setting();
+    }
+
+    // Which module build the board needs: F3xFC that names no family on a
+    // node whose northbridge device ID names one is what
+    // HTFABRIC_FAMILY_FROM_DEVICE_ID=1 is for.
+    void write_build_setting() {
+        std::string unusable;
+        for (const Node &n : nodes_) {
+            if (n.key_unusable) {
+                unusable += (unusable.empty() ? "" : ", ") + std::to_string(n.index);
+            }
+        }
+        if (unusable.empty()) {
+            out_.comment("",
+                         "Module build: the default HTFABRIC_FAMILY_FROM_DEVICE_ID=0 serves this");
+            out_.comment("", "board (F3xFC of every node names its family).");
+            return;
+        }
+        out_.comment("",
+                     "Module build: this board needs HTFABRIC_FAMILY_FROM_DEVICE_ID=1: F3xFC of");
+        out_.comment("", "node(s) " + unusable +
+                             " names no family (older family 0Fh parts), the northbridge device");
+        out_.comment("", "ID does. Without it the module stops at node 0, or leaves the node out;");
+        out_.comment("", "the commented-out F3xFC lines below stand in for it in a simulation.");
     }
 
     void write_sockets() {
@@ -1213,7 +1249,8 @@ class Importer {
                 out_.line("      F3xFC: " + hex(*n.f3xfc, 8),
                           "the dump's value: no family key, the module " +
                               std::string(n.index == 0 ? "stops at node 0"
-                                                       : "takes this node for another family"));
+                                                       : "takes this node for another family") +
+                              " unless built with HTFABRIC_FAMILY_FROM_DEVICE_ID=1");
                 out_.line("      # F3xFC: " + hex(fixed, 8),
                           "to run on: this line in place of the one above");
                 warn(n.line_of(3),
@@ -1225,7 +1262,11 @@ class Importer {
                                 "family and stops"
                               : "the module takes " + who +
                                     " for a node of another family and goes on with node 0 alone") +
-                         ". The description keeps the dump's value; the commented-out F3xFC: " +
+                         ", unless it is built with HTFABRIC_FAMILY_FROM_DEVICE_ID=1, which takes "
+                         "the family from the northbridge device ID (" +
+                         hex(field(*n.reg(0, 0x00), 31, 16), 4) +
+                         " here). The description keeps the dump's value; the commented-out "
+                         "F3xFC: " +
                          hex(fixed, 8) + " under it lets the run go on");
             }
             const auto missing = missing_functions(n);
@@ -1504,6 +1545,10 @@ class Importer {
 
 ImportResult import_dump(const LspciDump &dump, const std::string &file_name) {
     return Importer(dump, file_name).run();
+}
+
+std::vector<DumpNode> dump_nodes(const LspciDump &dump, const std::string &file_name) {
+    return Importer(dump, file_name).nodes();
 }
 
 ImportResult import_lspci(std::string_view text, const std::string &file_name) {

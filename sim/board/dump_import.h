@@ -79,4 +79,15 @@ struct ImportResult {
 ImportResult import_lspci(std::string_view text, const std::string &file_name);
 ImportResult import_dump(const LspciDump &dump, const std::string &file_name);
 
+// One node of a dump, as the import reads it: its northbridge (bus 0,
+// device 24 + node) and its family.
+struct DumpNode {
+    int node = 0;
+    std::string address;  // "00:18"
+    std::string family;   // "10h", "0Fh"
+};
+// The dump's nodes in order. Throws DumpError as import_dump does for its
+// northbridges.
+std::vector<DumpNode> dump_nodes(const LspciDump &dump, const std::string &file_name);
+
 }  // namespace sim

@@ -228,6 +228,11 @@ class Comparer {
                 compare_device(c, d);
             }
         }
+        if (diff_.compared == 0) {
+            diff_.nothing_compared =
+                view_.stop ? view_.stop->text() + ". To go on: " + view_.stop->go_on
+                           : std::string("the module wrote no register that the dump holds");
+        }
         return std::move(diff_);
     }
 
@@ -696,6 +701,39 @@ BoardDiff diff_board(const LspciDump &dump, const std::string &dump_name, const 
     return Comparer(dump, dump_name, scenario, machine, log).run();
 }
 
+std::optional<std::string> board_mismatch(const LspciDump &dump, const std::string &dump_name,
+                                          const Scenario &scenario) {
+    const std::vector<DumpNode> nodes = dump_nodes(dump, dump_name);
+    const std::vector<SocketDesc> &sockets = scenario.machine.sockets;
+    const auto plural = [](size_t n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    const std::string lead = scenario.source + ": sockets: not the nodes of " + dump_name + ": ";
+    if (sockets.size() != nodes.size()) {
+        std::string addresses;
+        for (const DumpNode &n : nodes) {
+            addresses += (addresses.empty() ? "" : ", ") + n.address;
+        }
+        return lead + "the description has " + plural(sockets.size(), "socket", "sockets") +
+               ", the dump " + plural(nodes.size(), "node", "nodes") + " (" + addresses +
+               "); socket s is the dump's node s, at device 24 + s";
+    }
+    std::string families;
+    for (size_t s = 0; s < nodes.size(); ++s) {
+        const std::string family = report::family_name(sockets[s].family);
+        if (family != nodes[s].family) {
+            families += (families.empty() ? "" : "; ") + std::string("socket ") +
+                        std::to_string(s) + " is of family " + family + ", the dump's node " +
+                        std::to_string(s) + " (" + nodes[s].address + ") of family " +
+                        nodes[s].family;
+        }
+    }
+    if (!families.empty()) {
+        return lead + families;
+    }
+    return std::nullopt;
+}
+
 std::string diff_text(const BoardDiff &diff) {
     std::string out =
         "Module on " + diff.board + " against the board's firmware in " + diff.dump + "\n\n";
@@ -728,7 +766,7 @@ std::string diff_text(const BoardDiff &diff) {
         out += "  none\n";
     }
     if (diff.compared == 0) {
-        out += "\nNothing compared: the module wrote no register that the dump holds.\n";
+        out += "\nNothing compared: " + diff.nothing_compared + ".\n";
         return out;
     }
     out += diff.agree() ? "\nThe module and the board's firmware agree.\n"
@@ -743,6 +781,7 @@ std::string diff_json(const BoardDiff &diff) {
     root.set("dump", diff.dump);
     root.set("board", diff.board);
     root.set("agree", diff.agree());
+    root.set("nothing_compared", diff.compared == 0 ? Value(diff.nothing_compared) : Value());
     Value numbering = Value::object();
     numbering.set("renumbered", diff.renumbered);
     Value nodes = Value::array();

@@ -77,9 +77,11 @@ struct BoardDiff {
     size_t compared = 0;      // registers compared
     std::vector<FieldDifference> differences;
     std::vector<NotCompared> not_compared;
+    // Why nothing was compared (compared is 0): where the module stopped and
+    // what would let it go on, or that the dump holds none of its registers.
+    std::string nothing_compared;
 
-    // Nothing compared (the module stopped before writing, or the dump holds
-    // none of its registers) is no agreement.
+    // Nothing compared is no agreement.
     bool agree() const { return compared != 0 && differences.empty(); }
 };
 
@@ -97,6 +99,12 @@ struct BoardDiff {
 // leaves every why empty.
 BoardDiff diff_board(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
                      const Machine &machine, const RunLog &log);
+
+// Why `scenario` is no description of the board in `dump`: its sockets are
+// not the dump's nodes in order (their count, each one's family). Null when
+// they are. Throws DumpError as dump_nodes does.
+std::optional<std::string> board_mismatch(const LspciDump &dump, const std::string &dump_name,
+                                          const Scenario &scenario);
 
 std::string diff_text(const BoardDiff &diff);
 std::string diff_json(const BoardDiff &diff);

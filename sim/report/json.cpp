@@ -357,6 +357,11 @@ std::string json_report(const Scenario &scenario, const Machine &machine, const 
     report.set("source", scenario.source);
     report.set("boot_processor", machine.desc().boot_processor);
     report.set("module_ran", v.module_ran);
+    report.set("build", Value(Value::Object{{"family_from_device_id", v.family_from_device_id}}));
+    report.set("stopped",
+               v.stop ? Value(Value::Object{
+                            {"at", v.stop->at}, {"why", v.stop->why}, {"go_on", v.stop->go_on}})
+                      : Value());
     report.set("notify", scenario.host.notify);
     Value phases = Value::array();
     for (const PhaseStatus &p : PHASES) {

@@ -4,6 +4,7 @@
 
 #include "report/report.h"
 #include "report/view.h"
+#include "run/build_setting.h"
 #include "run/phases.h"
 
 namespace sim {
@@ -416,12 +417,23 @@ std::string text_report(const Scenario &scenario, const Machine &machine, const 
         << ", " << d.links.size() << " coherent link" << (d.links.size() == 1 ? "" : "s") << ", "
         << d.chains.size() << " chain" << (d.chains.size() == 1 ? "" : "s") << " with " << devices
         << " device" << (devices == 1 ? "" : "s") << "; caller "
-        << (d.boot_processor ? "is the boot processor" : "is not the boot processor") << "\n";
+        << (d.boot_processor ? "is the boot processor" : "is not the boot processor") << "\n"
+        << "module: built with " << family_setting_name() << "="
+        << (v.family_from_device_id ? "1 (a node whose F3xFC names no family takes the family "
+                                      "of its northbridge device ID)"
+                                    : "0 (a node whose F3xFC names no family is of neither "
+                                      "family)")
+        << "\n";
     events_section(out, log, scenario.host.notify);
-    if (!v.module_ran) {
-        out << "\nThe module made no configuration access: nothing was programmed.\n";
+    if (v.stop) {
+        heading(out, "The run stopped");
+        out << "  " << v.stop->text() << ".\n"
+            << "  Nothing was programmed. To go on: " << v.stop->go_on << ".\n";
+        phases_section(out, v);
+        topology_section(out, v);
         counts_section(out, v);
         check_section(out, v);
+        registers_section(out, v);
         return out.str();
     }
     phases_section(out, v);

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "coherent/topology.h"
+#include "run/build_setting.h"
 
 namespace sim::report {
 
@@ -636,6 +637,18 @@ namespace {
 // each did.
 void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
     view.access_record = !log.accesses.empty() || view.counts.config_accesses() == 0;
+    if (view.stop) {
+        // No phase ran: each says so, and where the module stopped.
+        for (const PhaseStatus &status : PHASES) {
+            PhaseView pv;
+            pv.phase = status.phase;
+            pv.name = std::string(status.name);
+            pv.did = "did not run (the module stopped at " + view.stop->at + ")";
+            pv.raised = "nothing";
+            view.phases.push_back(std::move(pv));
+        }
+        return;
+    }
     if (log.accesses.empty()) {
         return;
     }
@@ -809,6 +822,68 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
 
 }  // namespace
 
+std::string StopView::text() const { return "the module stopped at " + at + ": " + why; }
+
+std::optional<StopView> module_stop(const Machine &m, const RunLog &log) {
+    const MachineDesc &d = m.desc();
+    if (!d.boot_processor) {
+        if (m.counts().config_accesses() != 0) {
+            return std::nullopt;
+        }
+        return StopView{"the boot-processor test",
+                        "the caller is not the boot processor (MSR 0x1B bit 8 clear), so "
+                        "fabric_init returned at once, with no configuration access and no hook "
+                        "call",
+                        "call fabric_init on the boot processor (in the description: "
+                        "boot_processor: true, the default)"};
+    }
+    if (d.sockets.empty() || !log.hook_calls.empty() ||
+        std::any_of(log.accesses.begin(), log.accesses.end(),
+                    [](const TraceEntry &e) { return e.write; })) {
+        return std::nullopt;
+    }
+    // Node 0's family key and device ID by the model's own declared fields.
+    const Family family = d.sockets[0].family;
+    const uint32_t signature = m.peek(0, 3, 0xFC);
+    const regs::RegisterRow *cpuid = regs::northbridge_row(family, 3, 0xFC);
+    const uint32_t key = cpuid->field("base family").get(signature) << 8 |
+                         cpuid->field("extended family").get(signature);
+    if (key == 0x0F00 || key == 0x0F01) {
+        return std::nullopt;
+    }
+    const uint32_t device =
+        regs::northbridge_row(family, 0, 0x00)->field("device ID").get(m.peek(0, 0, 0x00));
+    const char *by_device = device == 0x1100 ? "0Fh" : device == 0x1200 ? "10h" : nullptr;
+    const bool from_device_id = family_from_device_id();
+    if (from_device_id && by_device != nullptr) {
+        return std::nullopt;
+    }
+    StopView stop;
+    stop.at = "node 0's family key";
+    stop.why = "F3xFC of node 0 reads " + hex(signature, 8) + ", whose family key " + hex(key, 4) +
+               " names neither family 0Fh (0x0F00) nor 10h (0x0F01)";
+    if (from_device_id) {
+        stop.why += ", and its northbridge device ID " + hex(device, 4) +
+                    " (F0x00[31:16]) names neither either";
+    }
+    stop.why += ", so there is no family table to run the phases with: no write, no hook call";
+    // The signature with the family of the description's socket 0, its
+    // model and stepping kept.
+    const uint32_t fixed =
+        (signature & ~0x0FF00F00u) | 0x00000F00u | (family == Family::F10h ? 0x00100000u : 0u);
+    const std::string override_text = "set F3xFC: " + hex(fixed, 8) + " (family " +
+                                      family_name(family) +
+                                      ") in the registers of socket 0 in the description";
+    if (!from_device_id && by_device != nullptr) {
+        stop.go_on = std::string("build htfabric with ") + family_setting_name() +
+                     "=1, which takes family " + by_device + " from the northbridge device ID " +
+                     hex(device, 4) + " (F0x00[31:16]); or " + override_text;
+    } else {
+        stop.go_on = override_text;
+    }
+    return stop;
+}
+
 std::string PhaseView::text() const {
     return name + ": " + did + "; " + count_text(writes, "write", "writes") + ", raised " + raised;
 }
@@ -817,6 +892,8 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
     FabricView view;
     view.counts = m.counts();
     view.module_ran = view.counts.config_accesses() != 0;
+    view.family_from_device_id = family_from_device_id();
+    view.stop = module_stop(m, log);
     const MachineDesc &desc = m.desc();
 
     // Nodes: socket 0 is node 0; another socket belongs to the fabric when the
@@ -853,7 +930,7 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
         }
         view.sockets.push_back(std::move(sv));
     }
-    if (view.module_ran && !view.sockets.empty()) {
+    if (view.module_ran && !view.stop && !view.sockets.empty()) {
         const uint8_t total = view.sockets[0].node_count;
         view.sockets[0].node = 0;
         for (size_t i = 1; i < view.sockets.size(); ++i) {
@@ -940,7 +1017,12 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
         }
     }
 
-    view.topology = derive_topology(s, view.sockets, log, view.module_ran);
+    if (view.stop) {
+        view.topology.note = "not derived: the module stopped at " + view.stop->at +
+                             ", before the coherent phase: no node was discovered or routed";
+    } else {
+        view.topology = derive_topology(s, view.sockets, log, view.module_ran);
+    }
     attribute_phases(m, log, view);
     view.check = m.check_fabric(s.host.buses());
     // The check lists the chains and links in the same order as the view.

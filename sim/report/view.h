@@ -186,10 +186,25 @@ struct PhaseView {
     std::string text() const;    // "coherent phase: ...; raised ..."
 };
 
+// Where the module stopped before its phases, and why: the caller is not the
+// boot processor, or node 0's family key names no family (with the build's
+// HTFABRIC_FAMILY_FROM_DEVICE_ID). Told from the description and the
+// registers the module reads there, and held against the run's record: a run
+// that wrote anything did not stop.
+struct StopView {
+    std::string at;            // "the boot-processor test", "node 0's family key"
+    std::string why;           // what the module read there
+    std::string go_on;         // what would let the run go on
+    std::string text() const;  // "the module stopped at ...: why"
+};
+std::optional<StopView> module_stop(const Machine &machine, const RunLog &log);
+
 struct FabricView {
-    bool module_ran = false;        // any configuration access was made
-    bool access_record = false;     // the run's accesses were recorded (phases below)
-    std::vector<PhaseView> phases;  // in run order; empty without an access record
+    bool family_from_device_id = false;  // the build setting the module was linked with
+    std::optional<StopView> stop;        // the module stopped before its phases
+    bool module_ran = false;             // any configuration access was made
+    bool access_record = false;          // the run's accesses were recorded (phases below)
+    std::vector<PhaseView> phases;       // in run order; empty without an access record
     std::vector<SocketView> sockets;
     std::vector<ChainView> chains;
     std::vector<LinkView> links;

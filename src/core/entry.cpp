@@ -33,15 +33,13 @@ extern "C" void fabric_init(const HostParams *params) {
     }
 
     // The record starts out cleared, so that no phase meets a field that no
-    // earlier phase has set.
+    // earlier phase has set: check_mp_capability compares against last_node,
+    // 0 here, before the coherent phase clears the counts itself.
     FabricState state;
     fill_bytes(&state, 0, sizeof(state));
     state.host = params;
     state.ops = &table;
     state.mp_limit = table.max_nodes;
-    // check_mp_capability compares against last_node; give it a defined
-    // value before the coherent phase clears the counts itself.
-    state.last_node = 0;
     table.check_mp_capability(0, &state, &table);
 
     run_coherent_phase(&state);

@@ -62,8 +62,14 @@ struct FamilyOps {
 
 constexpr uint32_t FAMILY_KEY_10H = 0x0F01;
 constexpr uint32_t FAMILY_KEY_0FH = 0x0F00;
+// The northbridge device ID, F0x00[31:16], of each family: what the build
+// setting HTFABRIC_FAMILY_FROM_DEVICE_ID falls back on (family_key.cpp).
+constexpr uint32_t NB_DEVICE_ID_10H = 0x1200;
+constexpr uint32_t NB_DEVICE_ID_0FH = 0x1100;
 
-// (F3xFC[11:8] << 8) | F3xFC[27:20]: base and extended family of the node.
+// (F3xFC[11:8] << 8) | F3xFC[27:20]: base and extended family of the node;
+// with HTFABRIC_FAMILY_FROM_DEVICE_ID, the key of the family its northbridge
+// device ID names when F3xFC names none (family_key.cpp).
 uint32_t read_family_key(uint8_t node);
 
 // Fills `table` for the family of `node`. A node of neither family leaves

@@ -6,6 +6,7 @@
 namespace htfabric::reg {
 
 // Function 0: HyperTransport routing and node identity.
+constexpr NodeField NB_DEVICE_ID = node_field(0, 0x00, 31, 16);  // the northbridge's device ID
 constexpr uint16_t ROUTE_ENTRY_BASE = 0x40;  // F0x40 + 4*t: routing entry for target t
 constexpr ConfigAddress route_entry(uint8_t node, uint8_t target) {
     return node_register(node, 0, static_cast<uint16_t>(ROUTE_ENTRY_BASE + 4 * target));
