@@ -168,4 +168,36 @@ INSTANTIATE_TEST_SUITE_P(Families, FullRun,
                              return std::string("family_") + info.param.family;
                          });
 
+// The chain phase's line names each link it enumerated, with the map it wrote
+// and what it found there: a southbridge link without a device too.
+TEST(PhaseLines, TheChainPhaseSaysWhatEachLinkItEnumeratedHeld) {
+    const struct {
+        const char *name, *yaml, *line;
+    } cases[] = {
+        {"one socket, no chain", "sockets:\n  - {family: 10h}\n",
+         "enumerated 1 link, its configuration map written on every node: node 0 link 0 (the "
+         "southbridge link), buses 0x00 to 0x3F: no device found"},
+        {"southbridge chain of one device",
+         "sockets:\n  - {family: 0Fh, sb_link: 1}\nchains:\n  - socket: 0\n    link: 1\n"
+         "    devices:\n      - {name: tunnel}\n",
+         "enumerated 1 link, its configuration map written on every node: node 0 link 1 (the "
+         "southbridge link), buses 0x00 to 0x3F: 1 device given a unit ID"},
+        {"two chains, the second empty",
+         "sockets:\n  - {family: 10h, sb_link: 2}\nchains:\n  - socket: 0\n    link: 2\n"
+         "    devices:\n      - {name: a}\n      - {name: b}\n  - socket: 0\n    link: 3\n"
+         "    devices: []\n",
+         "enumerated 2 links, each with its configuration map written on every node: node 0 link "
+         "2 (the southbridge link), buses 0x00 to 0x3F: 2 devices given unit IDs; node 0 link 3, "
+         "buses 0x40 to 0x7F: no device found"},
+    };
+    for (const auto &c : cases) {
+        const sim::Scenario scenario = sim::load_scenario_text(c.yaml, c.name);
+        sim::Machine machine(scenario.machine);
+        const sim::RunLog log = sim::run_module(machine, scenario.host);
+        const sim::report::FabricView view = sim::report::analyze(scenario, machine, log);
+        ASSERT_EQ(view.phases.size(), 4u) << c.name;
+        EXPECT_EQ(view.phases[1].did, c.line) << c.name;
+    }
+}
+
 }  // namespace

@@ -712,7 +712,8 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
         const auto it = last_writer.find(key);
         return it != last_writer.end() && it->second == phase;
     };
-    size_t routes = 0, retuned = 0, device_ids = 0, ends = 0, buffer_registers = 0;
+    size_t routes = 0, retuned = 0, ends = 0, buffer_registers = 0;
+    std::vector<size_t> unit_ids_given(view.chains.size(), 0);  // per chain
     std::vector<bool> buffer_nodes(view.sockets.size(), false);
     std::vector<std::string> distribution;
     for (SocketView &sv : view.sockets) {
@@ -749,7 +750,7 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
         for (const DeviceView &dv : cv.devices) {
             const auto cap = m.slave_capability_offset(cv.index, dv.index);
             if (cap && wrote(Phase::Chains, Key{true, cv.index, dv.index, *cap})) {
-                ++device_ids;
+                ++unit_ids_given[cv.index];
             }
             if (cap) {
                 for (uint16_t l = 0; l < 2; ++l) {
@@ -772,21 +773,41 @@ void attribute_phases(const Machine &m, const RunLog &log, FabricView &view) {
                     " written, totals " + count_text(node0.node_count, "node", "nodes") + " and " +
                     count_text(node0.core_count, "core", "cores");
 
+    // Each link the chain phase enumerated has the configuration map it
+    // wrote on every node: what it found there, by the chain described on
+    // that link (none: no device answered).
     PhaseView &chains = view.phases[1];
-    size_t mapped = 0;
-    for (const ChainView &cv : view.chains) {
-        mapped += cv.map ? 1 : 0;
-    }
-    size_t maps = 0;
+    std::string enumerated;
+    size_t links_enumerated = 0;
+    const uint8_t sb_link = node0.desc->sb_link;
     for (const ConfigMap &map : node0.maps) {
-        maps += map.enabled ? 1 : 0;
+        const Key key{false, 0, 1, static_cast<uint32_t>(regs::CONFIG_MAP + 4 * map.index)};
+        if (!map.enabled || !wrote(Phase::Chains, key)) {
+            continue;
+        }
+        size_t given = 0;
+        for (const ChainView &cv : view.chains) {
+            if (cv.map && cv.map->index == map.index) {
+                given += unit_ids_given[cv.index];
+            }
+        }
+        enumerated += std::string(links_enumerated++ == 0 ? "" : "; ") + "node " +
+                      std::to_string(map.node) + " link " + std::to_string(map.link) +
+                      (map.node == 0 && map.link == sb_link ? " (the southbridge link)" : "") +
+                      ", buses " + hex(map.secondary, 2) + " to " + hex(map.subordinate, 2) + ": " +
+                      (given == 0   ? std::string("no device found")
+                       : given == 1 ? std::string("1 device given a unit ID")
+                                    : std::to_string(given) + " devices given unit IDs");
     }
-    chains.did = chains.writes == 0
-                     ? "wrote nothing"
-                     : "gave bus ranges to " + count_text(mapped, "chain", "chains") + " (" +
-                           count_text(maps, "configuration map", "configuration maps") +
-                           " on every node), unit IDs to " +
-                           count_text(device_ids, "device", "devices");
+    if (chains.writes == 0) {
+        chains.did = "wrote nothing";
+    } else if (links_enumerated == 0) {
+        chains.did = "enumerated no link (no configuration map written)";
+    } else {
+        chains.did = "enumerated " + count_text(links_enumerated, "link", "links") + ", " +
+                     (links_enumerated == 1 ? "its" : "each with its") +
+                     " configuration map written on every node: " + enumerated;
+    }
 
     PhaseView &links = view.phases[2];
     size_t ganged = 0;
