@@ -8,8 +8,9 @@
 // Older family 0Fh parts have no CPUID signature in F3xFC: it reads 0 there,
 // and such a node names no family. With the setting at 1, the family of a
 // node whose F3xFC names none is taken from F0x00[31:16], its northbridge
-// device ID; a device ID of neither family keeps the key as read, and the
-// run stops or leaves the node out as without the setting. Off (0) by
+// device ID; a device ID of neither family gives a key of neither family
+// (the device ID itself, below), and the run stops or leaves the node out
+// as without the setting. Off (0) by
 // default: the key is F3xFC alone. It comes from the build, beside the MSR
 // access code (docs/integration-guide.md).
 #ifndef HTFABRIC_FAMILY_FROM_DEVICE_ID
