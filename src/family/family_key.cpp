@@ -19,34 +19,26 @@
 
 namespace htfabric {
 
-namespace {
-
 constexpr bool FAMILY_FROM_DEVICE_ID = HTFABRIC_FAMILY_FROM_DEVICE_ID != 0;
 
-// The key of the family that the northbridge device ID names. A device ID
-// of neither family gives the device ID itself, which is no family key
-// either (they are 0x0Fxx): the node stays of neither family.
-uint32_t family_key_from_device_id(uint8_t node) {
-    const uint32_t device = read_field(node, reg::NB_DEVICE_ID);
-    if (device == NB_DEVICE_ID_0FH) {
-        return FAMILY_KEY_0FH;
-    }
-    if (device == NB_DEVICE_ID_10H) {
-        return FAMILY_KEY_10H;
-    }
-    return device;
-}
-
-}  // namespace
-
-// Base and extended family of the node's CPUID signature, from one read of F3xFC.
+// Base and extended family of the node's CPUID signature, from one read of
+// F3xFC; with the setting, where they name no family, the family that the
+// northbridge device ID names. A device ID of neither family is itself no
+// family key (those are 0x0Fxx): the node stays of neither family.
 uint32_t read_family_key(uint8_t node) {
     const uint32_t signature = read_register(node, reg::BASE_FAMILY);
     const uint32_t key =
         field_of<reg::BASE_FAMILY>(signature) << 8 | field_of<reg::EXTENDED_FAMILY>(signature);
     if constexpr (FAMILY_FROM_DEVICE_ID) {
         if (key != FAMILY_KEY_10H && key != FAMILY_KEY_0FH) {
-            return family_key_from_device_id(node);
+            const uint32_t device = read_field(node, reg::NB_DEVICE_ID);
+            if (device == NB_DEVICE_ID_0FH) {
+                return FAMILY_KEY_0FH;
+            }
+            if (device == NB_DEVICE_ID_10H) {
+                return FAMILY_KEY_10H;
+            }
+            return device;
         }
     }
     return key;
