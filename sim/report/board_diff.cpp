@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "board/printable.h"
 #include "model/registers.h"
 #include "report/json_value.h"
 #include "report/view.h"
@@ -708,7 +709,9 @@ std::optional<std::string> board_mismatch(const LspciDump &dump, const std::stri
     const auto plural = [](size_t n, const char *one, const char *many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
-    const std::string lead = scenario.source + ": sockets: not the nodes of " + dump_name + ": ";
+    // The names are input: their control characters are shown escaped.
+    const std::string lead =
+        printable(scenario.source) + ": sockets: not the nodes of " + printable(dump_name) + ": ";
     if (sockets.size() != nodes.size()) {
         std::string addresses;
         for (const DumpNode &n : nodes) {
