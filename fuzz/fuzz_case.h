@@ -56,7 +56,7 @@ class ByteReader {
 constexpr size_t MAX_COHERENT_LINKS = 16;
 constexpr size_t MAX_CHAINS = 5;
 constexpr size_t MAX_CHAIN_DEVICES = 32;
-constexpr size_t MAX_UNIT_ID_LIST = 64;  // bytes of a host unit-ID list, both end bytes included
+constexpr size_t MAX_UNIT_ID_LIST = 576;  // bytes of a host unit-ID list, end bytes included
 constexpr size_t MAX_TEMPLATES = 6;
 constexpr size_t MAX_ANSWERS = 8;  // answers of one hook, used in turn
 
@@ -86,8 +86,10 @@ struct BusRangeAnswer {
 
 struct UnitIdAnswer {
     uint32_t result = 0;
-    bool null_list = false;     // answers true but leaves the pointer null
-    std::vector<uint8_t> list;  // ends in 0xFF 0xFF: pairs part, then chain part
+    bool null_list = false;  // answers true but leaves the pointer null
+    // Pairs part, 0xFF, chain part, 0xFF, and not a byte more: the list ends
+    // right after its second end byte, wherever that falls.
+    std::vector<uint8_t> list;
 };
 
 // New values for up to three in/out values of a hook; `change` false leaves them.
@@ -384,6 +386,30 @@ inline std::vector<uint8_t> decode_template(ByteReader &r) {
     return t;
 }
 
+// A host unit-ID list: [7:4] of `b` picks a body of 0 to 62 bytes, or (15)
+// one of 63 to 573 bytes; the body may hold end bytes of its own. Two end
+// bytes follow, and the list is cut right after its second end byte (any
+// 0xFF ends its part): so a list may end in a pair cut short, an empty chain
+// part, or a chain byte, and a read past its end leaves the allocation.
+inline std::vector<uint8_t> decode_unit_id_list(ByteReader &r, uint8_t b) {
+    const size_t k = b >> 4;
+    const size_t length = k < 15 ? k * 62 / 14 : 63 + 2 * size_t{r.u8(0)};
+    std::vector<uint8_t> list;
+    for (size_t i = 0; i < length; ++i) {
+        list.push_back(r.u8(0xFF));
+    }
+    list.push_back(0xFF);
+    list.push_back(0xFF);
+    size_t ends = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == 0xFF && ++ends == 2) {
+            list.resize(i + 1);
+            break;
+        }
+    }
+    return list;
+}
+
 inline HostBehaviour decode_host(ByteReader &r) {
     HostBehaviour h;
     h.bus_start = r.u8(0x20);
@@ -431,12 +457,7 @@ inline HostBehaviour decode_host(ByteReader &r) {
         a.result = bool_answer(r, h);
         const uint8_t b = r.u8(0);
         a.null_list = (b & 0x0F) == 0x0F;
-        const size_t length = (b >> 4) * (MAX_UNIT_ID_LIST - 2) / 15;
-        for (size_t i = 0; i < length; ++i) {
-            a.list.push_back(r.u8(0xFF));
-        }
-        a.list.push_back(0xFF);
-        a.list.push_back(0xFF);
+        a.list = decode_unit_id_list(r, b);
         return a;
     });
     h.device_caps = decode_answers<ValuesAnswer>(r, [&] { return decode_values(r); });

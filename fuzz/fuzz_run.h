@@ -88,6 +88,8 @@ inline HtBool bus_range(uint8_t node, uint8_t link, uint8_t *secondary, uint8_t 
     HookTable &t = table();
     check_cpu_link("hook_bus_range", node, link);
     const BusRangeAnswer *a = answer(t.host->bus_ranges, t.calls[1]++);
+    // The module counts a boolean by its low byte.
+    t.checker->next_range_from_host(a != nullptr && (a->result & 0xFFu) != 0);
     if (a == nullptr) {
         return 0;
     }
@@ -277,16 +279,18 @@ inline RunResult run_case(const FuzzCase &c) {
     if (on(HOOK_CPU_PORT_SET)) params.hook_cpu_port_set = hooks::cpu_port_set;
     if (on(HOOK_NOTIFY)) params.hook_notify = hooks::notify;
 
-    AccessChecker checker;
+    AccessChecker checker(BusSettings{h.bus_start, h.bus_max, h.bus_increment});
     HookTable table;
     table.host = &h;
     table.checker = &checker;
 
-    // The trace reports each 0xCFC access after it is made; the index it
-    // was made with is still in 0xCF8 and is read back from there, raw.
+    // The trace reports each 0xCFC access after it is made, with the address
+    // it reached; the index it was made with is still in 0xCF8 and is read
+    // back from there, raw.
     sim::Machine &m = *machine;
     m.set_trace([&](const sim::TraceEntry &entry) {
-        checker.on_access(m.port_read32(0xCF8), entry.write, entry.value);
+        checker.on_access(m.port_read32(0xCF8), static_cast<uint16_t>(entry.address & 0xFFFu),
+                          entry.write, entry.value);
     });
     {
         sim::ActiveMachine active(m);
