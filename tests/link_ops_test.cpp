@@ -413,7 +413,7 @@ class NbFrequencyMask : public ::testing::TestWithParam<NbClockCase> {};
 // fastest code the mask admits.
 TEST_P(NbFrequencyMask, FollowsTheSlowestClockAndTheLastNode) {
     const NbClockCase &c = GetParam();
-    const std::string yaml = std::string("sockets:\n  - {nb_clock: ") + c.nb0 +
+    const std::string yaml = std::string("sockets:\n  - {sb_link: 2, nb_clock: ") + c.nb0 +
                              "}\n  - {nb_clock: " + c.nb1 + ", registers: {" + c.registers1 +
                              "}}\nlinks:\n  - a: {socket: 0, link: 0, freq_cap: 0x7FFF}\n"
                              "    b: {socket: 1, link: 1, freq_cap: 0x7FFF}\n";
