@@ -211,6 +211,27 @@ host:
     }
 }
 
+// Width capability codes the module reads as a width (3: 32 bits; 2, 6, 7:
+// the 8 bits every link comes up at) are what the check holds the chosen
+// widths to as well: a link sized from them is sound.
+TEST(ChainLinkCheck, CapabilityCodesThatNameNoWidthAllowEightBits) {
+    const sim::RunResult r = run_yaml(R"(
+sockets:
+  - {family: 10h, sb_link: 2}
+chains:
+  - socket: 0
+    link: 2
+    host: {width_in_code: 7, width_out_code: 6}
+    devices:
+      - link0: {width_in_code: 3, width_out_code: 2}
+host:
+  bus_start: 0x10
+)",
+                                      "no width");
+    EXPECT_EQ(r.machine.peek(0, 0, 0xC4) >> 24, 0x00u);  // 8 bits each way
+    EXPECT_EQ(test::chain_link_findings(r.check()), Findings{});
+}
+
 // The link phase writes a device's frequency with the error flags [14:12]
 // written as 0, so that pending errors stay; the Retry Mode and Gen3 searches
 // end in a list that loops after the slave capability, past foreign ones.

@@ -53,6 +53,14 @@ std::string frequency_text(uint32_t code) {
     return mhz ? std::to_string(mhz) + " MHz" : "frequency code " + std::to_string(code);
 }
 
+// What a width capability code allows, in bits: code 3 is 32 bits, and a
+// code that names no width (2, 6, 7) still allows the 8 bits every link
+// comes up at.
+unsigned capability_bits(uint32_t code) {
+    const unsigned bits = regs::width_code_bits(code);
+    return bits != 0 ? bits : code == 3 ? 32 : 8;
+}
+
 // One end of a link as the run left it: the values written (they take effect
 // at the next warm reset) and what the end can do.
 struct EndValues {
@@ -69,10 +77,10 @@ struct EndValues {
     uint32_t freq() const { return regs::FREQUENCY.get(frequency); }
     uint32_t freq_cap() const { return regs::FREQUENCY_CAP.get(frequency); }
     unsigned out_cap_bits() const {
-        return ganged ? 16 : regs::width_code_bits(regs::WIDTH_OUT_CAP.get(control));
+        return ganged ? 16 : capability_bits(regs::WIDTH_OUT_CAP.get(control));
     }
     unsigned in_cap_bits() const {
-        return ganged ? 16 : regs::width_code_bits(regs::WIDTH_IN_CAP.get(control));
+        return ganged ? 16 : capability_bits(regs::WIDTH_IN_CAP.get(control));
     }
     std::string text() const {
         char caps[8];
