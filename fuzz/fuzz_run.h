@@ -227,6 +227,32 @@ inline void notify(uint8_t event_class, uint16_t code, const uint8_t *record) {
 
 }  // namespace hooks
 
+// Every problem of the post-run check, one text each; empty when the fabric
+// the run left is sound.
+inline std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
+    std::vector<std::string> out;
+    for (const sim::PathCheck &p : check.paths) {
+        if (!p.request_ok || !p.response_ok) out.push_back("route: " + p.problem);
+    }
+    for (const sim::BroadcastCheck &b : check.broadcasts) {
+        if (!b.ok) out.push_back("broadcast: " + b.problem);
+    }
+    for (const sim::DeadlockCheck &d : check.deadlocks) {
+        if (!d.ok()) out.push_back("deadlock: " + d.problem);
+    }
+    for (const std::string &m : check.maps) out.push_back("maps: " + m);
+    for (const sim::ChainCheck &c : check.chains) {
+        for (const std::string &p : c.problems) {
+            out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+        }
+    }
+    for (const sim::LinkCheck &l : check.links) {
+        for (const std::string &p : l.problems) out.push_back("link " + l.name + ": " + p);
+    }
+    if (out.empty() && !check.ok()) out.push_back("the post-run check fails without a finding");
+    return out;
+}
+
 struct RunResult {
     bool skipped = false;  // the machine refused the description
     std::string skip_reason;
@@ -234,11 +260,12 @@ struct RunResult {
     uint64_t nodes_found = 0;     // EVT_NODE_FOUND events
     uint64_t port_set_calls = 0;  // hook_cpu_port_set and hook_device_port_set
     std::vector<std::string> violations;
+    std::vector<std::string> fabric_findings;  // of the post-run check, when asked for
 };
 
 // Builds the machine and the host block of the case, runs fabric_init once,
-// and checks the run.
-inline RunResult run_case(const FuzzCase &c) {
+// and checks the run; with `post_run_check`, the fabric it left as well.
+inline RunResult run_case(const FuzzCase &c, bool post_run_check = false) {
     RunResult result;
     std::optional<sim::Machine> machine;
     try {
@@ -320,6 +347,10 @@ inline RunResult run_case(const FuzzCase &c) {
     result.nodes_found = table.nodes_found;
     result.port_set_calls = port_sets;
     result.violations = checker.violations();
+    if (post_run_check) {
+        result.fabric_findings =
+            fabric_findings(m.check_fabric(sim::BusBounds{h.bus_start, h.bus_max}));
+    }
     return result;
 }
 

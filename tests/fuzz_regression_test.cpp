@@ -38,9 +38,9 @@ std::vector<fs::path> files_in(const fs::path &dir) {
     return files;
 }
 
-RunResult replay(const fs::path &path) {
+RunResult replay(const fs::path &path, const Scope &scope = {}) {
     const std::vector<uint8_t> bytes = read_bytes(path);
-    return run_case(decode_case(bytes.data(), bytes.size()));
+    return run_case(decode_case(bytes.data(), bytes.size(), scope));
 }
 
 std::string joined(const std::vector<std::string> &lines) {
@@ -89,6 +89,24 @@ TEST(FuzzSeeds, DecodeIntoTheMachinesTheyWereWrittenFor) {
         EXPECT_EQ(run.nodes_found, c.nodes_found);
         EXPECT_EQ(run.port_set_calls, c.port_set_calls);
         EXPECT_GT(run.config_accesses, 0u);
+    }
+}
+
+// The fabric target's seeds: sound machines, with chains, a run that ends
+// with a clean post-run check.
+TEST(FuzzSeeds, FabricSeedsLeaveASoundFabric) {
+    const fs::path dir = fs::path(HTFABRIC_FUZZ_SEEDS) / "fabric";
+    ASSERT_FALSE(files_in(dir).empty());
+    for (const fs::path &path : files_in(dir)) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<uint8_t> bytes = read_bytes(path);
+        const FuzzCase decoded = decode_sound_case(bytes.data(), bytes.size());
+        EXPECT_FALSE(decoded.machine.chains.empty());
+        EXPECT_EQ(decoded.host.hooks, 0u);
+        const RunResult run = run_case(decoded, true);
+        ASSERT_FALSE(run.skipped) << run.skip_reason;
+        EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+        EXPECT_TRUE(run.fabric_findings.empty()) << joined(run.fabric_findings);
     }
 }
 
@@ -145,8 +163,22 @@ TEST(FuzzRegressions, RunInputsRunClean) {
 TEST(FuzzRegressions, DISABLED_OpenRunFindings) {
     for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "open")) {
         SCOPED_TRACE(path.filename().string());
-        const RunResult run = replay(path);
+        Scope scope;
+        scope.open_findings = true;  // the decoder keeps these machines out of the fuzz target
+        const RunResult run = replay(path, scope);
         EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+    }
+}
+
+// The fabric target's open findings: a sound machine on which the run still
+// leaves an unsound fabric. Run with --gtest_also_run_disabled_tests.
+TEST(FuzzRegressions, DISABLED_OpenFabricFindings) {
+    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "open-fabric")) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<uint8_t> bytes = read_bytes(path);
+        const RunResult run = run_case(decode_sound_case(bytes.data(), bytes.size(), true), true);
+        EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+        EXPECT_TRUE(run.fabric_findings.empty()) << joined(run.fabric_findings);
     }
 }
 
