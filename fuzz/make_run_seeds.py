@@ -49,8 +49,8 @@ def machine(family_byte, sockets, links, chains):
             bytes([len(links)]) + b"".join(links) + bytes([len(chains)]) + b"".join(chains))
 
 
-def host(hooks=0x0FFF, bus_start=0x20, topo=0, rest=b""):
-    return bytes([bus_start, 0xFF, 0x20]) + u16(hooks) + bytes([0, topo, 0]) + rest
+def host(hooks=0x0FFF, bus_start=0x20, topo=0, rest=b"", bus_increment=0x20):
+    return bytes([bus_start, 0xFF, bus_increment]) + u16(hooks) + bytes([0, topo, 0]) + rest
 
 
 SEEDS = {
@@ -71,6 +71,10 @@ SEEDS = {
     # A host unit-ID list for the chain: renumber device 0 to 5, then one device.
     "unit_id_list": machine(0, [socket()], [], [chain(0, 0, [device(), device()])]) +
     host(hooks=0x0FFF, rest=bytes([0, 1, 1, 0x10, 0x00, 0x05, 0xFF, 0x05])),
+    # Four chains numbered from bus 0x80 in steps of 0x40, events only: the
+    # second range ends at 0xFF and the last two chains find no bus left.
+    "bus_ranges_end_at_0xff": machine(0, [socket()], [], [chain(0, 0, [device()])] * 4) +
+    host(hooks=0x0800, bus_start=0x80, bus_increment=0x40),
     # Three chains of 31 copies of one device: the port list fills up.
     "full_port_list": machine(0, [socket()], [],
                               [chain(0, 0, [device()], count=0xC4) for _ in range(3)]) + host(),

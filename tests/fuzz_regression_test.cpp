@@ -72,6 +72,7 @@ TEST(FuzzSeeds, DecodeIntoTheMachinesTheyWereWrittenFor) {
         {"one_socket_no_hooks", 1, 0, 1, sim::Family::F10h, 0, 0},
         {"unit_id_list", 1, 0, 1, sim::Family::F10h, 0, 2 * 1},
         {"full_port_list", 1, 0, 3, sim::Family::F10h, 0, MAX_PORT_SET_CALLS},
+        {"bus_ranges_end_at_0xff", 1, 0, 4, sim::Family::F10h, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
