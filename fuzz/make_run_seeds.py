@@ -71,6 +71,11 @@ SEEDS = {
     # A host unit-ID list for the chain: renumber device 0 to 5, then one device.
     "unit_id_list": machine(0, [socket()], [], [chain(0, 0, [device(), device()])]) +
     host(hooks=0x0FFF, rest=bytes([0, 1, 1, 0x10, 0x00, 0x05, 0xFF, 0x05])),
+    # A host unit-ID list of 264 bytes: 130 renumbering pairs for a device
+    # that is not there, then a chain byte for another.
+    "long_unit_id_list": machine(0, [socket()], [], [chain(0, 0, [device(), device()])]) +
+    host(hooks=0x0FFF, rest=bytes([0, 1, 1, 0xF0, 100]) + bytes([0x10, 0x11]) * 130 +
+         bytes([0xFF, 0x05, 0x07])),
     # Four chains numbered from bus 0x80 in steps of 0x40, events only: the
     # second range ends at 0xFF and the last two chains find no bus left.
     "bus_ranges_end_at_0xff": machine(0, [socket()], [], [chain(0, 0, [device()])] * 4) +

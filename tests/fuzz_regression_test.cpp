@@ -73,6 +73,7 @@ TEST(FuzzSeeds, DecodeIntoTheMachinesTheyWereWrittenFor) {
         {"unit_id_list", 1, 0, 1, sim::Family::F10h, 0, 2 * 1},
         {"full_port_list", 1, 0, 3, sim::Family::F10h, 0, MAX_PORT_SET_CALLS},
         {"bus_ranges_end_at_0xff", 1, 0, 4, sim::Family::F10h, 0, 0},
+        {"long_unit_id_list", 1, 0, 1, sim::Family::F10h, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -119,6 +120,11 @@ TEST(FuzzSeeds, UnitIdListSeedHandsTheListToTheModule) {
     EXPECT_EQ(a.result & 0xFF, 1u);
     // Cut right after its second end byte.
     EXPECT_EQ(a.list, (std::vector<uint8_t>{0x00, 0x05, 0xFF, 0x05, 0xFF}));
+
+    const std::vector<uint8_t> long_bytes = read_bytes(seed("long_unit_id_list"));
+    const FuzzCase long_list = decode_case(long_bytes.data(), long_bytes.size());
+    ASSERT_EQ(long_list.host.unit_id_lists.size(), 1u);
+    EXPECT_EQ(long_list.host.unit_id_lists[0].list.size(), 260u + 4u);  // ... FF 05 07 FF
 }
 
 // The decoder's unit-ID lists end where the module stops reading them, at
