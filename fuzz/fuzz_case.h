@@ -56,7 +56,7 @@ class ByteReader {
 constexpr size_t MAX_COHERENT_LINKS = 16;
 constexpr size_t MAX_CHAINS = 5;
 constexpr size_t MAX_CHAIN_DEVICES = 32;
-constexpr size_t MAX_UNIT_ID_LIST = 64;  // bytes of a host unit-ID list, both end bytes included
+constexpr size_t MAX_UNIT_ID_LIST = 576;  // bytes of a host unit-ID list, end bytes included
 constexpr size_t MAX_TEMPLATES = 6;
 constexpr size_t MAX_ANSWERS = 8;  // answers of one hook, used in turn
 
@@ -86,8 +86,10 @@ struct BusRangeAnswer {
 
 struct UnitIdAnswer {
     uint32_t result = 0;
-    bool null_list = false;     // answers true but leaves the pointer null
-    std::vector<uint8_t> list;  // ends in 0xFF 0xFF: pairs part, then chain part
+    bool null_list = false;  // answers true but leaves the pointer null
+    // Pairs part, 0xFF, chain part, 0xFF, and not a byte more: the list ends
+    // right after its second end byte, wherever that falls.
+    std::vector<uint8_t> list;
 };
 
 // New values for up to three in/out values of a hook; `change` false leaves them.
@@ -127,6 +129,15 @@ struct HostBehaviour {
 struct FuzzCase {
     sim::MachineDesc machine;
     HostBehaviour host;
+};
+
+// Which machines the decoder builds. The run target takes every machine but
+// those that meet an open finding (tests/fuzz_regressions/open/), whose
+// replay asks for them; the fabric target only machines that the module can
+// bring up soundly, so that its run must end with a clean post-run check.
+struct Scope {
+    bool open_findings = false;
+    bool sound_fabric = false;
 };
 
 namespace detail {
@@ -201,7 +212,7 @@ inline uint32_t override_key(ByteReader &r) {
     return keys[b % (sizeof keys / sizeof keys[0])];
 }
 
-inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
+inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family, const Scope &scope) {
     sim::SocketDesc s;
     s.family = family;
     s.cores = static_cast<uint8_t>(1 + r.below(4, 3));
@@ -219,6 +230,16 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
     const uint8_t extras = r.u8(0);
     if (extras & 1) {
         s.cpuid_ecx = r.u32(0);
+        // A family 10h processor that reports no extended configuration
+        // space gets the module's writes for F0x130 and above in the
+        // registers 0x100 below (F0x180 + 4l of links 4 to 7 in link 0's
+        // block, F3x148 + 4l in F3x48 + 4l): an open finding
+        // (tests/fuzz_regressions/open/), kept out of the decoder until it
+        // is mended, so that the target goes on judging everything else.
+        if (!scope.open_findings && family == sim::Family::F10h &&
+            (*s.cpuid_ecx & 0x000FF000u) == 0) {
+            *s.cpuid_ecx |= 0x00001000u;
+        }
     }
     if (extras & 2) {
         s.nb_clock.f3xd4_fid = r.u8(0x0A) & 0x1F;
@@ -237,7 +258,81 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
     return s;
 }
 
-inline sim::MachineDesc decode_machine(ByteReader &r) {
+// What the fabric target leaves out, each because the module cannot bring
+// such a machine up soundly (the post-run check would rightly fail):
+// - a southbridge field naming a coherent link: the chain phase enumerates
+//   that link first whatever it is, and spends a map on it. The field is
+//   moved to socket 0's first chain, or a link without a coherent link
+//   (one of socket 0's coherent links is dropped when it has none free).
+// - a link end without the 200 MHz code: every HyperTransport link runs at
+//   200 MHz after a cold reset, and the module falls back to it when the
+//   ends share no code. Bit 0 of every frequency capability is set.
+// - a coherent link that has failed for good at one end only: the node at
+//   the other end sees a sound link, and discovery records its probe's
+//   answer over a link that carries nothing (an open finding). A link
+//   failed for good fails at both ends here.
+// - a run on a processor that is not the boot processor: it does nothing.
+// - raw register values (overrides, link types of coherent links): they can
+//   describe any state at all.
+// - a stale discovery token of 1 to 7: it cannot be told from a node numbered
+//   in this run (a limitation of the discovery, in the integration guide).
+//   Tokens of 8 and above lie above every node number and stay.
+inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
+    m.boot_processor = true;
+    for (sim::SocketDesc &s : m.sockets) {
+        s.overrides.clear();
+        if (s.stale_token && *s.stale_token < 8) {
+            s.stale_token.reset();
+        }
+    }
+    for (sim::CoherentLinkDesc &l : m.links) {
+        l.a.link_type.reset();
+        l.b.link_type.reset();
+        l.a.caps.freq_cap |= 1u;
+        l.b.caps.freq_cap |= 1u;
+        if (!scope.open_findings && (l.a.faults.failure == sim::FailureMode::Persistent ||
+                                     l.b.faults.failure == sim::FailureMode::Persistent)) {
+            l.a.faults.failure = l.b.faults.failure = sim::FailureMode::Persistent;
+        }
+    }
+    for (sim::ChainDesc &c : m.chains) {
+        c.host_caps.freq_cap |= 1u;
+        for (sim::DeviceDesc &d : c.devices) {
+            for (sim::DeviceLinkDesc &dl : d.links) {
+                dl.caps.freq_cap |= 1u;
+            }
+        }
+    }
+
+    const auto coherent_at = [&m](uint8_t link) {
+        for (size_t i = 0; i < m.links.size(); ++i) {
+            const sim::CoherentLinkDesc &l = m.links[i];
+            if ((l.a.socket == 0 && l.a.link == link) || (l.b.socket == 0 && l.b.link == link)) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    sim::SocketDesc &boot = m.sockets[0];
+    if (coherent_at(boot.sb_link) < 0) {
+        return;
+    }
+    for (const sim::ChainDesc &c : m.chains) {
+        if (c.socket == 0) {
+            boot.sb_link = c.link;
+            return;
+        }
+    }
+    for (uint8_t link = 0; link < max_links(boot.family); ++link) {
+        if (coherent_at(link) < 0) {
+            boot.sb_link = link;
+            return;
+        }
+    }
+    m.links.erase(m.links.begin() + coherent_at(boot.sb_link));
+}
+
+inline sim::MachineDesc decode_machine(ByteReader &r, const Scope &scope) {
     sim::MachineDesc m;
     const uint8_t first = r.u8(0);
     m.boot_processor = (first & 0x0F) != 0x0F;
@@ -250,7 +345,7 @@ inline sim::MachineDesc decode_machine(ByteReader &r) {
         if (mixed && (r.u8(0) & 1)) {
             f = f == sim::Family::F10h ? sim::Family::F0Fh : sim::Family::F10h;
         }
-        m.sockets.push_back(decode_socket(r, f));
+        m.sockets.push_back(decode_socket(r, f, scope));
     }
 
     std::vector<std::vector<bool>> used(sockets, std::vector<bool>(8, false));
@@ -329,6 +424,9 @@ inline sim::MachineDesc decode_machine(ByteReader &r) {
         }
         m.chains.push_back(std::move(c));
     }
+    if (scope.sound_fabric) {
+        keep_to_a_sound_fabric(m, scope);
+    }
     return m;
 }
 
@@ -384,6 +482,30 @@ inline std::vector<uint8_t> decode_template(ByteReader &r) {
     return t;
 }
 
+// A host unit-ID list: [7:4] of `b` picks a body of 0 to 62 bytes, or (15)
+// one of 63 to 573 bytes; the body may hold end bytes of its own. Two end
+// bytes follow, and the list is cut right after its second end byte (any
+// 0xFF ends its part): so a list may end in a pair cut short, an empty chain
+// part, or a chain byte, and a read past its end leaves the allocation.
+inline std::vector<uint8_t> decode_unit_id_list(ByteReader &r, uint8_t b) {
+    const size_t k = b >> 4;
+    const size_t length = k < 15 ? k * 62 / 14 : 63 + 2 * size_t{r.u8(0)};
+    std::vector<uint8_t> list;
+    for (size_t i = 0; i < length; ++i) {
+        list.push_back(r.u8(0xFF));
+    }
+    list.push_back(0xFF);
+    list.push_back(0xFF);
+    size_t ends = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == 0xFF && ++ends == 2) {
+            list.resize(i + 1);
+            break;
+        }
+    }
+    return list;
+}
+
 inline HostBehaviour decode_host(ByteReader &r) {
     HostBehaviour h;
     h.bus_start = r.u8(0x20);
@@ -431,12 +553,7 @@ inline HostBehaviour decode_host(ByteReader &r) {
         a.result = bool_answer(r, h);
         const uint8_t b = r.u8(0);
         a.null_list = (b & 0x0F) == 0x0F;
-        const size_t length = (b >> 4) * (MAX_UNIT_ID_LIST - 2) / 15;
-        for (size_t i = 0; i < length; ++i) {
-            a.list.push_back(r.u8(0xFF));
-        }
-        a.list.push_back(0xFF);
-        a.list.push_back(0xFF);
+        a.list = decode_unit_id_list(r, b);
         return a;
     });
     h.device_caps = decode_answers<ValuesAnswer>(r, [&] { return decode_values(r); });
@@ -450,12 +567,36 @@ inline HostBehaviour decode_host(ByteReader &r) {
     return h;
 }
 
+// Bus numbers the automatic assignment hands out soundly: every range within
+// bus_start to bus_max (bus_max is bus_start + k increments - 1, or 0xFF),
+// none wrapping.
+inline void decode_sound_buses(ByteReader &r, HostBehaviour &h) {
+    h.bus_start = r.u8(0x20);
+    h.bus_increment = static_cast<uint8_t>(1 + r.below(0x80, 0x1F));
+    const unsigned last = h.bus_start + (1 + r.below(8, 3)) * unsigned{h.bus_increment} - 1;
+    h.bus_max = static_cast<uint8_t>(last > 0xFF ? 0xFF : last);
+}
+
 }  // namespace detail
 
-inline FuzzCase decode_case(const uint8_t *data, size_t size) {
+// A case of the fabric target: a machine the module can bring up soundly,
+// sound bus settings, the built-in templates and no hooks at all.
+inline FuzzCase decode_sound_case(const uint8_t *data, size_t size, bool open_findings = false) {
     ByteReader r(data, size);
     FuzzCase c;
-    c.machine = detail::decode_machine(r);
+    Scope scope;
+    scope.open_findings = open_findings;
+    scope.sound_fabric = true;
+    c.machine = detail::decode_machine(r, scope);
+    detail::decode_sound_buses(r, c.host);
+    c.host.hooks = 0;
+    return c;
+}
+
+inline FuzzCase decode_case(const uint8_t *data, size_t size, const Scope &scope = {}) {
+    ByteReader r(data, size);
+    FuzzCase c;
+    c.machine = detail::decode_machine(r, scope);
     c.host = detail::decode_host(r);
     return c;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ constexpr OwnedRegister OWNED_REGISTERS[] = {
     {Target::Northbridge, 4, 0x90, 0xF0, 0x20, ~0u, true, "link buffer counts B+0x10, links 4-7"},
     {Target::Northbridge, 4, 0x94, 0xF4, 0x20, ~0u, true, "link bus numbers B+0x14, links 4-7"},
     {Target::Northbridge, 0, 0x130, 0x14C, 4, ~0u, true, "link retry F0x130 + 4l"},
+    // Without extended configuration access (family 0Fh has none) the
+    // register bits [11:8] of the index are ignored: the writes for F0x130 +
+    // 4l and F0x170 + 4l of links 0 to 2 reach F0x30 + 4l and F0x70 + 4l.
+    // There they may change only the bits the module means to write: [0],
+    // and [0] and [3].
+    {Target::Northbridge, 0, 0x30, 0x38, 4, 1u << 0, false,
+     "F0x30 + 4l, reached by F0x130 + 4l without extended access"},
+    {Target::Northbridge, 0, 0x70, 0x78, 4, 1u << 0 | 1u << 3, false,
+     "F0x70 + 4l, reached by F0x170 + 4l without extended access"},
     {Target::Northbridge, 0, 0x164, 0x164, 4, ~0u, true, "traffic distribution F0x164"},
     {Target::Northbridge, 0, 0x170, 0x18C, 4, ~0u, true, "link ganging and Gen3 F0x170 + 4l"},
     {Target::Northbridge, 1, 0xE0, 0xEC, 4, ~0u, true, "configuration maps F1xE0-EC"},
@@ -180,11 +190,38 @@ inline std::string hex(uint32_t v) {
     return text;
 }
 
-// Watches every 0xCFC access of a run, by its raw 0xCF8 index.
+// The host's automatic bus numbering, against which every automatic range is
+// held: each range starts at or above bus_start and below bus_max, holds no
+// more than bus_increment buses, does not wrap (secondary at most
+// subordinate) and overlaps no other automatic range.
+struct BusSettings {
+    uint8_t start = 0;
+    uint8_t max = 0xFF;
+    uint8_t increment = 0;
+};
+
+// Watches every 0xCFC access of a run, by its raw 0xCF8 index and by the
+// register the access reached.
 class AccessChecker {
   public:
+    AccessChecker() = default;  // holds no range to bus settings
+    explicit AccessChecker(BusSettings buses) : buses_(buses) {}
+
+    // The host's bus hook answered for the next chain: true when it handed
+    // out the range, so that the map which follows is not automatic.
+    void next_range_from_host(bool from_host) { next_range_from_host_ = from_host; }
+
     // Checks one access made with CF8 index `index`; `value` written or read.
+    // The register reached is the one the index names: extended access on.
     void on_access(uint32_t index, bool write, uint32_t value) {
+        on_access(index, (index & 0xFCu) | ((index >> 24) & 0xFu) << 8, write, value);
+    }
+
+    // As above, `reached` being the register offset the access reached: on
+    // a processor without extended configuration access, register bits
+    // [11:8] of the index are ignored. Writes are judged by the register
+    // reached, since that is the one they change.
+    void on_access(uint32_t index, uint16_t reached, bool write, uint32_t value) {
         if (++accesses_ > CONFIG_ACCESS_BOUND) {
             fail_now("more than " + std::to_string(CONFIG_ACCESS_BOUND) +
                      " configuration accesses: the run does not end");
@@ -199,7 +236,7 @@ class AccessChecker {
         const auto bus = static_cast<uint8_t>(index >> 16);
         const auto device = static_cast<uint8_t>((index >> 11) & 0x1F);
         const auto function = static_cast<uint8_t>((index >> 8) & 7);
-        const auto offset = static_cast<uint16_t>((index & 0xFC) | ((index >> 24) & 0xF) << 8);
+        const auto offset = static_cast<uint16_t>(reached & 0xFFCu);
         const bool northbridge = bus == 0 && device >= 24;
         const std::string where = "bus " + std::to_string(bus) + " device " +
                                   std::to_string(device) + " function " + std::to_string(function) +
@@ -230,8 +267,16 @@ class AccessChecker {
             }
             if (northbridge && function == 1 && offset >= 0xE0 && offset <= 0xEC &&
                 (value & 3) == 3) {
-                maps_.push_back(
-                    {static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
+                const Range range{static_cast<uint8_t>(value >> 16),
+                                  static_cast<uint8_t>(value >> 24)};
+                maps_.push_back(range);
+                // Node 0's map comes first of every node's: one chain's range.
+                if (device == 24) {
+                    if (buses_ && !next_range_from_host_) {
+                        check_automatic_range(range);
+                    }
+                    next_range_from_host_ = false;
+                }
             }
         }
         last_was_read_ = !write;
@@ -254,6 +299,29 @@ class AccessChecker {
         uint8_t subordinate;
     };
 
+    void check_automatic_range(const Range &r) {
+        const BusSettings &buses = *buses_;
+        const std::string range = "automatic bus range " + hex(r.secondary) + " to " +
+                                  hex(r.subordinate) + " (bus_start " + hex(buses.start) +
+                                  ", bus_max " + hex(buses.max) + ", bus_increment " +
+                                  hex(buses.increment) + ")";
+        if (r.secondary > r.subordinate) {
+            violation(range + ": wraps, the secondary bus above the subordinate bus");
+        } else if (r.subordinate - r.secondary >= buses.increment) {
+            violation(range + ": more buses than bus_increment");
+        }
+        if (r.secondary < buses.start || r.secondary >= buses.max) {
+            violation(range + ": starts outside bus_start to bus_max");
+        }
+        for (const Range &other : automatic_) {
+            if (r.secondary <= other.subordinate && other.secondary <= r.subordinate) {
+                violation(range + ": overlaps the automatic range " + hex(other.secondary) +
+                          " to " + hex(other.subordinate));
+            }
+        }
+        automatic_.push_back(r);
+    }
+
     // The chain walk starts at the map's secondary bus even when a host range
     // is upside down, so that bus counts as well as the range.
     bool chain_bus(uint8_t bus) const {
@@ -266,7 +334,10 @@ class AccessChecker {
     }
 
     uint64_t accesses_ = 0;
+    std::optional<BusSettings> buses_;
+    bool next_range_from_host_ = false;
     std::vector<Range> maps_;
+    std::vector<Range> automatic_;
     bool last_was_read_ = false;
     uint32_t last_index_ = 0;
     uint32_t last_value_ = 0;

@@ -88,6 +88,8 @@ inline HtBool bus_range(uint8_t node, uint8_t link, uint8_t *secondary, uint8_t 
     HookTable &t = table();
     check_cpu_link("hook_bus_range", node, link);
     const BusRangeAnswer *a = answer(t.host->bus_ranges, t.calls[1]++);
+    // The module counts a boolean by its low byte.
+    t.checker->next_range_from_host(a != nullptr && (a->result & 0xFFu) != 0);
     if (a == nullptr) {
         return 0;
     }
@@ -225,6 +227,32 @@ inline void notify(uint8_t event_class, uint16_t code, const uint8_t *record) {
 
 }  // namespace hooks
 
+// Every problem of the post-run check, one text each; empty when the fabric
+// the run left is sound.
+inline std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
+    std::vector<std::string> out;
+    for (const sim::PathCheck &p : check.paths) {
+        if (!p.request_ok || !p.response_ok) out.push_back("route: " + p.problem);
+    }
+    for (const sim::BroadcastCheck &b : check.broadcasts) {
+        if (!b.ok) out.push_back("broadcast: " + b.problem);
+    }
+    for (const sim::DeadlockCheck &d : check.deadlocks) {
+        if (!d.ok()) out.push_back("deadlock: " + d.problem);
+    }
+    for (const std::string &m : check.maps) out.push_back("maps: " + m);
+    for (const sim::ChainCheck &c : check.chains) {
+        for (const std::string &p : c.problems) {
+            out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+        }
+    }
+    for (const sim::LinkCheck &l : check.links) {
+        for (const std::string &p : l.problems) out.push_back("link " + l.name + ": " + p);
+    }
+    if (out.empty() && !check.ok()) out.push_back("the post-run check fails without a finding");
+    return out;
+}
+
 struct RunResult {
     bool skipped = false;  // the machine refused the description
     std::string skip_reason;
@@ -232,11 +260,12 @@ struct RunResult {
     uint64_t nodes_found = 0;     // EVT_NODE_FOUND events
     uint64_t port_set_calls = 0;  // hook_cpu_port_set and hook_device_port_set
     std::vector<std::string> violations;
+    std::vector<std::string> fabric_findings;  // of the post-run check, when asked for
 };
 
 // Builds the machine and the host block of the case, runs fabric_init once,
-// and checks the run.
-inline RunResult run_case(const FuzzCase &c) {
+// and checks the run; with `post_run_check`, the fabric it left as well.
+inline RunResult run_case(const FuzzCase &c, bool post_run_check = false) {
     RunResult result;
     std::optional<sim::Machine> machine;
     try {
@@ -277,16 +306,18 @@ inline RunResult run_case(const FuzzCase &c) {
     if (on(HOOK_CPU_PORT_SET)) params.hook_cpu_port_set = hooks::cpu_port_set;
     if (on(HOOK_NOTIFY)) params.hook_notify = hooks::notify;
 
-    AccessChecker checker;
+    AccessChecker checker(BusSettings{h.bus_start, h.bus_max, h.bus_increment});
     HookTable table;
     table.host = &h;
     table.checker = &checker;
 
-    // The trace reports each 0xCFC access after it is made; the index it
-    // was made with is still in 0xCF8 and is read back from there, raw.
+    // The trace reports each 0xCFC access after it is made, with the address
+    // it reached; the index it was made with is still in 0xCF8 and is read
+    // back from there, raw.
     sim::Machine &m = *machine;
     m.set_trace([&](const sim::TraceEntry &entry) {
-        checker.on_access(m.port_read32(0xCF8), entry.write, entry.value);
+        checker.on_access(m.port_read32(0xCF8), static_cast<uint16_t>(entry.address & 0xFFFu),
+                          entry.write, entry.value);
     });
     {
         sim::ActiveMachine active(m);
@@ -316,6 +347,10 @@ inline RunResult run_case(const FuzzCase &c) {
     result.nodes_found = table.nodes_found;
     result.port_set_calls = port_sets;
     result.violations = checker.violations();
+    if (post_run_check) {
+        result.fabric_findings =
+            fabric_findings(m.check_fabric(sim::BusBounds{h.bus_start, h.bus_max}));
+    }
     return result;
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seed inputs of the run fuzz target (fuzz/corpus/run/).
+"""Writes the hand-made seed inputs of the run and fabric fuzz targets
+(fuzz/corpus/run/, fuzz/corpus/fabric/).
 
 Each seed is a machine and a host encoded in the byte layout that
-fuzz/fuzz_case.h decodes, field by field in the decoder's order.
+fuzz/fuzz_case.h decodes, field by field in the decoder's order: for the
+fabric target the host is three bytes of bus settings (decode_sound_buses).
 """
 import pathlib
 import struct
@@ -47,8 +49,8 @@ def machine(family_byte, sockets, links, chains):
             bytes([len(links)]) + b"".join(links) + bytes([len(chains)]) + b"".join(chains))
 
 
-def host(hooks=0x0FFF, bus_start=0x20, topo=0, rest=b""):
-    return bytes([bus_start, 0xFF, 0x20]) + u16(hooks) + bytes([0, topo, 0]) + rest
+def host(hooks=0x0FFF, bus_start=0x20, topo=0, rest=b"", bus_increment=0x20):
+    return bytes([bus_start, 0xFF, bus_increment]) + u16(hooks) + bytes([0, topo, 0]) + rest
 
 
 SEEDS = {
@@ -69,18 +71,52 @@ SEEDS = {
     # A host unit-ID list for the chain: renumber device 0 to 5, then one device.
     "unit_id_list": machine(0, [socket()], [], [chain(0, 0, [device(), device()])]) +
     host(hooks=0x0FFF, rest=bytes([0, 1, 1, 0x10, 0x00, 0x05, 0xFF, 0x05])),
+    # A host unit-ID list of 264 bytes: 130 renumbering pairs for a device
+    # that is not there, then a chain byte for another.
+    "long_unit_id_list": machine(0, [socket()], [], [chain(0, 0, [device(), device()])]) +
+    host(hooks=0x0FFF, rest=bytes([0, 1, 1, 0xF0, 100]) + bytes([0x10, 0x11]) * 130 +
+         bytes([0xFF, 0x05, 0x07])),
+    # Four chains numbered from bus 0x80 in steps of 0x40, events only: the
+    # second range ends at 0xFF and the last two chains find no bus left.
+    "bus_ranges_end_at_0xff": machine(0, [socket()], [], [chain(0, 0, [device()])] * 4) +
+    host(hooks=0x0800, bus_start=0x80, bus_increment=0x40),
     # Three chains of 31 copies of one device: the port list fills up.
     "full_port_list": machine(0, [socket()], [],
                               [chain(0, 0, [device()], count=0xC4) for _ in range(3)]) + host(),
 }
 
 
+def sound_buses(bus_start=0x20, increment=0x20, ranges=4):
+    # bus_start; increment - 1 (below 0x80); ranges - 1 (below 8)
+    return bytes([bus_start, increment - 1, ranges - 1])
+
+
+# The fabric target: machines the module brings up soundly, no hooks.
+FABRIC_SEEDS = {
+    "two_socket_10h": machine(0, [socket(sb=1), socket()], [link(0, 1)],
+                              [chain(0, 0, [device(), device(units=3, flags=0x06)])]) +
+    sound_buses(),
+    "square_0fh": machine(1, [socket(2, sb=2), socket(2), socket(2), socket(2)],
+                          [link(0, 1), link(1, 2), link(2, 3), link(3, 0)],
+                          [chain(0, 0, [device()])]) + sound_buses(0x40, 0x10, 8),
+    "ladder_10h": machine(0, [socket(sb=2)] + [socket() for _ in range(7)],
+                          [link(0, 1), link(2, 3), link(4, 5), link(6, 7), link(0, 2),
+                           link(1, 3), link(2, 4), link(3, 5), link(4, 6), link(5, 7)],
+                          [chain(0, 0, [device()]), chain(7, 0, [device(), device()])]) +
+    sound_buses(0x80, 0x40, 2),
+    "one_socket_bus_0": machine(0, [socket()], [], [chain(0, 0, [device(units=8)] * 3)]) +
+    sound_buses(0, 0x10, 8),
+}
+
+
 def main():
-    out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else
-                       pathlib.Path(__file__).parent / "corpus" / "run")
-    out.mkdir(parents=True, exist_ok=True)
-    for name, data in SEEDS.items():
-        (out / name).write_bytes(data)
+    base = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent /
+                        "corpus")
+    for target, seeds in (("run", SEEDS), ("fabric", FABRIC_SEEDS)):
+        out = base / target
+        out.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (out / name).write_bytes(data)
 
 
 if __name__ == "__main__":

@@ -69,6 +69,7 @@ TEST(CInterface, HostParamsLayoutIsPackedAndTheSameInCAndCxx) {
 TEST(CInterface, FabricInitRunsOnTheBlockThatCFilled) {
     sim::MachineDesc desc;
     desc.sockets.resize(3);
+    desc.sockets[0].sb_link = 2;  // a link without a coherent link on it
     auto join = [&](uint8_t a, uint8_t la, uint8_t b, uint8_t lb) {
         sim::CoherentLinkDesc link;
         link.a.socket = a;

@@ -163,6 +163,75 @@ TEST(ChainLinkCheck, FindsWhatHostHooksLeave) {
     }
 }
 
+// What the module cannot tell from a sound chain, the check can: a host's
+// unit-ID list that puts a device of bus 0 onto a northbridge's device
+// number, and a southbridge field naming a coherent link, on which the first
+// configuration map is then spent.
+TEST(ChainLinkCheck, FindsNorthbridgeUnitIdsOnBus0AndMapsSpentOnCoherentLinks) {
+    struct Case {
+        const char *name;
+        std::string yaml;
+        Findings findings;
+    };
+    const std::string one_device_on_bus_0 = R"(
+sockets:
+  - {family: 10h, sb_link: 2}
+chains:
+  - socket: 0
+    link: 2
+    devices: [{unit_count: 2}]
+host:
+  bus_start: 0
+)";
+    std::string sb_on_coherent_link = TWO_CHAINS;
+    sb_on_coherent_link.replace(sb_on_coherent_link.find("sb_link: 2"), 10, "sb_link: 0");
+    const Case cases[] = {
+        {"the walk keeps bus 0 below 24", one_device_on_bus_0, {}},
+        {"a list renumbers to unit ID 23, reaching 24",
+         one_device_on_bus_0 +
+             "  unit_id_list: [{link: 2, renumber: [{device: 0, unit_id: 23}], chain: [{device: "
+             "23}]}]\n",
+         {"chain 0: device 0 (unit ID 23) reaches device number 24 of bus 0x00, where the "
+          "northbridges answer at 24 to 31"}},
+        {"a list renumbers to unit ID 30",
+         one_device_on_bus_0 +
+             "  unit_id_list: [{link: 2, renumber: [{device: 0, unit_id: 30}], chain: []}]\n",
+         {"chain 0: device 0 (unit ID 30) reaches device number 31 of bus 0x00, where the "
+          "northbridges answer at 24 to 31"}},
+        {"the southbridge field names the coherent link",
+         sb_on_coherent_link,
+         {"maps: configuration map 0 sends buses 0x10 to 0x2F to node 0 link 0, a coherent "
+          "link: no chain is there"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::RunResult r = run_yaml(c.yaml, c.name);
+        EXPECT_EQ(test::chain_link_findings(r.check()), c.findings);
+        EXPECT_EQ(r.check().ok(), c.findings.empty());
+    }
+}
+
+// Width capability codes the module reads as a width (3: 32 bits; 2, 6, 7:
+// the 8 bits every link comes up at) are what the check holds the chosen
+// widths to as well: a link sized from them is sound.
+TEST(ChainLinkCheck, CapabilityCodesThatNameNoWidthAllowEightBits) {
+    const sim::RunResult r = run_yaml(R"(
+sockets:
+  - {family: 10h, sb_link: 2}
+chains:
+  - socket: 0
+    link: 2
+    host: {width_in_code: 7, width_out_code: 6}
+    devices:
+      - link0: {width_in_code: 3, width_out_code: 2}
+host:
+  bus_start: 0x10
+)",
+                                      "no width");
+    EXPECT_EQ(r.machine.peek(0, 0, 0xC4) >> 24, 0x00u);  // 8 bits each way
+    EXPECT_EQ(test::chain_link_findings(r.check()), Findings{});
+}
+
 // The link phase writes a device's frequency with the error flags [14:12]
 // written as 0, so that pending errors stay; the Retry Mode and Gen3 searches
 // end in a list that loops after the slave capability, past foreign ones.
@@ -205,7 +274,7 @@ TEST(DeviceLinks, Family0FhEnableWritesReachTheLowRegisters) {
     for (const char *ecx : {"", ", cpuid_ecx: 0x00003001"}) {
         SCOPED_TRACE(ecx);
         const sim::Scenario scenario = sim::load_scenario_text(
-            std::string("sockets: [{family: 0Fh") + ecx + R"(}, {family: 0Fh}]
+            std::string("sockets: [{family: 0Fh, sb_link: 1") + ecx + R"(}, {family: 0Fh}]
 links:
   - a: {socket: 0, link: 0}
     b: {socket: 1, link: 2}

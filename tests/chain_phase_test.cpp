@@ -150,19 +150,29 @@ TEST(ChainBuses, AutomaticRangesAndTheirLimits) {
          // The check holds ranges to bus_max, though the module allows this one.
          {"chain 0: buses 0x3F to 0x4E (configuration map 0) lie outside bus_start 0x3F to "
           "bus_max 0x40"}},
-        // A range that wraps holds no bus in the map's decoding: the chain
-        // gets it as the cursor gives it and finds no device.
-        {"the cursor wraps at 256",
+        // An automatic range never wraps: it ends at bus 0xFF, and once the
+        // cursor would pass 0xFF no bus is left for this chain or any later one.
+        {"ranges end at bus 0xFF and then no bus is left",
+         4,
+         "  {bus_start: 0x80, bus_increment: 0x40, bus_max: 0xFF}\n",
+         {map_value(0x80, 0xBF, 0, 0), map_value(0xC0, 0xFF, 0, 1), 0, 0},
+         0xFF,
+         {1, 1, 0, 0},
+         {"5 0x2006: 0 0 0", "5 0x2006: 0 1 0", "2 0x2003: 0 2 255", "2 0x2003: 0 3 255"}},
+        {"a range that would pass bus 0xFF is cut there",
          2,
-         "  {bus_start: 0xC0, bus_increment: 0x80, bus_max: 0xFF}\n",
-         {map_value(0xC0, 0x3F, 0, 0), map_value(0x40, 0xBF, 0, 1), 0, 0},
-         0xC0,
-         {0, 1},
-         {"5 0x2006: 0 0 255", "5 0x2006: 0 1 0"},
-         {"chain 0: buses 0xC0 to 0x3F (configuration map 0): the secondary bus lies above the "
-          "subordinate bus",
-          "chain 1: buses 0x40 to 0xBF (configuration map 1) lie outside bus_start 0xC0 to "
-          "bus_max 0xFF"}},
+         "  {bus_start: 0xF0, bus_increment: 0x20, bus_max: 0xFF}\n",
+         {map_value(0xF0, 0xFF, 0, 0), 0, 0, 0},
+         0xFF,
+         {1, 0},
+         {"5 0x2006: 0 0 0", "2 0x2003: 0 1 255"}},
+        {"an increment of 0 hands out no range",
+         2,
+         "  {bus_start: 0x10, bus_increment: 0, bus_max: 0xFF}\n",
+         {0, 0, 0, 0},
+         0x10,
+         {0, 0},
+         {"2 0x2003: 0 0 16", "2 0x2003: 0 1 16"}},
     };
     for (const BusRangeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +431,18 @@ TEST(ChainWalk, HowAWalkEnds) {
          {1, 0, 0},
          1,
          {"2 0x2005: 0 2 1 3", "5 0x2006: 0 2 0"}},
+        // A device occupies its base unit ID whatever its count says: a count
+        // of 0 counts as 1, so the next device does not get the same unit ID.
+        {"a unit count of 0 occupies the base unit ID",
+         one_chain("      - {unit_count: 0}\n      - {}\n"),
+         {1, 2},
+         2,
+         {"5 0x2006: 0 2 1"}},
+        {"bus 0: a unit count of 0 at unit ID 24 is refused",
+         one_chain("      - {unit_count: 23}\n      - {unit_count: 0}\n", "  bus_start: 0\n"),
+         {1, 0},
+         1,
+         {"2 0x2001: 0 2 1 24 1", "5 0x2006: 0 2 0"}},
         {"a chain cut short",
          one_chain("      - {}\n      - {}\n", "  bus_start: 0x40\n", "    reachable_devices: 1\n"),
          {1, 0},

@@ -23,6 +23,7 @@
 #include "model/registers.h"
 #include "report/view.h"
 #include "run/run.h"
+#include "test_support.h"
 
 namespace {
 
@@ -126,6 +127,9 @@ struct ShapeMachine {
     std::string yaml;
     std::vector<uint8_t> socket_of;                    // template node -> socket
     std::map<std::pair<size_t, size_t>, int> link_of;  // (socket, socket) -> link of the first
+    // Socket 0 has no link left for the southbridge: its field names a
+    // coherent link, and the post-run check finds the map spent on it.
+    bool southbridge_on_coherent_link = false;
 };
 
 ShapeMachine machine_of_shape(const TopologyGraph *g, sim::Family family, int cores = 2,
@@ -133,12 +137,6 @@ ShapeMachine machine_of_shape(const TopologyGraph *g, sim::Family family, int co
     const uint8_t n = htfabric::graph_node_count(g);
     ShapeMachine m;
     for (uint8_t i = 0; i < n; ++i) m.socket_of.push_back(static_cast<uint8_t>((i + shift) % n));
-    std::ostringstream yaml;
-    yaml << "sockets:\n";
-    for (int s = 0; s < n; ++s) {
-        yaml << "  - {family: " << (family == sim::Family::F10h ? "10h" : "0Fh")
-             << ", cores: " << cores << "}\n";
-    }
     std::vector<std::pair<uint8_t, uint8_t>> edges;
     for (uint8_t i = 0; i < n; ++i) {
         for (uint8_t j = static_cast<uint8_t>(i + 1); j < n; ++j) {
@@ -157,6 +155,17 @@ ShapeMachine machine_of_shape(const TopologyGraph *g, sim::Family family, int co
         m.link_of[{b, a}] = lb;
         links << "  - a: {socket: " << a << ", link: " << la << "}\n"
               << "    b: {socket: " << b << ", link: " << lb << "}\n";
+    }
+    // The southbridge chain on socket 0's first link left over.
+    const int links_per_socket = family == sim::Family::F10h ? 8 : 3;
+    m.southbridge_on_coherent_link = next_link[0] >= links_per_socket;
+    const int sb_link = m.southbridge_on_coherent_link ? 0 : next_link[0];
+    std::ostringstream yaml;
+    yaml << "sockets:\n";
+    for (int s = 0; s < n; ++s) {
+        yaml << "  - {family: " << (family == sim::Family::F10h ? "10h" : "0Fh")
+             << ", cores: " << cores << (s == 0 ? ", sb_link: " + std::to_string(sb_link) : "")
+             << "}\n";
     }
     if (!links.str().empty()) yaml << "links:\n" << links.str();
     m.yaml = yaml.str();
@@ -544,7 +553,9 @@ links:
 TEST(CoherentScenario, Table) {
     for (const ScenarioCase &c : scenario_cases()) {
         SCOPED_TRACE(c.name);
-        const RunResult r = run_yaml(c.yaml);
+        sim::Scenario scenario = sim::load_scenario_text(c.yaml, "scenario");
+        test::southbridge_on_a_free_link(scenario.machine);
+        const RunResult r = sim::run_scenario(scenario);
         if (c.events != std::vector<std::string>{"*"}) {
             EXPECT_EQ(event_texts(r), c.events);
         }
@@ -654,7 +665,8 @@ TEST_P(BuiltInShapes, EveryRequestResponseAndBroadcastArrives) {
     const auto &c = GetParam();
     const TopologyGraph *g = builtin(c.index);
     const uint8_t n = htfabric::graph_node_count(g);
-    const auto r = run_yaml(machine_of_shape(g, c.family).yaml);
+    const ShapeMachine shape = machine_of_shape(g, c.family);
+    const auto r = run_yaml(shape.yaml);
 
     EXPECT_TRUE(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).empty());
     EXPECT_EQ(r.events_with_code(EVT_NODE_FOUND).size(), n - 1u);
@@ -670,7 +682,8 @@ TEST_P(BuiltInShapes, EveryRequestResponseAndBroadcastArrives) {
     const sim::FabricCheck check = r.check();
     for (const auto &p : check.paths) EXPECT_TRUE(p.problem.empty()) << p.problem;
     for (const auto &b : check.broadcasts) EXPECT_TRUE(b.problem.empty()) << b.problem;
-    EXPECT_TRUE(check.ok());
+    EXPECT_EQ(check.maps.size(), shape.southbridge_on_coherent_link ? 1u : 0u);
+    EXPECT_EQ(check.ok(), !shape.southbridge_on_coherent_link);
 }
 
 TEST_P(BuiltInShapes, TheReportsTemplateSearchAgreesWithTheModule) {

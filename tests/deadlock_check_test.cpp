@@ -10,6 +10,7 @@
 #include "board/host.h"
 #include "report/report.h"
 #include "run/run.h"
+#include "test_support.h"
 
 namespace {
 
@@ -99,7 +100,9 @@ class SquareTurningOneWay : public ::testing::TestWithParam<TurningCase> {};
 
 TEST_P(SquareTurningOneWay, DeliversEveryPacketAndReportsTheRingOfChannels) {
     const TurningCase &c = GetParam();
-    const auto r = sim::run_scenario(sim::load_scenario_text(square_with(c.changes), c.name));
+    sim::Scenario scenario = sim::load_scenario_text(square_with(c.changes), c.name);
+    test::southbridge_on_a_free_link(scenario.machine);
+    const auto r = sim::run_scenario(scenario);
     ASSERT_TRUE(r.events_with_code(EVT_NO_TOPOLOGY_MATCH).empty());
     for (size_t s = 0; s < 4; ++s) ASSERT_EQ(r.machine.peek(s, 0, 0x60) & 7, s);
 

@@ -38,9 +38,9 @@ std::vector<fs::path> files_in(const fs::path &dir) {
     return files;
 }
 
-RunResult replay(const fs::path &path) {
+RunResult replay(const fs::path &path, const Scope &scope = {}) {
     const std::vector<uint8_t> bytes = read_bytes(path);
-    return run_case(decode_case(bytes.data(), bytes.size()));
+    return run_case(decode_case(bytes.data(), bytes.size(), scope));
 }
 
 std::string joined(const std::vector<std::string> &lines) {
@@ -72,6 +72,8 @@ TEST(FuzzSeeds, DecodeIntoTheMachinesTheyWereWrittenFor) {
         {"one_socket_no_hooks", 1, 0, 1, sim::Family::F10h, 0, 0},
         {"unit_id_list", 1, 0, 1, sim::Family::F10h, 0, 2 * 1},
         {"full_port_list", 1, 0, 3, sim::Family::F10h, 0, MAX_PORT_SET_CALLS},
+        {"bus_ranges_end_at_0xff", 1, 0, 4, sim::Family::F10h, 0, 0},
+        {"long_unit_id_list", 1, 0, 1, sim::Family::F10h, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -92,13 +94,64 @@ TEST(FuzzSeeds, DecodeIntoTheMachinesTheyWereWrittenFor) {
     }
 }
 
+// The fabric target's seeds: sound machines, with chains, a run that ends
+// with a clean post-run check.
+TEST(FuzzSeeds, FabricSeedsLeaveASoundFabric) {
+    const fs::path dir = fs::path(HTFABRIC_FUZZ_SEEDS) / "fabric";
+    ASSERT_FALSE(files_in(dir).empty());
+    for (const fs::path &path : files_in(dir)) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<uint8_t> bytes = read_bytes(path);
+        const FuzzCase decoded = decode_sound_case(bytes.data(), bytes.size());
+        EXPECT_FALSE(decoded.machine.chains.empty());
+        EXPECT_EQ(decoded.host.hooks, 0u);
+        const RunResult run = run_case(decoded, true);
+        ASSERT_FALSE(run.skipped) << run.skip_reason;
+        EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+        EXPECT_TRUE(run.fabric_findings.empty()) << joined(run.fabric_findings);
+    }
+}
+
 TEST(FuzzSeeds, UnitIdListSeedHandsTheListToTheModule) {
     const std::vector<uint8_t> bytes = read_bytes(seed("unit_id_list"));
     const FuzzCase decoded = decode_case(bytes.data(), bytes.size());
     ASSERT_EQ(decoded.host.unit_id_lists.size(), 1u);
     const UnitIdAnswer &a = decoded.host.unit_id_lists[0];
     EXPECT_EQ(a.result & 0xFF, 1u);
-    EXPECT_EQ(a.list, (std::vector<uint8_t>{0x00, 0x05, 0xFF, 0x05, 0xFF, 0xFF}));
+    // Cut right after its second end byte.
+    EXPECT_EQ(a.list, (std::vector<uint8_t>{0x00, 0x05, 0xFF, 0x05, 0xFF}));
+
+    const std::vector<uint8_t> long_bytes = read_bytes(seed("long_unit_id_list"));
+    const FuzzCase long_list = decode_case(long_bytes.data(), long_bytes.size());
+    ASSERT_EQ(long_list.host.unit_id_lists.size(), 1u);
+    EXPECT_EQ(long_list.host.unit_id_lists[0].list.size(), 260u + 4u);  // ... FF 05 07 FF
+}
+
+// The decoder's unit-ID lists end where the module stops reading them, at
+// their second end byte, and may be longer than 64 bytes.
+TEST(FuzzSeeds, UnitIdListsEndAtTheirSecondEndByte) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> input;  // the selector byte, then what the decoder reads
+        std::vector<uint8_t> list;
+    };
+    const Case cases[] = {
+        {"no end byte in the body", {0x10, 0x00, 0x05, 0x01, 0x02}, {0, 5, 1, 2, 0xFF, 0xFF}},
+        {"a pair cut short", {0x10, 0x03, 0xFF, 0x04, 0x05}, {3, 0xFF, 4, 5, 0xFF}},
+        {"both end bytes in the body", {0x10, 0xFF, 0x07, 0xFF, 0x09}, {0xFF, 7, 0xFF}},
+        {"an empty list part by part", {0x00}, {0xFF, 0xFF}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ByteReader r(c.input.data() + 1, c.input.size() - 1);
+        EXPECT_EQ(detail::decode_unit_id_list(r, c.input[0]), c.list);
+    }
+    std::vector<uint8_t> long_body(1 + 63 + 2 * 100, 0x01);
+    long_body[0] = 100;  // 63 + 2 * 100 bytes
+    ByteReader r(long_body.data(), long_body.size());
+    const std::vector<uint8_t> list = detail::decode_unit_id_list(r, 0xF0);
+    EXPECT_EQ(list.size(), 63u + 200u + 2u);
+    EXPECT_LE(list.size(), MAX_UNIT_ID_LIST);
 }
 
 // ---- Findings -------------------------------------------------------------------
@@ -117,8 +170,22 @@ TEST(FuzzRegressions, RunInputsRunClean) {
 TEST(FuzzRegressions, DISABLED_OpenRunFindings) {
     for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "open")) {
         SCOPED_TRACE(path.filename().string());
-        const RunResult run = replay(path);
+        Scope scope;
+        scope.open_findings = true;  // the decoder keeps these machines out of the fuzz target
+        const RunResult run = replay(path, scope);
         EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+    }
+}
+
+// The fabric target's open findings: a sound machine on which the run still
+// leaves an unsound fabric. Run with --gtest_also_run_disabled_tests.
+TEST(FuzzRegressions, DISABLED_OpenFabricFindings) {
+    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "open-fabric")) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<uint8_t> bytes = read_bytes(path);
+        const RunResult run = run_case(decode_sound_case(bytes.data(), bytes.size(), true), true);
+        EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+        EXPECT_TRUE(run.fabric_findings.empty()) << joined(run.fabric_findings);
     }
 }
 
@@ -216,6 +283,102 @@ TEST(FuzzChecker, CatchesEveryFaultItStandsFor) {
         AccessChecker checker;
         for (const Access &a : c.accesses) {
             checker.on_access(a.index, a.write, a.value);
+        }
+        EXPECT_EQ(!checker.violations().empty(), c.flagged) << joined(checker.violations());
+    }
+}
+
+// Writes are judged by the register they reach: without extended
+// configuration access the writes for F0x130 + 4l and F0x170 + 4l reach
+// F0x30 + 4l and F0x70 + 4l, where only the module's bits may change.
+TEST(FuzzChecker, JudgesAWriteByTheRegisterItReaches) {
+    struct Case {
+        const char *what;
+        uint16_t asked;
+        uint16_t reached;
+        uint32_t before;  // read just before the write
+        uint32_t written;
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"F0x130 reached, extended access on", 0x130, 0x130, 0x0, 0xFFFFFFFF, false},
+        {"F0x30 reached, bit 0 set", 0x130, 0x30, 0x80, 0x81, false},
+        {"F0x30 reached, another bit changed", 0x130, 0x30, 0x80, 0xA0, true},
+        {"F0x34 reached, the capabilities pointer rewritten", 0x134, 0x34, 0x80, 0x00, true},
+        {"F0x78 reached, bits 0 and 3 set", 0x178, 0x78, 0x0, 0x9, false},
+        {"F0x70 reached, bit 1 set", 0x170, 0x70, 0x0, 0x2, true},
+        {"F0x3C reached: no link 3 on family 0Fh", 0x13C, 0x3C, 0x0, 0x1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AccessChecker checker;
+        const uint32_t index = index_of(0, 24, 0, c.asked);
+        checker.on_access(index, c.reached, false, c.before);
+        checker.on_access(index, c.reached, true, c.written);
+        EXPECT_EQ(!checker.violations().empty(), c.flagged) << joined(checker.violations());
+    }
+    // Written whole, without the read before it.
+    AccessChecker whole;
+    whole.on_access(index_of(0, 24, 0, 0x130), 0x30, true, 0);
+    EXPECT_FALSE(whole.violations().empty());
+}
+
+// Every automatic bus range lies within bus_start to bus_max, holds at most
+// bus_increment buses, does not wrap and overlaps no other; the host's
+// ranges are its own.
+TEST(FuzzChecker, HoldsAutomaticBusRangesToTheHostSettings) {
+    const auto map_write = [](uint8_t secondary, uint8_t subordinate, uint8_t device) {
+        return Access{index_of(0, device, 1, 0xE0), true,
+                      uint32_t{subordinate} << 24 | uint32_t{secondary} << 16 | 3};
+    };
+    struct Case {
+        const char *what;
+        BusSettings buses;
+        std::vector<Access> maps;
+        bool host_range;  // the last map's range came from the host's hook
+        bool flagged;
+    };
+    const BusSettings from_80{0x80, 0xFF, 0x40};
+    const Case cases[] = {
+        {"ranges one after the other",
+         from_80,
+         {map_write(0x80, 0xBF, 24), map_write(0xC0, 0xFF, 24)},
+         false,
+         false},
+        {"the same map on node 1 is not another range",
+         from_80,
+         {map_write(0x80, 0xBF, 24), map_write(0x80, 0xBF, 25)},
+         false,
+         false},
+        {"wrapped past 0xFF onto bus 0",
+         from_80,
+         {map_write(0x80, 0xBF, 24), map_write(0xC0, 0xFF, 24), map_write(0x00, 0x3F, 24)},
+         false,
+         true},
+        {"the host may hand out bus 0", from_80, {map_write(0x00, 0x3F, 24)}, true, false},
+        {"upside down", {0xF0, 0xFF, 0x20}, {map_write(0xF0, 0x0F, 24)}, false, true},
+        {"starting at bus_max", {0x10, 0x40, 0x10}, {map_write(0x40, 0x4F, 24)}, false, true},
+        {"running past bus_max", {0x3F, 0x40, 0x10}, {map_write(0x3F, 0x4E, 24)}, false, false},
+        {"more buses than the increment",
+         {0x10, 0xFF, 0x10},
+         {map_write(0x10, 0x20, 24)},
+         false,
+         true},
+        {"an increment of 0", {0x10, 0xFF, 0}, {map_write(0x10, 0x10, 24)}, false, true},
+        {"overlapping an earlier range",
+         {0x10, 0xFF, 0x10},
+         {map_write(0x20, 0x2F, 24), map_write(0x28, 0x37, 24)},
+         false,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AccessChecker checker(c.buses);
+        for (size_t i = 0; i < c.maps.size(); ++i) {
+            if (i + 1 == c.maps.size()) {
+                checker.next_range_from_host(c.host_range);
+            }
+            checker.on_access(c.maps[i].index, c.maps[i].write, c.maps[i].value);
         }
         EXPECT_EQ(!checker.violations().empty(), c.flagged) << joined(checker.violations());
     }

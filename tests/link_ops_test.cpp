@@ -176,21 +176,45 @@ TEST(WidthCodes, ConvertBothWaysAndPassOtherValuesThrough) {
     EXPECT_EQ(bits_from_width(32, none), 32);
 }
 
-TEST(WidthCodes, ACodeOf3IsReadChosenAndWrittenBackAs3) {
-    sim::DeviceDesc device;
-    device.links[0].caps = caps(3, 1, 0x007F);
-    DeviceBench b(device, {}, Family::F10h, caps(1, 3, 0x007F));
-    b.ops.gather_link_data(&b.state, &b.ops);
-    EXPECT_EQ(b.cpu().width_out_cap, 3);
-    EXPECT_EQ(b.dev().width_in_cap, 3);
+// Width capability codes as read from the hardware: code 3 is 32 bits, so
+// that the narrower end decides; a code that names no width (2, 6, 7) is read
+// as 8 bits, the width every link comes up at. Every end in the port list is
+// connected, so 7 ("not connected") cannot be what its link does.
+struct WidthCapCase {
+    const char *name;
+    sim::LinkEndCaps host;                     // processor end: receive, transmit code
+    sim::LinkEndCaps device;                   // device link 0
+    uint8_t cpu_in, cpu_out, dev_in, dev_out;  // capabilities read, in bits
+    uint32_t host_codes, device_codes;         // written [31:24]: out << 4 | in
+};
 
-    select_link_settings(&b.state);
-    EXPECT_EQ(b.cpu().width_out, 3);
-    EXPECT_EQ(b.dev().width_in, 3);
-    b.ops.set_link_data(&b.state, &b.ops);
-    // [26:24] receive code, [30:28] transmit code.
-    EXPECT_EQ(b.bound.machine.peek(0, 0, HOST_CONTROL) >> 24, 0x31u);
-    EXPECT_EQ(b.device_reg(0x44) >> 24, 0x13u);
+TEST(WidthCodes, CodesReadFromTheHardwareNameAWidth) {
+    const WidthCapCase cases[] = {
+        {"32 bits against 16: the narrower end decides", caps(1, 1, 0x7F), caps(3, 3, 0x7F), 16, 16,
+         32, 32, 0x11, 0x11},
+        {"32 bits on both ends: within the start limits of 16", caps(3, 3, 0x7F), caps(3, 3, 0x7F),
+         32, 32, 32, 32, 0x11, 0x11},
+        {"codes that name no width read as 8 bits", caps(7, 1, 0x7F), caps(2, 6, 0x7F), 8, 16, 8, 8,
+         0x00, 0x00},
+        {"the narrower end still decides against 8 bits", caps(5, 6, 0x7F), caps(7, 4, 0x7F), 4, 8,
+         8, 2, 0x04, 0x40},
+    };
+    for (const WidthCapCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DeviceDesc device;
+        device.links[0].caps = c.device;
+        DeviceBench b(device, {}, Family::F10h, c.host);
+        b.ops.gather_link_data(&b.state, &b.ops);
+        EXPECT_EQ(b.cpu().width_in_cap, c.cpu_in);
+        EXPECT_EQ(b.cpu().width_out_cap, c.cpu_out);
+        EXPECT_EQ(b.dev().width_in_cap, c.dev_in);
+        EXPECT_EQ(b.dev().width_out_cap, c.dev_out);
+
+        select_link_settings(&b.state);
+        b.ops.set_link_data(&b.state, &b.ops);
+        EXPECT_EQ(b.bound.machine.peek(0, 0, HOST_CONTROL) >> 24, c.host_codes);
+        EXPECT_EQ(b.device_reg(0x44) >> 24, c.device_codes);
+    }
 }
 
 // ---- Frequency capabilities --------------------------------------------------
@@ -389,7 +413,7 @@ class NbFrequencyMask : public ::testing::TestWithParam<NbClockCase> {};
 // fastest code the mask admits.
 TEST_P(NbFrequencyMask, FollowsTheSlowestClockAndTheLastNode) {
     const NbClockCase &c = GetParam();
-    const std::string yaml = std::string("sockets:\n  - {nb_clock: ") + c.nb0 +
+    const std::string yaml = std::string("sockets:\n  - {sb_link: 2, nb_clock: ") + c.nb0 +
                              "}\n  - {nb_clock: " + c.nb1 + ", registers: {" + c.registers1 +
                              "}}\nlinks:\n  - a: {socket: 0, link: 0, freq_cap: 0x7FFF}\n"
                              "    b: {socket: 1, link: 1, freq_cap: 0x7FFF}\n";

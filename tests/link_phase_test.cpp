@@ -52,7 +52,7 @@ class Selection : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(Selection, ProgramsBothEndsOfTheLink) {
     const SelectCase &c = GetParam();
-    const std::string yaml = std::string("sockets:\n  - {family: ") + c.family +
+    const std::string yaml = std::string("sockets:\n  - {sb_link: 2, family: ") + c.family +
                              "}\n  - {family: " + c.family +
                              "}\nlinks:\n  - a: {socket: 0, link: 0" + c.end_a +
                              "}\n    b: {socket: 1, link: 1" + c.end_b + "}\n" + c.host;
@@ -213,9 +213,13 @@ TEST_P(SublinkFixup, LowersTheFasterSublinkUntilTheCodesGoTogether) {
         return "{socket: " + std::to_string(socket) + ", link: " + std::to_string(link) +
                ", freq_cap: " + std::to_string(caps) + "}";
     };
+    // The southbridge on a link of socket 0 that no coherent link uses.
+    uint8_t southbridge = 0;
+    while (southbridge == c.links[0] || southbridge == c.links[2]) ++southbridge;
     const std::string yaml =
-        "sockets: [{family: 10h}, {family: 10h}]\nlinks:\n  - a: " +
-        end(0, c.links[0], c.sublink0_caps) + "\n    b: " + end(1, c.links[1], c.sublink0_caps) +
+        "sockets: [{family: 10h, sb_link: " + std::to_string(southbridge) +
+        "}, {family: 10h}]\nlinks:\n  - a: " + end(0, c.links[0], c.sublink0_caps) +
+        "\n    b: " + end(1, c.links[1], c.sublink0_caps) +
         "\n  - a: " + end(0, c.links[2], c.sublink1_caps) +
         "\n    b: " + end(1, c.links[3], c.sublink1_caps) + "\nhost:\n  regang_veto: [{}]\n";
     const sim::RunResult r = run_yaml(yaml, c.name);

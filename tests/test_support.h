@@ -24,6 +24,28 @@ inline sim::MachineDesc single_socket(sim::Family family = sim::Family::F10h) {
     return desc;
 }
 
+// Coherent fixtures that name no southbridge link leave F0x64[10:8] at 0,
+// often a coherent link of socket 0, on which the chain phase then spends a
+// configuration map (a finding of the post-run check). This puts socket 0's
+// southbridge on its lowest link that no coherent link uses, when it has one.
+inline void southbridge_on_a_free_link(sim::MachineDesc &desc) {
+    if (desc.sockets.empty()) return;
+    const uint8_t links = desc.sockets[0].family == sim::Family::F10h ? 8 : 3;
+    uint32_t used = 0;
+    for (const sim::CoherentLinkDesc &l : desc.links) {
+        for (const sim::LinkEnd *end : {&l.a, &l.b}) {
+            if (end->socket == 0) used |= 1u << end->link;
+        }
+    }
+    if (!((used >> desc.sockets[0].sb_link) & 1u)) return;
+    for (uint8_t link = 0; link < links; ++link) {
+        if (!((used >> link) & 1u)) {
+            desc.sockets[0].sb_link = link;
+            return;
+        }
+    }
+}
+
 // A machine bound to the calling thread for the life of the fixture.
 struct BoundMachine {
     explicit BoundMachine(sim::MachineDesc desc) : machine(std::move(desc)), active(machine) {}

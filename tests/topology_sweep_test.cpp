@@ -313,6 +313,7 @@ sim::MachineDesc wire(const Graph &g, sim::Family family, const Wiring &w) {
             desc.links.push_back(link);
         }
     }
+    test::southbridge_on_a_free_link(desc);
     return desc;
 }
 
@@ -561,8 +562,27 @@ std::vector<std::string> machine_findings(const SweepMachine &m, const sim::Mach
         out.push_back(std::to_string(machine.counts().config_accesses()) +
                       " configuration accesses, above the bound of " +
                       std::to_string(fuzz::CONFIG_ACCESS_BOUND));
-    for (auto &finding : fabric_findings(machine.check_fabric(sim::HostConfig{}.buses())))
-        out.push_back(finding);
+    // A boot socket whose every link is coherent has no link for a
+    // southbridge: its field names a coherent link, and the map spent there
+    // is the one finding such a machine must get.
+    const sim::MachineDesc &desc = m.desc;
+    const uint8_t sb = desc.sockets[0].sb_link;
+    const bool sb_coherent = std::any_of(desc.links.begin(), desc.links.end(), [&](const auto &l) {
+        return (l.a.socket == 0 && l.a.link == sb) || (l.b.socket == 0 && l.b.link == sb);
+    });
+    const std::string spent = "maps: configuration map 0 sends buses 0x00 to 0x3F to node 0 link " +
+                              std::to_string(sb) + ", a coherent link: no chain is there";
+    bool spent_found = false;
+    for (auto &finding : fabric_findings(machine.check_fabric(sim::HostConfig{}.buses()))) {
+        if (sb_coherent && finding == spent) {
+            spent_found = true;
+        } else {
+            out.push_back(finding);
+        }
+    }
+    if (sb_coherent && !spent_found) {
+        out.push_back("the southbridge field names a coherent link, and the check is silent");
+    }
     return out;
 }
 

@@ -53,6 +53,14 @@ std::string frequency_text(uint32_t code) {
     return mhz ? std::to_string(mhz) + " MHz" : "frequency code " + std::to_string(code);
 }
 
+// What a width capability code allows, in bits: code 3 is 32 bits, and a
+// code that names no width (2, 6, 7) still allows the 8 bits every link
+// comes up at.
+unsigned capability_bits(uint32_t code) {
+    const unsigned bits = regs::width_code_bits(code);
+    return bits != 0 ? bits : code == 3 ? 32 : 8;
+}
+
 // One end of a link as the run left it: the values written (they take effect
 // at the next warm reset) and what the end can do.
 struct EndValues {
@@ -69,10 +77,10 @@ struct EndValues {
     uint32_t freq() const { return regs::FREQUENCY.get(frequency); }
     uint32_t freq_cap() const { return regs::FREQUENCY_CAP.get(frequency); }
     unsigned out_cap_bits() const {
-        return ganged ? 16 : regs::width_code_bits(regs::WIDTH_OUT_CAP.get(control));
+        return ganged ? 16 : capability_bits(regs::WIDTH_OUT_CAP.get(control));
     }
     unsigned in_cap_bits() const {
-        return ganged ? 16 : regs::width_code_bits(regs::WIDTH_IN_CAP.get(control));
+        return ganged ? 16 : capability_bits(regs::WIDTH_IN_CAP.get(control));
     }
     std::string text() const {
         char caps[8];
@@ -186,6 +194,24 @@ void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
         }
     }
 
+    // A map that sends buses to a coherent link reaches no chain: the
+    // southbridge field named that link, and the map is spent for nothing.
+    for (unsigned i = 0; i < 4; ++i) {
+        const uint32_t m = map_value(boot, i);
+        const unsigned node = regs::MAP_NODE.get(m);
+        const unsigned link = regs::MAP_LINK.get(m);
+        if (regs::MAP_ENABLE.get(m) != 3 || node >= socket_of.size() || socket_of[node] < 0) {
+            continue;
+        }
+        if (sockets_[static_cast<size_t>(socket_of[node])].peer[link].socket >= 0) {
+            check.maps.push_back("configuration map " + std::to_string(i) + " sends buses " +
+                                 hex2(regs::MAP_SECONDARY.get(m)) + " to " +
+                                 hex2(regs::MAP_SUBORDINATE.get(m)) + " to node " +
+                                 std::to_string(node) + " link " + std::to_string(link) +
+                                 ", a coherent link: no chain is there");
+        }
+    }
+
     for (size_t c = 0; c < chains_.size(); ++c) {
         const ChainState &chain = chains_[c];
         ChainCheck cc;
@@ -252,6 +278,12 @@ void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
                 continue;
             }
             const std::string at = name + " (unit ID " + std::to_string(unit) + ")";
+            // On bus 0 the device numbers 24 to 31 are the northbridges'.
+            const unsigned last_unit = unit + std::max(1u, unsigned(dv.unit_count)) - 1;
+            if (secondary == 0 && last_unit >= 24) {
+                cc.problems.push_back(at + " reaches device number " + std::to_string(last_unit) +
+                                      " of bus 0x00, where the northbridges answer at 24 to 31");
+            }
             const ChainRoute route =
                 route_chain_request(static_cast<uint8_t>(secondary), static_cast<uint8_t>(unit));
             std::string problem;

@@ -19,6 +19,7 @@ constexpr uint8_t DEVICE_NUMBERS = 32;     // a device number has five bits
 constexpr uint8_t LIST_DEVICE = 0x3F;      // chain byte [5:0]: device number
 constexpr uint8_t LIST_LINK_GIVEN = 0x40;  // chain byte [6]: [7] gives the upstream link
 constexpr uint32_t NO_DEVICE = 0xFFFFFFFFu;
+constexpr unsigned LAST_BUS = 0xFF;
 
 ConfigAddress slave_capability(uint8_t bus, uint8_t device) {
     return find_capability(config_address(bus, device, 0, 0), reg::SLAVE_CAPABILITY_MASK,
@@ -67,23 +68,31 @@ bool assign_bus_range(FabricState *state, uint8_t node, uint8_t link, uint8_t *s
     const HostParams *host = state->host;
     const bool from_host = host->hook_bus_range != nullptr &&
                            hook_said_yes(host->hook_bus_range(node, link, secondary, subordinate));
-    if (!from_host && state->next_bus >= host->bus_max) {
-        raise_event(state, EVENT_CLASS_ERROR, EVT_BUS_RANGE_EXHAUSTED, node, link, state->next_bus);
-        return false;
+    // An automatic range never wraps past bus 0xFF: it ends there, and the
+    // cursor stays at 0xFF, which no bus_max lies above, so every later chain
+    // finds no bus left. An increment of 0 would give the range n to n - 1,
+    // no bus at all. The host's ranges are its own.
+    uint8_t cursor = state->next_bus;
+    if (!from_host) {
+        if (cursor >= host->bus_max || host->bus_increment == 0) {
+            raise_event(state, EVENT_CLASS_ERROR, EVT_BUS_RANGE_EXHAUSTED, node, link, cursor);
+            return false;
+        }
+        const unsigned end = cursor + host->bus_increment;
+        *secondary = cursor;
+        *subordinate = static_cast<uint8_t>(end > LAST_BUS ? LAST_BUS : end - 1);
+        cursor = static_cast<uint8_t>(end > LAST_BUS ? LAST_BUS : end);
     }
     // The host's buses need a map like any other. With all four in use there
     // is none to give, and walking the chain anyway would send its accesses
     // wherever an existing map takes those buses, perhaps into another chain;
-    // the chain is left alone, as an automatic range would be.
+    // the chain is left alone, as an automatic range would be, and the
+    // cursor stays where it was.
     if (state->cfg_maps_used >= reg::CONFIG_MAP_COUNT) {
         raise_event(state, EVENT_CLASS_ERROR, EVT_CFG_MAPS_EXHAUSTED, node, link);
         return false;
     }
-    if (!from_host) {
-        *secondary = state->next_bus;
-        *subordinate = static_cast<uint8_t>(state->next_bus + host->bus_increment - 1);
-        state->next_bus = static_cast<uint8_t>(state->next_bus + host->bus_increment);
-    }
+    state->next_bus = cursor;
     return true;
 }
 
@@ -167,7 +176,12 @@ uint8_t walk_chain(FabricState *state, uint8_t node, uint8_t link, uint8_t secon
         if (slave == NO_CAPABILITY) {
             break;
         }
-        const auto count = static_cast<uint8_t>(read_field(slave, reg::UNIT_COUNT));
+        // A device occupies its base unit ID whatever its count reads: taken
+        // as 0, the next device would get the same unit ID.
+        auto count = static_cast<uint8_t>(read_field(slave, reg::UNIT_COUNT));
+        if (count == 0) {
+            count = 1;
+        }
         if (next + count > limit) {
             raise_event(state, EVENT_CLASS_ERROR, EVT_UNIT_IDS_EXHAUSTED, node, link, depth, next,
                         count);

@@ -46,27 +46,27 @@ ConfigAddress end_block(const PortRecord &port) {
     return port.cap_addr + reg::DEVICE_LINK_STRIDE * device_link(port);
 }
 
-// Both width capabilities from one read of the end's link control.
+// A capability code read from the hardware, in bits. Code 3 is 32 bits, so
+// that the narrower end decides. A code that names no width (2, 6, 7; 7 is
+// "not connected", and every end in the port list is connected) is taken as
+// 8 bits, the width every link comes up at. Hook answers are not read here.
+constexpr uint8_t CAP_WIDTHS[8] = {8, 16, 8, 32, 2, 4, 8, 8};
+
+// Both width capabilities of an end, in bits, from one read of its link control.
 void read_width_caps(PortRecord &port, ConfigAddress block) {
     const uint32_t control = read_register(block, reg::LINK_WIDTH_OUT_CAP);
-    port.width_out_cap =
-        width_from_bits(static_cast<uint8_t>(field_of<reg::LINK_WIDTH_OUT_CAP>(control)), nullptr);
-    port.width_in_cap =
-        width_from_bits(static_cast<uint8_t>(field_of<reg::LINK_WIDTH_IN_CAP>(control)), nullptr);
+    port.width_out_cap = CAP_WIDTHS[field_of<reg::LINK_WIDTH_OUT_CAP>(control) & 7u];
+    port.width_in_cap = CAP_WIDTHS[field_of<reg::LINK_WIDTH_IN_CAP>(control) & 7u];
 }
 
-void gather_processor_end(PortRecord &port, const FamilyOps *ops) {
-    const ConfigAddress block = link_block_address(port.node, port.link);
-    port.cap_addr = block;
-    read_width_caps(port, block);
-    // Bit 15 is the vendor-specific code, never used on a processor link.
+// Bit 15 is the vendor-specific code, never used on a processor link.
+void gather_processor_frequencies(PortRecord &port, ConfigAddress block, const FamilyOps *ops) {
     port.freq_cap = static_cast<uint16_t>(read_field(block, reg::LINK_FREQ_CAP) & 0x7FFFu &
                                           ops->nb_frequency_mask(port.node, ops));
 }
 
-void gather_device_end(PortRecord &port, const FabricState *state) {
-    const ConfigAddress block = end_block(port);
-    read_width_caps(port, block);
+// A device end's frequencies, then the host's word on all it can do.
+void gather_device_frequencies(PortRecord &port, ConfigAddress block, const FabricState *state) {
     port.freq_cap = static_cast<uint16_t>(read_field(block, reg::DEVICE_LINK_FREQ_CAP));
 
     HookDeviceCaps hook = state->host->hook_device_caps;
@@ -126,9 +126,14 @@ void gather_link_data(FabricState *state, const FamilyOps *ops) {
     for (uint32_t p = 0; p < 2u * state->link_count; ++p) {
         PortRecord &port = state->ports[p];
         if (port.kind == PORT_CPU) {
-            gather_processor_end(port, ops);
+            port.cap_addr = link_block_address(port.node, port.link);
+        }
+        const ConfigAddress block = end_block(port);
+        read_width_caps(port, block);
+        if (port.kind == PORT_CPU) {
+            gather_processor_frequencies(port, block, ops);
         } else {
-            gather_device_end(port, state);
+            gather_device_frequencies(port, block, state);
         }
     }
 }

@@ -44,23 +44,6 @@ class ExtendedAccess {
     bool changed_ = false;
 };
 
-// The write-one-to-clear flags that a write leaves pending: the CRC errors
-// [9:8] of link control, the errors [14:12] of a device's link frequency register.
-constexpr uint32_t KEEP_CRC_ERRORS = 0x00000300u;
-constexpr uint32_t KEEP_ERRORS = 0x00007000u;
-
-// Read-modify-write of field [hi:lo]; `keep` clears the write-one-to-clear
-// flags so that writing the dword back leaves them pending.
-void write_bits_keeping(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value,
-                        uint32_t keep) {
-    const uint32_t mask = field_mask(hi, lo);
-    uint32_t dword;
-    cfg_read(address, &dword);
-    dword = (dword & ~(mask << lo)) | ((*value & mask) << lo);
-    dword &= ~keep;
-    cfg_write(address, &dword);
-}
-
 }  // namespace
 
 uint32_t config_index(ConfigAddress address) {
@@ -114,17 +97,14 @@ void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *valu
     *value = (dword >> lo) & field_mask(hi, lo);
 }
 
-void cfg_write_bits(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value) {
-    write_bits_keeping(address, hi, lo, value, 0);
-}
-
-void cfg_write_bits_keep_crc(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value) {
-    write_bits_keeping(address, hi, lo, value, KEEP_CRC_ERRORS);
-}
-
-void cfg_write_bits_keep_errors(ConfigAddress address, uint8_t hi, uint8_t lo,
-                                const uint32_t *value) {
-    write_bits_keeping(address, hi, lo, value, KEEP_ERRORS);
+void cfg_write_bits_keeping(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value,
+                            uint32_t keep) {
+    const uint32_t mask = field_mask(hi, lo);
+    uint32_t dword;
+    cfg_read(address, &dword);
+    dword = (dword & ~(mask << lo)) | ((*value & mask) << lo);
+    dword &= ~keep;
+    cfg_write(address, &dword);
 }
 
 // A northbridge field is a field of the block at the node's function 0: its
@@ -146,9 +126,7 @@ uint32_t read_field(ConfigAddress block, BlockField field) {
 }
 
 void write_field(ConfigAddress block, BlockField field, uint32_t value) {
-    // Straight to the read-modify-write, as cfg_write_bits does: one frame
-    // less on the deepest calls of the run.
-    write_bits_keeping(block + field_position(field), field_hi(field), field_lo(field), &value, 0);
+    cfg_write_bits(block + field_position(field), field_hi(field), field_lo(field), &value);
 }
 
 void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value) {

@@ -39,12 +39,32 @@ uint32_t config_index(ConfigAddress address);
 void cfg_read(ConfigAddress address, uint32_t *value);
 void cfg_write(ConfigAddress address, const uint32_t *value);
 void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value);
-void cfg_write_bits(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value);
+
+// The write-one-to-clear flags that a write leaves pending: the CRC errors
+// [9:8] of link control, the errors [14:12] of a device's link frequency register.
+constexpr uint32_t KEEP_CRC_ERRORS = 0x00000300u;
+constexpr uint32_t KEEP_ERRORS = 0x00007000u;
+
+// Read-modify-write of field [hi:lo]; the bits of `keep` are written as 0, so
+// that the write-one-to-clear flags among them stay pending. The three forms
+// below are this one access, and the field accessors call it straight: no
+// copy of them is kept that nothing calls.
+void cfg_write_bits_keeping(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value,
+                            uint32_t keep);
+
+inline void cfg_write_bits(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value) {
+    cfg_write_bits_keeping(address, hi, lo, value, 0);
+}
 // As cfg_write_bits, writing the CRC error flags [9:8] as 0 so that a pending CRC error stays.
-void cfg_write_bits_keep_crc(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value);
+inline void cfg_write_bits_keep_crc(ConfigAddress address, uint8_t hi, uint8_t lo,
+                                    const uint32_t *value) {
+    cfg_write_bits_keeping(address, hi, lo, value, KEEP_CRC_ERRORS);
+}
 // As cfg_write_bits, writing the error flags [14:12] as 0 so that they stay.
-void cfg_write_bits_keep_errors(ConfigAddress address, uint8_t hi, uint8_t lo,
-                                const uint32_t *value);
+inline void cfg_write_bits_keep_errors(ConfigAddress address, uint8_t hi, uint8_t lo,
+                                       const uint32_t *value) {
+    cfg_write_bits_keeping(address, hi, lo, value, KEEP_ERRORS);
+}
 
 // B(n, l): F0x80 + 0x20*l for links 0 to 3, F4x80 + 0x20*(l - 4) for links 4 to 7.
 ConfigAddress link_block_address(uint8_t node, uint8_t link);
