@@ -580,6 +580,22 @@ TEST(ChainList, ListsTheModuleCannotFollow) {
     }
 }
 
+// A renumbering part that ends inside a pair (a device byte, then 0xFF) is a
+// list the module reads: the cut pair renumbers nothing, and the chain part
+// follows that 0xFF. The description loader takes it as written.
+TEST(ChainList, APairCutShortByTheEndByteEndsTheRenumbering) {
+    const ChainRun r(listed_chain("[0, 3, 0, 0xFF, 0x03, 0x00, 0xFF]"));
+    EXPECT_EQ(r.unit_id(0, 0), 3);
+    EXPECT_EQ(r.unit_id(0, 1), 0);  // the cut pair wrote no unit ID
+    ASSERT_EQ(r.state.link_count, 2);
+    EXPECT_EQ(r.port(1).cap_addr, slave_at(0x40, 3));
+    EXPECT_EQ(r.port(1).depth, 0);
+    EXPECT_EQ(r.port(3).cap_addr, slave_at(0x40, 0));
+    EXPECT_EQ(r.port(3).depth, 1);
+    EXPECT_EQ(r.events, Events{});
+    EXPECT_EQ(r.findings(), std::vector<std::string>{});
+}
+
 // The list as a host hands it over, byte by byte, and what the hook answers.
 const uint8_t *host_list = nullptr;
 HtBool host_list_answer = 1;

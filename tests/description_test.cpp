@@ -425,6 +425,11 @@ TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
          "2]}\n",
          "bad.yaml:5: host.unit_id_list[0].list: the list must end its renumbering pairs and "
          "its chain part each with 0xFF"},
+        {"unit-ID list cut inside a pair, without the chain part's end",
+         "sockets:\n  - {}\nhost:\n  unit_id_list:\n    - {node: 0, link: 1, list: [3, 0xFF, 1, "
+         "2]}\n",
+         "bad.yaml:5: host.unit_id_list[0].list: the list must end its renumbering pairs and "
+         "its chain part each with 0xFF"},
         {"hook with a null value", "sockets:\n  - {}\nhost:\n  bus_range:\n",
          "bad.yaml:4: host.bus_range: expected a list of rules ([] installs the hook with no "
          "rule)"},

@@ -63,9 +63,11 @@ class HostParser {
             for (const Field &item : sequence(loader_, *raw)) {
                 bytes.push_back(byte(loader_, item));
             }
+            // Read as the module reads it: a device byte followed by 0xFF is
+            // a pair cut short, and that 0xFF ends the renumbering part.
             size_t i = 0;
             while (i < bytes.size() && bytes[i] != 0xFF) {
-                i += 2;
+                i += i + 1 < bytes.size() && bytes[i + 1] == 0xFF ? 1 : 2;
             }
             ++i;
             while (i < bytes.size() && bytes[i] != 0xFF) {
