@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,10 +166,29 @@ TEST(FuzzRegressions, RunInputsRunClean) {
     }
 }
 
-// Inputs of findings not mended yet (see the README there): each still
-// fails. Run with --gtest_also_run_disabled_tests to see them.
-TEST(FuzzRegressions, DISABLED_OpenRunFindings) {
-    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "open")) {
+// Open findings, not mended yet (see the README there), are not replayed: the
+// test is skipped, visibly and naming them, so that the suite stays green and
+// still shows what is open. HTFABRIC_REPLAY_OPEN=1 replays them (and each
+// still fails). With none the test passes: nothing is open. The reason to
+// skip, or none to replay.
+std::optional<std::string> not_replayed(const std::vector<fs::path> &open) {
+    if (open.empty() || std::getenv("HTFABRIC_REPLAY_OPEN") != nullptr) {
+        return std::nullopt;
+    }
+    std::string names;
+    for (const fs::path &path : open) {
+        names += " " + path.filename().string();
+    }
+    return std::to_string(open.size()) + " open finding(s), not mended yet:" + names +
+           " (HTFABRIC_REPLAY_OPEN=1 replays them)";
+}
+
+TEST(FuzzRegressions, OpenRunFindings) {
+    const std::vector<fs::path> open = files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "open");
+    if (const auto why = not_replayed(open)) {
+        GTEST_SKIP() << *why;
+    }
+    for (const fs::path &path : open) {
         SCOPED_TRACE(path.filename().string());
         Scope scope;
         scope.open_findings = true;  // the decoder keeps these machines out of the fuzz target
@@ -178,9 +198,14 @@ TEST(FuzzRegressions, DISABLED_OpenRunFindings) {
 }
 
 // The fabric target's open findings: a sound machine on which the run still
-// leaves an unsound fabric. Run with --gtest_also_run_disabled_tests.
-TEST(FuzzRegressions, DISABLED_OpenFabricFindings) {
-    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "open-fabric")) {
+// leaves an unsound fabric. Skipped as above while there are any.
+TEST(FuzzRegressions, OpenFabricFindings) {
+    const std::vector<fs::path> open =
+        files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "open-fabric");
+    if (const auto why = not_replayed(open)) {
+        GTEST_SKIP() << *why;
+    }
+    for (const fs::path &path : open) {
         SCOPED_TRACE(path.filename().string());
         const std::vector<uint8_t> bytes = read_bytes(path);
         const RunResult run = run_case(decode_sound_case(bytes.data(), bytes.size(), true), true);
