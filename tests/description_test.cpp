@@ -315,6 +315,16 @@ struct BadCase {
     const char *message;
 };
 
+// `text`, loaded as bad.yaml, is refused with exactly `message`.
+void expect_refused(const char *what, const std::string &text, const std::string &message) {
+    try {
+        load_scenario_text(text, "bad.yaml");
+        ADD_FAILURE() << what << ": accepted";
+    } catch (const DescriptionError &e) {
+        EXPECT_EQ(std::string(e.what()), message) << what;
+    }
+}
+
 TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
     const BadCase cases[] = {
         {"syntax error", "sockets:\n  - family: 10h\n   cores: 2\n",
@@ -535,13 +545,88 @@ TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
          "bad.yaml:7: chains[0].devices[0].link1.errors: 8 is out of range (0 to 7)"},
     };
     for (const BadCase &c : cases) {
-        try {
-            load_scenario_text(c.text, "bad.yaml");
-            ADD_FAILURE() << c.what << ": accepted";
-        } catch (const DescriptionError &e) {
-            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
-        }
+        expect_refused(c.what, c.text, c.message);
     }
+}
+
+// A hook rule whose match fields the module can never pass is refused: a
+// node above 7, a processor link its family table lacks (node 0's family is
+// the one the module runs with), a device link above 1, a depth beyond the
+// port list's 64 pairs, a sublink given as more than its link AND 3, and both
+// ends of a coherent link on one node.
+TEST(Description, HookRulesThatCanNeverMatchAreRefused) {
+    const std::string two_10h = "sockets:\n  - {}\n  - {}\nhost:\n";
+    const std::string two_0fh = "sockets:\n  - {family: 0Fh}\n  - {family: 0Fh}\nhost:\n";
+    const std::string mixed = "sockets:\n  - {family: 0Fh}\n  - {family: 10h}\nhost:\n";
+    const struct {
+        const char *what;
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"node above 7", two_10h + "  link_excluded: [{node: 8}]\n",
+         "bad.yaml:5: host.link_excluded[0].node: 8 is out of range (0 to 7)"},
+        {"processor link above 7",
+         two_10h + "  bus_range:\n    - {link: 8, secondary: 1, "
+                   "subordinate: 2}\n",
+         "bad.yaml:6: host.bus_range[0].link: 8 is out of range (0 to 7)"},
+        {"host link above 7", two_10h + "  io_link_limits: [{host_link: 0x8, width_down: 8}]\n",
+         "bad.yaml:5: host.io_link_limits[0].host_link: 0x8 is out of range (0 to 7)"},
+        {"depth beyond the port list", two_10h + "  device_caps: [{depth: 64, width_in: 8}]\n",
+         "bad.yaml:5: host.device_caps[0].depth: 64 is out of range (0 to 63)"},
+        {"device link above 1", two_10h + "  device_port_set: [{link: 2, freq: 5}]\n",
+         "bad.yaml:5: host.device_port_set[0].link: 2 is out of range (0 to 1)"},
+        {"sublink given as its link number", two_10h + "  regang_veto: [{link_a: 4}]\n",
+         "bad.yaml:5: host.regang_veto[0].link_a: 4 is out of range (0 to 3)"},
+        {"a coherent link from a node to itself",
+         two_10h + "  cpu_link_limits:\n    - {node_a: 1, link_a: 0, node_b: 1, width_a_to_b: 8}\n",
+         "bad.yaml:6: host.cpu_link_limits[0].node_b: a link joins two different nodes (node_a "
+         "is 1 too)"},
+        {"buffers of node 8, as a plain number", two_10h + "  buffers_custom: [1, 8]\n",
+         "bad.yaml:5: host.buffers_custom[1]: 8 is out of range (0 to 7)"},
+        {"buffers of node 8, as a rule", two_10h + "  buffers_custom: [{node: 8}]\n",
+         "bad.yaml:5: host.buffers_custom[0].node: 8 is out of range (0 to 7)"},
+        {"link 3 on family 0Fh", two_0fh + "  cpu_port_set: [{node: 1, link: 3, width_in: 8}]\n",
+         "bad.yaml:5: host.cpu_port_set[0].link: 3 is out of range (0 to 2) on a board whose "
+         "socket 0 is family 0Fh"},
+        {"sublink 3 on family 0Fh", two_0fh + "  regang_veto: [{link_b: 3}]\n",
+         "bad.yaml:5: host.regang_veto[0].link_b: 3 is out of range (0 to 2) on a board whose "
+         "socket 0 is family 0Fh"},
+        {"a family 10h socket behind a family 0Fh socket 0",
+         mixed + "  unit_id_list: [{node: 1, link: 5, list: [0xFF, 0xFF]}]\n",
+         "bad.yaml:5: host.unit_id_list[0].link: 5 is out of range (0 to 2) on a board whose "
+         "socket 0 is family 0Fh"},
+    };
+    for (const auto &c : cases) {
+        expect_refused(c.what, c.text, c.message);
+    }
+}
+
+// The last values a hook can be asked about are loaded as given.
+TEST(Description, HookRulesAtTheEdgeOfWhatTheModuleAsksAreLoaded) {
+    const Scenario ten = load_scenario_text(
+        "sockets:\n  - {}\n  - {}\nhost:\n"
+        "  device_caps: [{node: 7, host_link: 7, depth: 63, link: 1}]\n"
+        "  regang_veto: [{node_a: 0, link_a: 3, node_b: 7, link_b: 3}]\n",
+        "edge.yaml");
+    const DeviceCapsRule &caps = ten.host.device_caps->at(0);
+    EXPECT_EQ(caps.node, 7);
+    EXPECT_EQ(caps.host_link, 7);
+    EXPECT_EQ(caps.depth, 63);
+    EXPECT_EQ(caps.link, 1);
+    EXPECT_EQ(ten.host.regang_veto->at(0).link_b, 3);
+
+    const Scenario ofh = load_scenario_text(
+        "sockets:\n  - {family: 0Fh}\nhost:\n  cpu_port_set: [{link: 2}]\n", "edge.yaml");
+    EXPECT_EQ(ofh.host.cpu_port_set->at(0).link, 2);
+    // Socket 0 family 10h: its table has eight links, whatever socket 1 is.
+    const Scenario behind = load_scenario_text(
+        "sockets:\n  - {}\n  - {family: 0Fh}\nhost:\n  cpu_port_set: [{link: 7}]\n", "edge.yaml");
+    EXPECT_EQ(behind.host.cpu_port_set->at(0).link, 7);
+    // The module reads node 0's family from F3xFC: overridden, it may be either.
+    const Scenario overridden = load_scenario_text(
+        "sockets:\n  - {family: 0Fh, registers: {F3xFC: 0}}\nhost:\n  link_excluded: [{link: 7}]\n",
+        "edge.yaml");
+    EXPECT_EQ(overridden.host.link_excluded->at(0).link, 7);
 }
 
 TEST(Description, ErrorCarriesItsParts) {

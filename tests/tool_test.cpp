@@ -765,6 +765,22 @@ TEST(ToolErrors, BadFileExitsTwoWithOneMessageAndNoReport) {
     }
 }
 
+// A hook rule that could never match stops check and run alike.
+TEST(ToolErrors, AHookRuleThatCanNeverMatchIsRefusedByCheckAndRun) {
+    const std::string path = temp_path("never.yaml");
+    std::ofstream(path) << "sockets:\n  - {family: 0Fh}\nhost:\n  link_excluded: [{link: 3}]\n";
+    for (const char *command : {"check", "run"}) {
+        const ToolResult r = run_tool(std::string(command) + " '" + path + "'");
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_EQ(r.err, path +
+                             ":4: host.link_excluded[0].link: 3 is out of range (0 to 2) on a "
+                             "board whose socket 0 is family 0Fh\n")
+            << command;
+    }
+    std::remove(path.c_str());
+}
+
 TEST(ToolErrors, BadArgumentsExitTwo) {
     const char *cases[] = {
         "",

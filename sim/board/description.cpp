@@ -68,7 +68,7 @@ class DescriptionParser {
             }
         }
         if (auto f = top.take("host")) {
-            scenario.host = parse_host(loader_, *f);
+            scenario.host = parse_host(loader_, *f, scenario.machine);
         }
         top.finish();
         // The rules that span entries (a link end used twice, both ends on

@@ -8,7 +8,8 @@ namespace {
 
 class HostParser {
   public:
-    explicit HostParser(const Loader &loader) : loader_(loader) {}
+    HostParser(const Loader &loader, const MachineDesc &machine)
+        : loader_(loader), links_(rules::hook_links(machine)) {}
 
     template <typename Rule, typename Parse>
     std::vector<Rule> rules(const Field &field, Parse parse) {
@@ -24,9 +25,38 @@ class HostParser {
         return list;
     }
 
-    void match(Map &map, const char *key, std::optional<uint8_t> &slot, uint8_t hi = 0xFF) {
+    // Match fields are bounded by what the module can pass, so that a rule
+    // that could never match is refused (docs/machine-format.md).
+    void match(Map &map, const char *key, std::optional<uint8_t> &slot, rules::Range range) {
         if (auto f = map.take(key)) {
-            slot = byte(loader_, *f, 0, hi);
+            slot = byte(loader_, *f, range);
+        }
+    }
+
+    // A processor link, at most `hi` and one that node 0's family has.
+    void link(Map &map, const char *key, std::optional<uint8_t> &slot,
+              uint64_t hi = rules::links(Family::F10h).hi) {
+        if (auto f = map.take(key)) {
+            const uint8_t value = byte(loader_, *f, {0, hi});
+            if (value > links_.hi) {
+                loader_.fail(*f, rules::out_of_range(f->node.Scalar(), links_) +
+                                     " on a board whose socket 0 is family 0Fh");
+            }
+            slot = value;
+        }
+    }
+
+    // The two ends of a coherent link: node_a, link_a, node_b, link_b. The
+    // ends are never on one node.
+    template <typename Rule>
+    void link_ends(Map &map, Rule &r, uint64_t link_hi = rules::links(Family::F10h).hi) {
+        match(map, "node_a", r.node_a, rules::HOOK_NODES);
+        link(map, "link_a", r.link_a, link_hi);
+        match(map, "node_b", r.node_b, rules::HOOK_NODES);
+        link(map, "link_b", r.link_b, link_hi);
+        if (r.node_a && r.node_b && *r.node_a == *r.node_b) {
+            loader_.fail(*map.take("node_b"), "a link joins two different nodes (node_a is " +
+                                                  std::to_string(*r.node_a) + " too)");
         }
     }
 
@@ -187,8 +217,8 @@ class HostParser {
         if (auto f = map.take("link_excluded")) {
             h.link_excluded = rules<LinkExcludedRule>(*f, [&](Map &m) {
                 LinkExcludedRule r;
-                match(m, "node", r.node);
-                match(m, "link", r.link);
+                match(m, "node", r.node, rules::HOOK_NODES);
+                link(m, "link", r.link);
                 answer(m, r.result);
                 return r;
             });
@@ -196,8 +226,8 @@ class HostParser {
         if (auto f = map.take("bus_range")) {
             h.bus_range = rules<BusRangeRule>(*f, [&](Map &m) {
                 BusRangeRule r;
-                match(m, "node", r.node);
-                match(m, "link", r.link);
+                match(m, "node", r.node, rules::HOOK_NODES);
+                link(m, "link", r.link);
                 r.secondary = byte(loader_, m.need("secondary"));
                 r.subordinate = byte(loader_, m.need("subordinate"));
                 return r;
@@ -206,8 +236,8 @@ class HostParser {
         if (auto f = map.take("unit_id_list")) {
             h.unit_id_list = rules<UnitIdListRule>(*f, [&](Map &m) {
                 UnitIdListRule r;
-                match(m, "node", r.node);
-                match(m, "link", r.link);
+                match(m, "node", r.node, rules::HOOK_NODES);
+                link(m, "link", r.link);
                 r.list = unit_id_list(m);
                 return r;
             });
@@ -215,10 +245,10 @@ class HostParser {
         if (auto f = map.take("device_caps")) {
             h.device_caps = rules<DeviceCapsRule>(*f, [&](Map &m) {
                 DeviceCapsRule r;
-                match(m, "node", r.node);
-                match(m, "host_link", r.host_link);
-                match(m, "depth", r.depth);
-                match(m, "link", r.link, 1);
+                match(m, "node", r.node, rules::HOOK_NODES);
+                link(m, "host_link", r.host_link);
+                match(m, "depth", r.depth, rules::HOOK_DEPTHS);
+                match(m, "link", r.link, rules::UPSTREAM_LINK);
                 if (auto g = m.take("vendor_device_id")) {
                     r.vendor_device_id = dword(loader_, *g);
                 }
@@ -231,10 +261,7 @@ class HostParser {
         if (auto f = map.take("cpu_link_limits")) {
             h.cpu_link_limits = rules<CpuLinkLimitsRule>(*f, [&](Map &m) {
                 CpuLinkLimitsRule r;
-                match(m, "node_a", r.node_a);
-                match(m, "link_a", r.link_a);
-                match(m, "node_b", r.node_b);
-                match(m, "link_b", r.link_b);
+                link_ends(m, r);
                 set8(m, "width_a_to_b", r.width_a_to_b);
                 set8(m, "width_b_to_a", r.width_b_to_a);
                 set_mask(m, "freq_mask", r.freq_mask);
@@ -244,9 +271,9 @@ class HostParser {
         if (auto f = map.take("io_link_limits")) {
             h.io_link_limits = rules<IoLinkLimitsRule>(*f, [&](Map &m) {
                 IoLinkLimitsRule r;
-                match(m, "node", r.node);
-                match(m, "host_link", r.host_link);
-                match(m, "depth", r.depth);
+                match(m, "node", r.node, rules::HOOK_NODES);
+                link(m, "host_link", r.host_link);
+                match(m, "depth", r.depth, rules::HOOK_DEPTHS);
                 set8(m, "width_down", r.width_down);
                 set8(m, "width_up", r.width_up);
                 set_mask(m, "freq_mask", r.freq_mask);
@@ -256,10 +283,7 @@ class HostParser {
         if (auto f = map.take("regang_veto")) {
             h.regang_veto = rules<RegangVetoRule>(*f, [&](Map &m) {
                 RegangVetoRule r;
-                match(m, "node_a", r.node_a);
-                match(m, "link_a", r.link_a);
-                match(m, "node_b", r.node_b);
-                match(m, "link_b", r.link_b);
+                link_ends(m, r, rules::REGANG_LINKS.hi);
                 answer(m, r.result);
                 return r;
             });
@@ -272,10 +296,10 @@ class HostParser {
             for (const Field &item : sequence(loader_, *f)) {
                 BuffersCustomRule r;
                 if (item.node.IsScalar()) {
-                    r.node = byte(loader_, item);
+                    r.node = byte(loader_, item, rules::HOOK_NODES);
                 } else {
                     Map m(loader_, item);
-                    match(m, "node", r.node);
+                    match(m, "node", r.node, rules::HOOK_NODES);
                     answer(m, r.result);
                     m.finish();
                 }
@@ -286,10 +310,10 @@ class HostParser {
         if (auto f = map.take("device_port_set")) {
             h.device_port_set = rules<DevicePortSetRule>(*f, [&](Map &m) {
                 DevicePortSetRule r;
-                match(m, "node", r.node);
-                match(m, "host_link", r.host_link);
-                match(m, "depth", r.depth);
-                match(m, "link", r.link, 1);
+                match(m, "node", r.node, rules::HOOK_NODES);
+                link(m, "host_link", r.host_link);
+                match(m, "depth", r.depth, rules::HOOK_DEPTHS);
+                match(m, "link", r.link, rules::UPSTREAM_LINK);
                 set8(m, "width_in", r.width_in);
                 set8(m, "width_out", r.width_out);
                 set8(m, "freq", r.freq);
@@ -299,8 +323,8 @@ class HostParser {
         if (auto f = map.take("cpu_port_set")) {
             h.cpu_port_set = rules<CpuPortSetRule>(*f, [&](Map &m) {
                 CpuPortSetRule r;
-                match(m, "node", r.node);
-                match(m, "link", r.link);
+                match(m, "node", r.node, rules::HOOK_NODES);
+                link(m, "link", r.link);
                 set8(m, "width_in", r.width_in);
                 set8(m, "width_out", r.width_out);
                 set8(m, "freq", r.freq);
@@ -313,12 +337,13 @@ class HostParser {
 
   private:
     const Loader &loader_;
+    rules::Range links_;  // the processor links the module asks hooks about
 };
 
 }  // namespace
 
-HostConfig parse_host(const Loader &loader, const Field &field) {
-    return HostParser(loader).host(field);
+HostConfig parse_host(const Loader &loader, const Field &field, const MachineDesc &machine) {
+    return HostParser(loader, machine).host(field);
 }
 
 }  // namespace sim::yaml

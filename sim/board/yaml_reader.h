@@ -423,7 +423,8 @@ inline void link_end_details(const Loader &loader, Map &map, LinkEndCaps &caps,
     }
 }
 
-// The host block of a description.
-HostConfig parse_host(const Loader &loader, const Field &field);
+// The host block of a description; its hook rules are bounded by what the
+// module can ask about on `machine`.
+HostConfig parse_host(const Loader &loader, const Field &field, const MachineDesc &machine);
 
 }  // namespace sim::yaml

@@ -87,6 +87,14 @@ std::optional<Problem> capabilities_problem(const std::string &at, const DeviceD
 
 Range links(Family family) { return {0, regs::max_links(family) - 1u}; }
 
+Range hook_links(const MachineDesc &desc) {
+    constexpr uint32_t FAMILY_REGISTER = 3u << 12 | 0xFC;  // F3xFC
+    if (desc.sockets.empty() || desc.sockets[0].overrides.count(FAMILY_REGISTER) != 0) {
+        return links(Family::F10h);
+    }
+    return links(desc.sockets[0].family);
+}
+
 std::string out_of_range(const std::string &value, Range range) {
     const bool show_hex = range.hi > 255;
     return value + " is out of range (" + (show_hex ? hex(range.lo) : std::to_string(range.lo)) +

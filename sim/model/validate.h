@@ -32,8 +32,22 @@ inline const std::vector<uint64_t> MP_CAPABILITIES{1, 2, 4, 8};
 // the module does with a device it cannot number.
 inline constexpr size_t MAX_CHAIN_DEVICES = 32;
 
+// What the module can hand a hook, so that the loader refuses a host rule
+// that could never match.
+inline constexpr Range HOOK_NODES{0, 7};  // coherent node numbers
+// A chain device's depth: every device takes one of the 64 pairs of the port
+// list. A host's unit-ID list may name one device again and again, and a
+// device with a unit count of 0 takes no unit ID, so a chain can reach it.
+inline constexpr Range HOOK_DEPTHS{0, 63};
+inline constexpr Range REGANG_LINKS{0, 3};  // sublinks are given as their link AND 3
+
 // The processor links of a socket of that family.
 Range links(Family family);
+// The processor links the module asks hooks about: those of node 0's family,
+// since it runs every node with node 0's family table (a node of the other
+// family never joins). That is socket 0's family, unless socket 0 overrides
+// F3xFC, where the module reads the family: then it may be either.
+Range hook_links(const MachineDesc &desc);
 
 // Messages in the one form every rule uses.
 std::string out_of_range(const std::string &value, Range range);  // "5 is out of range (1 to 4)"
