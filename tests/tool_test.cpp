@@ -729,7 +729,65 @@ TEST(ToolHelp, DocumentsEveryCommandAndOption) {
           "docs/machine-format.md", "docs/report-format.md"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
-    EXPECT_EQ(run_tool("run --help").out, r.out);
+    // What only one command takes says so; what two take does not.
+    for (const char *marked :
+         {"--format dot    (run only)", "--format lspci  (run only)", "--trace TRACE   (run only)",
+          "--output OUT    (run only)", "--board BOARD   (diff only)", "--format text   (default)",
+          "3  diff: nothing compared"}) {
+        EXPECT_NE(r.out.find(marked), std::string::npos) << marked;
+    }
+    EXPECT_EQ(run_tool("help").out, r.out);
+}
+
+// COMMAND --help (or help COMMAND) shows that command's usage, its options and
+// its exit statuses, and nothing of the others.
+TEST(ToolHelp, ACommandsHelpIsItsOwn) {
+    const struct {
+        const char *command;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    } cases[] = {
+        {"run",
+         {"Usage: htfabric-sim run [FILE|-]", "--trace TRACE", "--output OUT", "--format lspci",
+          "tuning phase", "2  a bad description"},
+         {"--board", "(run only)", "gen-hooks", "3  "}},
+        {"diff",
+         {"Usage: htfabric-sim diff DUMP|-", "--board BOARD", "--format json",
+          "1  module and board differ", "3  nothing compared"},
+         {"--trace", "--format dot", "tuning phase"}},
+        {"check",
+         {"Usage: htfabric-sim check FILE|-", "0  the description is valid"},
+         {"--format"}},
+        {"gen-hooks", {"Usage: htfabric-sim gen-hooks FILE|-", "--version"}, {"--output"}},
+    };
+    const std::string whole = run_tool("--help").out;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const ToolResult r = run_tool(std::string(c.command) + " --help");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out, whole);
+        EXPECT_EQ(r.out.rfind("Usage: htfabric-sim " + std::string(c.command) + " ", 0), 0u)
+            << r.out;
+        for (const std::string &word : c.has) {
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+        }
+        for (const std::string &word : c.lacks) {
+            EXPECT_EQ(r.out.find(word), std::string::npos) << word;
+        }
+        EXPECT_EQ(run_tool(std::string("help ") + c.command).out, r.out);
+        EXPECT_EQ(run_tool(std::string(c.command) + " some.yaml -h").out, r.out);
+    }
+    const ToolResult unknown = run_tool("help frobnicate");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err,
+              "htfabric-sim: unknown command 'frobnicate'\nTry 'htfabric-sim --help'.\n");
+}
+
+TEST(ToolHelp, VersionIsTheProjectVersion) {
+    const ToolResult r = run_tool("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("htfabric-sim ") + HTFABRIC_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
 }
 
 // ---- Refusals ----
@@ -797,7 +855,12 @@ TEST(ToolErrors, BadArgumentsExitTwo) {
         const ToolResult r = run_tool(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.out, "") << args;
-        EXPECT_NE(r.err.find("Try 'htfabric-sim --help'."), std::string::npos) << args << r.err;
+        // The hint names the help of the command given, where one is.
+        const std::string command = std::string(args).substr(0, std::string(args).find(' '));
+        const std::string help =
+            command == "run" || command == "check" || command == "example" ? command + " " : "";
+        EXPECT_NE(r.err.find("Try 'htfabric-sim " + help + "--help'."), std::string::npos)
+            << args << r.err;
     }
 }
 
@@ -897,6 +960,27 @@ TEST(ToolOutput, AFailedWriteExitsOneNamingTheFileAndWhy) {
     }
 }
 
+// "-" for --output or --trace is standard output; no file of that name is made.
+TEST(ToolOutput, ADashWritesToStandardOutput) {
+    std::remove("-");
+    const ToolResult plain = run_tool("run --format json");
+    const ToolResult dash = run_tool("run --format json --output -");
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(dash.out, plain.out);
+
+    const std::string report = temp_path("report.json");
+    const std::string trace = temp_path("trace.jsonl");
+    const ToolResult to_file = run_tool("run --trace '" + trace + "'");
+    const ToolResult traced = run_tool("run --format json --trace - --output '" + report + "'");
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(traced.out, read_file(trace));  // the trace, line for line
+    EXPECT_NE(traced.out.find("{\"seq\":0,"), std::string::npos);
+    EXPECT_EQ(read_file(report), plain.out);
+    EXPECT_FALSE(std::ifstream("-").good()) << "a file named - was made";
+    std::remove(report.c_str());
+    std::remove(trace.c_str());
+}
+
 // --output and --trace never overwrite the description they read, nor each other.
 TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
     const std::string description = temp_path("self.yaml");
@@ -907,6 +991,7 @@ TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
     const struct {
         std::string args;
         std::string message;
+        std::string input = "/dev/null";
     } cases[] = {
         {"run '" + description + "' --output '" + description + "'",
          "--output '" + description + "' is the description file itself"},
@@ -914,14 +999,37 @@ TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
          "is the description file itself"},
         {"run '" + description + "' --output '" + other + "' --trace '" + other + "'",
          "--output and --trace name the same file"},
+        {"run '" + description + "' --trace -",
+         "--trace - and the report would both go to standard output: give the report a file "
+         "with --output OUT"},
+        {"run '" + description + "' --trace - --output -", "would both go to standard output"},
+        // The description read on standard input is protected as well.
+        {"run - --output '" + description + "'",
+         "--output '" + description + "' is the description file itself", description},
+        {"run - --trace '" + description + "'",
+         "--trace '" + description + "' is the description file itself", description},
     };
     for (const auto &c : cases) {
-        const ToolResult r = run_tool(c.args);
+        const ToolResult r = run_tool(c.args, c.input);
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_EQ(read_file(description), text) << c.args << ": the description was overwritten";
     }
     EXPECT_FALSE(std::ifstream(other).good()) << "nothing half-written";
+
+    // Standard output appended to the description: the report would land in it.
+    for (const std::string &args :
+         {"run '" + description + "'", "run - --output - <'" + description + "'"}) {
+        const std::string err = temp_path("append_err");
+        const int raw = std::system(("'" + std::string(HTFABRIC_TOOL) + "' " + args + " >>'" +
+                                     description + "' 2>'" + err + "'")
+                                        .c_str());
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2) << args;
+        EXPECT_NE(read_file(err).find("is the description file itself"), std::string::npos)
+            << args << read_file(err);
+        EXPECT_EQ(read_file(description), text) << args << ": the description was written to";
+        std::remove(err.c_str());
+    }
     std::remove(description.c_str());
 }
 

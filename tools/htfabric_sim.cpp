@@ -1,5 +1,8 @@
 // htfabric-sim: runs the fabric module on a simulated machine described in
 // YAML and reports what it did.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,94 +34,286 @@ constexpr int EXIT_DIFFER = 1;  // diff: module and board differ
 constexpr int EXIT_BAD_INPUT = 2;
 constexpr int EXIT_NOTHING_COMPARED = 3;  // diff: nothing compared (the module stopped, ...)
 
-const char *const HELP =
-    R"(htfabric-sim: run the HyperTransport fabric module on a simulated machine.
+// ---- Help ----
 
-Usage:
-  htfabric-sim run [FILE|-] [--format text|json|dot|lspci] [--lspci-bytes 256|4096]
-                   [--trace TRACE] [--output OUT]
-  htfabric-sim check FILE
-  htfabric-sim example
-  htfabric-sim import DUMP|-
-  htfabric-sim diff DUMP|- [--board BOARD] [--format text|json]
-  htfabric-sim gen-hooks FILE|-
-  htfabric-sim --help
+// One option of a command, as its help shows it.
+struct OptionHelp {
+    const char *flag;  // "--format text"
+    const char *text;
+};
 
-Commands:
-  run        Build the machine that FILE describes (YAML, see docs/machine-format.md),
-             run fabric_init on it once with the host configuration of the file, and
-             print a report. Without FILE, runs the built-in example: two family 10h
-             sockets joined by link 0 of socket 0 and link 1 of socket 1, with a
-             southbridge chain of two devices on link 2 of socket 0. FILE - reads
-             the description from standard input. A description is at most 1 MiB.
-  check      Load FILE and report whether it is a valid description; nothing runs.
-  example    Print the built-in example description, a starting point for your own.
-  import     Read DUMP, the text of 'lspci -xxx' or 'lspci -xxxx' of a real board (at
-             most 16 MiB), and print a machine description of the board on standard
-             output; what the dump cannot tell is marked assumed in comments, and
-             what the module cannot work with is a warning on standard error.
-  diff       Import DUMP (or take BOARD, a description whose sockets are the dump's
-             nodes in order), run the module on it, and compare the module's final
-             value of every register it writes with the dump's, field by field,
-             after renumbering the nodes where the board's firmware numbered them
-             otherwise. Each difference says why where the run tells it: the
-             phase that set the field and the module's rule for it, or that the
-             module only wrote it back as read. Registers the dump lacks are
-             listed as not compared.
-  gen-hooks  Print C for the platform firmware: the HostParams initialiser and one
-             function per hook that FILE's host block names, implementing its rules
-             (docs/board-guide.md).
+// One command: its usage after "htfabric-sim " (a line break in it goes on
+// under the command's first argument), what it does, its options.
+struct CommandHelp {
+    const char *name;
+    const char *usage;
+    const char *text;
+    std::vector<OptionHelp> options;
+};
 
-Options:
-  --format text   (default) A report for a person: the events with their names,
-                  classes and decoded data; the nodes and which socket each is;
-                  the matched template and permutation (derived from the final
-                  fabric); each node's routing entries decoded per target; the
-                  configuration maps; every chain with its devices, unit IDs and
-                  bus range; every link with its width in each direction and its
-                  frequency; the tuning registers; the access counts; the
-                  post-run check of the fabric; every register written.
-  --format json   The same, machine-readable (docs/report-format.md).
-  --format dot    A Graphviz picture of the fabric (render with: dot -Tsvg).
-  --format lspci  The machine after the run as 'lspci -xxxx' shows a real one: every
-                  northbridge function at its node's device and every chain device
-                  at its unit ID, 4096 bytes each (docs/board-guide.md).
-  --lspci-bytes 256|4096
-                  run, with --format lspci: the bytes shown of each function;
-                  256 as 'lspci -xxx' shows them, to set beside a 256-byte dump.
-  --trace TRACE   Write every configuration access to TRACE, one JSON object a
-                  line, in order.
-  --output OUT    Write the report to OUT instead of standard output. Neither
-                  TRACE nor OUT may be the description file itself.
-  --board BOARD   diff: the description to run instead of the imported one.
-  -h, --help      Show this help.
-
-Exit status:
-  0  the module ran (events are findings, not failures; the report shows them);
-     import, gen-hooks: the output was written; diff: module and board agree
-  1  diff: module and board differ; otherwise the report or the trace could not
-     be written (the message names the file and the reason), or an internal
-     error of the simulator
-  2  a bad description, a bad dump or bad arguments; one message on standard
-     error, "FILE:LINE: KEY: PROBLEM" for a description, "FILE:LINE: PROBLEM"
-     for a dump, and no report
-  3  diff: nothing compared; the comparison says why (where the module stopped
-     and what would let it go on)
-)";
-
-// The help, with what each phase of the module programs.
-std::string help_text() {
-    std::string text = HELP;
-    text += "\nPhases of the module, in run order:";
-    for (const sim::PhaseStatus &p : sim::PHASES) {
-        text += "\n  " + std::string(p.name) + ": " + std::string(p.does);
-    }
-    return text + "\n";
+const std::vector<CommandHelp> &commands() {
+    static const std::vector<CommandHelp> list = {
+        {"run",
+         "run [FILE|-] [--format text|json|dot|lspci] [--lspci-bytes 256|4096]\n"
+         "[--trace TRACE|-] [--output OUT|-]",
+         "Build the machine that FILE describes (YAML, see docs/machine-format.md), run "
+         "fabric_init on it once with the host configuration of the file, and print a report. "
+         "Without FILE, runs the built-in example: two family 10h sockets joined by link 0 of "
+         "socket 0 and link 1 of socket 1, with a southbridge chain of two devices on link 2 of "
+         "socket 0. FILE - reads the description from standard input. A description is at most "
+         "1 MiB.",
+         {{"--format text",
+           "(default) A report for a person: the events with their names, classes and decoded "
+           "data; the nodes and which socket each is; the matched template and permutation "
+           "(derived from the final fabric); each node's routing entries decoded per target; the "
+           "configuration maps; every chain with its devices, unit IDs and bus range; every link "
+           "with its width in each direction and its frequency; the tuning registers; the access "
+           "counts; the post-run check of the fabric; every register written."},
+          {"--format json", "The same, machine-readable (docs/report-format.md)."},
+          {"--format dot", "A Graphviz picture of the fabric, to render with dot -Tsvg."},
+          {"--format lspci",
+           "The machine after the run as 'lspci -xxxx' shows a real one: every northbridge "
+           "function at its node's device and every chain device at its unit ID, 4096 bytes "
+           "each (docs/board-guide.md)."},
+          {"--lspci-bytes 256|4096",
+           "With --format lspci: the bytes shown of each function; 256 as 'lspci -xxx' shows "
+           "them, to set beside a 256-byte dump."},
+          {"--trace TRACE",
+           "Write every configuration access to TRACE, one JSON object a line, in order; "
+           "--trace - writes them to standard output, and the report then needs --output OUT."},
+          {"--output OUT",
+           "Write the report to OUT (-: standard output, the default). Neither TRACE nor OUT "
+           "may be the description file itself, nor may the two be one file."}}},
+        {"check",
+         "check FILE|-",
+         "Load FILE and report whether it is a valid description; nothing runs.",
+         {}},
+        {"example",
+         "example",
+         "Print the built-in example description, a starting point for your own.",
+         {}},
+        {"import",
+         "import DUMP|-",
+         "Read DUMP, the text of 'lspci -xxx' or 'lspci -xxxx' of a real board (at most 16 MiB), "
+         "and print a machine description of the board on standard output; what the dump cannot "
+         "tell is marked assumed in comments, and what the module cannot work with is a warning "
+         "on standard error.",
+         {}},
+        {"diff",
+         "diff DUMP|- [--board BOARD] [--format text|json]",
+         "Import DUMP (or take BOARD, a description whose sockets are the dump's nodes in "
+         "order), run the module on it, and compare the module's final value of every register "
+         "it writes with the dump's, field by field, after renumbering the nodes where the "
+         "board's firmware numbered them otherwise. Each difference says why where the run tells "
+         "it: the phase that set the field and the module's rule for it, or that the module only "
+         "wrote it back as read. Registers the dump lacks are listed as not compared.",
+         {{"--board BOARD", "The description to run instead of the imported one."},
+          {"--format text", "(default) The comparison for a person."},
+          {"--format json", "The same, machine-readable (docs/report-format.md)."}}},
+        {"gen-hooks",
+         "gen-hooks FILE|-",
+         "Print C for the platform firmware: the HostParams initialiser and one function per "
+         "hook that FILE's host block names, implementing its rules (docs/board-guide.md).",
+         {}},
+    };
+    return list;
 }
 
-int bad_arguments(const std::string &message) {
+const CommandHelp *find_command(const std::string &name) {
+    for (const CommandHelp &c : commands()) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// The options every command takes.
+const std::vector<OptionHelp> COMMON_OPTIONS = {
+    {"-h, --help", "Show the help: of the command it follows, or all of it."},
+    {"--version", "Show the version."}};
+
+// One exit status, for the commands it applies to (none listed: every one).
+struct ExitHelp {
+    int status;
+    std::vector<std::string> commands;
+    const char *text;
+};
+
+const std::vector<ExitHelp> EXIT_STATUSES = {
+    {EXIT_RUN,
+     {"run"},
+     "the module ran (events are findings, not failures; the report shows them)"},
+    {EXIT_RUN, {"check"}, "the description is valid"},
+    {EXIT_RUN, {"example", "import", "gen-hooks"}, "the output was written"},
+    {EXIT_RUN, {"diff"}, "module and board agree"},
+    {EXIT_DIFFER, {"diff"}, "module and board differ"},
+    {EXIT_INTERNAL,
+     {},
+     "the output could not be written (the message names the file and the reason), or an "
+     "internal error of the simulator"},
+    {EXIT_BAD_INPUT,
+     {"run", "check", "gen-hooks"},
+     "a bad description: one message on standard error, \"FILE:LINE: KEY: PROBLEM\", and no "
+     "report"},
+    {EXIT_BAD_INPUT,
+     {"import"},
+     "a bad dump: one message on standard error, \"FILE:LINE: PROBLEM\", and no description"},
+    {EXIT_BAD_INPUT,
+     {"diff"},
+     "a bad dump or description (among them a --board description whose sockets are not the "
+     "dump's nodes): one message on standard error, and no comparison"},
+    {EXIT_BAD_INPUT, {}, "bad arguments: one message on standard error"},
+    {EXIT_NOTHING_COMPARED,
+     {"diff"},
+     "nothing compared; the comparison says why: where the module stopped and what would let "
+     "it go on, or that it wrote no register the dump holds"},
+};
+
+// `text` as lines of at most 80 columns, each but the first indented by
+// `indent` columns; the first continues from `column`.
+std::string wrap(const std::string &text, size_t indent, size_t column) {
+    constexpr size_t WIDTH = 80;
+    std::string out;
+    std::istringstream words(text);
+    std::string word;
+    size_t at = column;
+    bool first = true;
+    while (words >> word) {
+        if (!first && at + 1 + word.size() > WIDTH) {
+            out += "\n" + std::string(indent, ' ');
+            at = indent;
+        } else if (!first) {
+            out += ' ';
+            ++at;
+        }
+        out += word;
+        at += word.size();
+        first = false;
+    }
+    return out;
+}
+
+// Whether no command but `command` takes the option `flag`.
+bool only_of(const std::string &command, const std::string &flag) {
+    for (const CommandHelp &c : commands()) {
+        for (const OptionHelp &o : c.options) {
+            if (c.name != command && flag == o.flag) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// "  --flag          text", the texts in one column. With `mark`, an option
+// that no other command takes says so: "(run only)".
+std::string option_lines(const std::vector<OptionHelp> &options, const std::string &mark = "") {
+    constexpr size_t COLUMN = 18;
+    std::string out;
+    for (const OptionHelp &o : options) {
+        std::string line = "  " + std::string(o.flag);
+        // A flag too long for its column puts its text on the next line.
+        line += line.size() < COLUMN ? std::string(COLUMN - line.size(), ' ')
+                                     : "\n" + std::string(COLUMN, ' ');
+        const std::string text =
+            (!mark.empty() && only_of(mark, o.flag) ? "(" + mark + " only) " : "") + o.text;
+        out += line + wrap(text, COLUMN, COLUMN) + "\n";
+    }
+    return out;
+}
+
+bool applies(const ExitHelp &e, const std::string &command) {
+    return e.commands.empty() ||
+           std::find(e.commands.begin(), e.commands.end(), command) != e.commands.end();
+}
+
+// The exit statuses of one command, or of every command ("" ) with the
+// commands each applies to.
+std::string exit_lines(const std::string &command) {
+    std::string out = "Exit status:\n";
+    for (int status = EXIT_RUN; status <= EXIT_NOTHING_COMPARED; ++status) {
+        std::string text;
+        for (const ExitHelp &e : EXIT_STATUSES) {
+            if (e.status != status || (!command.empty() && !applies(e, command))) {
+                continue;
+            }
+            std::string who;
+            for (const std::string &c : e.commands) {
+                who += (who.empty() ? "" : ", ") + c;
+            }
+            if (!command.empty()) {
+                text += (text.empty() ? "" : "; ") + std::string(e.text);
+            } else {
+                text += (text.empty() ? "" : "; ") + (who.empty() ? "any command" : who) + ": " +
+                        e.text;
+            }
+        }
+        if (!text.empty()) {
+            out += "  " + std::to_string(status) + "  " + wrap(text, 5, 5) + "\n";
+        }
+    }
+    return out;
+}
+
+std::string phase_lines() {
+    std::string text = "Phases of the module, in run order:\n";
+    for (const sim::PhaseStatus &p : sim::PHASES) {
+        text += "  " + std::string(p.name) + ": " + std::string(p.does) + "\n";
+    }
+    return text;
+}
+
+// `prefix` and the command's usage, its lines lined up after the command name.
+std::string usage_line(const std::string &prefix, const CommandHelp &c) {
+    std::string text = prefix;
+    for (const char *at = c.usage; *at != '\0'; ++at) {
+        text += *at == '\n' ? "\n" + std::string(prefix.size() + std::strlen(c.name) + 1, ' ')
+                            : std::string(1, *at);
+    }
+    return text;
+}
+
+// The whole help: every command, its options, the exit statuses.
+std::string help_text() {
+    std::string text =
+        "htfabric-sim: run the HyperTransport fabric module on a simulated machine.\n\nUsage:\n";
+    for (const CommandHelp &c : commands()) {
+        text += usage_line("  htfabric-sim ", c) + "\n";
+    }
+    text += "  htfabric-sim COMMAND --help     (or: htfabric-sim help COMMAND)\n";
+    text += "  htfabric-sim --help | --version\n\nCommands:\n";
+    for (const CommandHelp &c : commands()) {
+        std::string line = "  " + std::string(c.name);
+        line += std::string(13 - line.size(), ' ');
+        text += line + wrap(c.text, 13, 13) + "\n";
+    }
+    for (const CommandHelp &c : commands()) {
+        if (!c.options.empty()) {
+            text += "\nOptions of " + std::string(c.name) + ":\n" + option_lines(c.options, c.name);
+        }
+    }
+    text += "\nOptions of every command:\n" + option_lines(COMMON_OPTIONS);
+    return text + "\n" + exit_lines("") + "\n" + phase_lines();
+}
+
+// The help of one command.
+std::string command_help(const CommandHelp &c) {
+    std::string text = usage_line("Usage: htfabric-sim ", c) + "\n\n" + wrap(c.text, 0, 0) +
+                       "\n\nOptions:\n" + option_lines(c.options) + option_lines(COMMON_OPTIONS) +
+                       "\n" + exit_lines(c.name);
+    if (std::string(c.name) == "run") {
+        text += "\n" + phase_lines();
+    }
+    return text;
+}
+
+std::string version_text() { return std::string("htfabric-sim ") + HTFABRIC_VERSION + "\n"; }
+
+// A refusal of the arguments; it points at the help of the command they name.
+int bad_arguments(const std::string &message, const std::string &command = "") {
     std::cerr << "htfabric-sim: " << message << "\n"
-              << "Try 'htfabric-sim --help'.\n";
+              << "Try 'htfabric-sim " << (command.empty() ? "" : command + " ") << "--help'.\n";
     return EXIT_BAD_INPUT;
 }
 
@@ -199,8 +395,13 @@ class Output {
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
-    // Opens `path` for writing; false with the reason in error() when it cannot.
+    // Opens `path` for writing ("-": standard output); false with the reason
+    // in error() when it cannot.
     bool open(const std::string &path) {
+        if (path == "-") {
+            use_stdout();
+            return true;
+        }
         name_ = "'" + path + "'";
         file_ = std::fopen(path.c_str(), "w");
         if (file_ == nullptr) {
@@ -261,24 +462,69 @@ bool same_file(const std::string &a, const std::string &b) {
            fs::weakly_canonical(fs::absolute(b, error), error);
 }
 
+// The regular file at `path` ("-": behind the descriptor `dash`), by device
+// and inode; none for a pipe, a terminal or a file that is not there.
+std::optional<std::pair<dev_t, ino_t>> regular_file(const std::string &path, int dash) {
+    struct stat info {};
+    const int status = path == "-" ? fstat(dash, &info) : stat(path.c_str(), &info);
+    if (status != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return std::pair{info.st_dev, info.st_ino};
+}
+
+// Whether writing to `out` ("-": standard output) would write into `other`,
+// another output or the description ("-": standard output or input, as
+// `dash` says).
+bool same_place(const std::string &out, const std::string &other, int dash) {
+    if (out != "-" && other != "-") {
+        return same_file(out, other);
+    }
+    if (out == "-" && other == "-" && dash == STDOUT_FILENO) {
+        return true;
+    }
+    const auto a = regular_file(out, STDOUT_FILENO);
+    const auto b = regular_file(other, dash);
+    return a && b && *a == *b;
+}
+
+// How a refusal names an output: "--output 'out.txt'", "--trace - (standard
+// output)", or "standard output" for the report without --output.
+std::string output_name(const char *flag, const std::optional<std::string> &path) {
+    if (!path) {
+        return "standard output";
+    }
+    return std::string(flag) + (*path == "-" ? " - (standard output)" : " '" + *path + "'");
+}
+
 // A write that would destroy the description, or two outputs in one file.
+// "-" names standard output, where the report goes without --output.
 std::optional<std::string> clashing_outputs(const Options &options) {
-    const bool from_file = options.file && *options.file != "-";
-    for (const auto &[flag, path] :
-         {std::pair{"--output", options.output}, std::pair{"--trace", options.trace}}) {
-        if (path && from_file && same_file(*path, *options.file)) {
-            return std::string(flag) + " '" + *path + "' is the description file itself";
-        }
+    const std::string output = options.output.value_or("-");
+    if (options.file && same_place(output, *options.file, STDIN_FILENO)) {
+        return output_name("--output", options.output) + " is the description file itself";
     }
-    if (options.output && options.trace && same_file(*options.output, *options.trace)) {
-        return "--output and --trace name the same file '" + *options.output + "'";
+    if (options.file && options.trace && same_place(*options.trace, *options.file, STDIN_FILENO)) {
+        return output_name("--trace", options.trace) + " is the description file itself";
     }
-    return std::nullopt;
+    if (!options.trace || !same_place(output, *options.trace, STDOUT_FILENO)) {
+        return std::nullopt;
+    }
+    if (*options.trace == "-" && output == "-") {
+        return std::string(
+            "--trace - and the report would both go to standard output: give the report a "
+            "file with --output OUT");
+    }
+    if (*options.trace != "-" && output != "-") {
+        return "--output and --trace name the same file '" + output + "'";
+    }
+    return output_name("--output", options.output) + " and " +
+           output_name("--trace", options.trace) + " are the same file";
 }
 
 int run(const Options &options) {
-    if (auto clash = clashing_outputs(options)) {
-        return bad_arguments(*clash);
+    if (auto clash = options.command == "run" ? clashing_outputs(options) : std::nullopt) {
+        return bad_arguments(*clash, options.command);
     }
     const sim::Scenario scenario =
         options.file ? sim::load_scenario_file(*options.file) : sim::builtin_example();
@@ -295,12 +541,8 @@ int run(const Options &options) {
         return write_failed("trace", trace);
     }
     Output output;
-    if (options.output) {
-        if (!output.open(*options.output)) {
-            return write_failed("report", output);
-        }
-    } else {
-        output.use_stdout();
+    if (!output.open(options.output.value_or("-"))) {
+        return write_failed("report", output);
     }
 
     sim::Machine machine(scenario.machine);
@@ -410,16 +652,30 @@ int dispatch(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
-            (i == 1 && std::strcmp(argv[i], "help") == 0)) {
-            std::cout << help_text();
-            return EXIT_RUN;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const CommandHelp *named = args.empty() ? nullptr : find_command(args[0]);
+    if (!args.empty() && args[0] == "help") {
+        if (args.size() == 1) {
+            return print(help_text(), "help");
+        }
+        const CommandHelp *command = args.size() == 2 ? find_command(args[1]) : nullptr;
+        if (command == nullptr) {
+            return bad_arguments(args.size() == 2 ? "unknown command '" + args[1] + "'"
+                                                  : "help takes one command");
+        }
+        return print(command_help(*command), "help");
+    }
+    for (const std::string &arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            return print(named ? command_help(*named) : help_text(), "help");
+        }
+        if (arg == "--version") {
+            return print(version_text(), "version");
         }
     }
     Options options;
     if (auto problem = parse(argc, argv, options)) {
-        return bad_arguments(*problem);
+        return bad_arguments(*problem, named ? named->name : "");
     }
     if (options.command == "example") {
         std::cout << sim::builtin_example_text();
