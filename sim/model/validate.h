@@ -36,8 +36,8 @@ inline constexpr size_t MAX_CHAIN_DEVICES = 32;
 // that could never match.
 inline constexpr Range HOOK_NODES{0, 7};  // coherent node numbers
 // A chain device's depth: every device takes one of the 64 pairs of the port
-// list. A host's unit-ID list may name one device again and again, and a
-// device with a unit count of 0 takes no unit ID, so a chain can reach it.
+// list. A host's unit-ID list may name one device again and again, so a chain
+// goes past the 31 unit IDs and can reach 63.
 inline constexpr Range HOOK_DEPTHS{0, 63};
 inline constexpr Range REGANG_LINKS{0, 3};  // sublinks are given as their link AND 3
 
