@@ -265,6 +265,29 @@ TEST(RunScenario, AbsentHooksAreNeverCalledInstalledOnesAre) {
     }
 }
 
+// The deepest rule the loader takes can match: a host unit-ID list that
+// names one device 41 times records it at depths 0 to 40, past the 31 unit
+// IDs, and the link phase asks about the device end at depth 40.
+TEST(RunScenario, ARuleBeyondTheUnitIdsMatches) {
+    std::string list = "[0xFF";
+    for (int i = 0; i < 41; ++i) {
+        list += ", 0";
+    }
+    const RunResult r = run_scenario(load_scenario_text(
+        "sockets:\n  - {}\nchains:\n  - {socket: 0, link: 0, devices: [{}]}\nhost:\n"
+        "  unit_id_list: [{link: 0, list: " +
+            list + ", 0xFF]}]\n  device_caps: [{depth: 40, link: 0, width_in: 8}]\n",
+        "deep"));
+    std::vector<std::vector<uint32_t>> answered;
+    for (const HookCall &c : r.calls_of("device_caps")) {
+        if (c.out.at(0) != c.args.at(8)) {
+            answered.push_back({c.args.at(2), c.args.at(7), c.out.at(0)});
+        }
+    }
+    // depth 40, device link 0, width_in 8: only that end, once.
+    EXPECT_EQ(answered, (std::vector<std::vector<uint32_t>>{{40, 0, 8}}));
+}
+
 TEST(RunScenario, NotTheBootProcessorRunsNothing) {
     std::string text = builtin_example_text();
     text.replace(text.find("boot_processor: true"), 20, "boot_processor: false");
