@@ -228,7 +228,7 @@ bool applies(const ExitHelp &e, const std::string &command) {
            std::find(e.commands.begin(), e.commands.end(), command) != e.commands.end();
 }
 
-// The exit statuses of one command, or of every command ("" ) with the
+// The exit statuses of one command, or of every command ("") with the
 // commands each applies to.
 std::string exit_lines(const std::string &command) {
     std::string out = "Exit status:\n";
@@ -238,16 +238,15 @@ std::string exit_lines(const std::string &command) {
             if (e.status != status || (!command.empty() && !applies(e, command))) {
                 continue;
             }
-            std::string who;
-            for (const std::string &c : e.commands) {
-                who += (who.empty() ? "" : ", ") + c;
+            text += text.empty() ? "" : "; ";
+            if (command.empty()) {
+                std::string who;
+                for (const std::string &c : e.commands) {
+                    who += (who.empty() ? "" : ", ") + c;
+                }
+                text += (who.empty() ? "any command" : who) + ": ";
             }
-            if (!command.empty()) {
-                text += (text.empty() ? "" : "; ") + std::string(e.text);
-            } else {
-                text += (text.empty() ? "" : "; ") + (who.empty() ? "any command" : who) + ": " +
-                        e.text;
-            }
+            text += e.text;
         }
         if (!text.empty()) {
             out += "  " + std::to_string(status) + "  " + wrap(text, 5, 5) + "\n";
@@ -284,9 +283,10 @@ std::string help_text() {
     text += "  htfabric-sim COMMAND --help     (or: htfabric-sim help COMMAND)\n";
     text += "  htfabric-sim --help | --version\n\nCommands:\n";
     for (const CommandHelp &c : commands()) {
+        constexpr size_t COLUMN = 13;
         std::string line = "  " + std::string(c.name);
-        line += std::string(13 - line.size(), ' ');
-        text += line + wrap(c.text, 13, 13) + "\n";
+        line += std::string(line.size() < COLUMN ? COLUMN - line.size() : 1, ' ');
+        text += line + wrap(c.text, COLUMN, line.size()) + "\n";
     }
     for (const CommandHelp &c : commands()) {
         if (!c.options.empty()) {
