@@ -588,6 +588,10 @@ TEST(Description, HookRulesThatCanNeverMatchAreRefused) {
         {"link 3 on family 0Fh", two_0fh + "  cpu_port_set: [{node: 1, link: 3, width_in: 8}]\n",
          "bad.yaml:5: host.cpu_port_set[0].link: 3 is out of range (0 to 2) on a board whose "
          "socket 0 is family 0Fh"},
+        {"link beyond family 10h as well, on family 0Fh",
+         two_0fh + "  link_excluded: [{link: 9}]\n",
+         "bad.yaml:5: host.link_excluded[0].link: 9 is out of range (0 to 2) on a board whose "
+         "socket 0 is family 0Fh"},
         {"sublink 3 on family 0Fh", two_0fh + "  regang_veto: [{link_b: 3}]\n",
          "bad.yaml:5: host.regang_veto[0].link_b: 3 is out of range (0 to 2) on a board whose "
          "socket 0 is family 0Fh"},

@@ -37,12 +37,13 @@ class HostParser {
     void link(Map &map, const char *key, std::optional<uint8_t> &slot,
               uint64_t hi = rules::links(Family::F10h).hi) {
         if (auto f = map.take(key)) {
-            const uint8_t value = byte(loader_, *f, {0, hi});
-            if (value > links_.hi) {
-                loader_.fail(*f, rules::out_of_range(f->node.Scalar(), links_) +
+            const rules::Range range{0, std::min(hi, links_.hi)};
+            const auto value = parse_number_text(scalar_text(loader_, *f, "a number"));
+            if (value && *value > range.hi && links_.hi < hi) {
+                loader_.fail(*f, rules::out_of_range(f->node.Scalar(), range) +
                                      " on a board whose socket 0 is family 0Fh");
             }
-            slot = value;
+            slot = byte(loader_, *f, range);
         }
     }
 
