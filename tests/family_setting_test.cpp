@@ -73,6 +73,11 @@ TEST(FamilySetting, TheRealDumpStopsAtNodeZeroOrRunsOnBothNodes) {
                             "family key); 0 writes, raised nothing\n"),
                   std::string::npos);
         EXPECT_EQ(text.find("numbered"), std::string::npos) << text;
+        const std::string dot = sim::dot_report(r.scenario, r.machine, r.log);
+        EXPECT_NE(dot.find("\\nthe module stopped at node 0's family key: nothing programmed"),
+                  std::string::npos)
+            << dot;
+        EXPECT_EQ(dot.find("post-run check: problems"), std::string::npos);
         const std::string json = sim::json_report(r.scenario, r.machine, r.log);
         EXPECT_NE(json.find("\"at\": \"node 0's family key\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"family_from_device_id\": false"), std::string::npos);

@@ -763,7 +763,10 @@ std::string dot_report(const Scenario &scenario, const Machine &machine, const R
     out << "// htfabric-sim: " << scenario.source << "\n"
         << "graph fabric {\n"
         << "  graph [fontname=\"Helvetica\", label=\"" << escape(scenario.source)
-        << (v.check.ok() ? "" : "\\npost-run check: problems") << "\"];\n"
+        << (v.stop ? "\\nthe module stopped at " + escape(v.stop->at) + ": nothing programmed"
+            : v.check.ok() ? std::string()
+                           : std::string("\\npost-run check: problems"))
+        << "\"];\n"
         << "  node [fontname=\"Helvetica\", shape=box, style=rounded];\n"
         << "  edge [fontname=\"Helvetica\", fontsize=10];\n";
     if (place.placed) {
