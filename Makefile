@@ -24,9 +24,12 @@
 # python3: the firmware checks and footprint report; libbenchmark-dev: bench/;
 # libcli11-dev: the tool's arguments; nlohmann-json3-dev: the JSON reports; graphviz: the
 # tests render the DOT pictures to check them; nauty, libnauty2-dev: the topology sweep's
-# graphs (geng) and canonical forms.
+# graphs (geng) and canonical forms; the image engine (sim/run/image_*): libunicorn-dev (the
+# x86 emulator), libelf-dev (reads and relocates the object), libcapstone-dev (its
+# disassembly), nettle-dev (its SHA-256), pkg-config (finds them).
 PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev \
-            libcli11-dev nlohmann-json3-dev graphviz nauty libnauty2-dev
+            libcli11-dev nlohmann-json3-dev graphviz nauty libnauty2-dev libunicorn-dev libelf-dev \
+            libcapstone-dev nettle-dev pkg-config
 FORMAT_PACKAGES ?= clang-format
 # qemu-system-i386, for the boot test of the firmware image.
 QEMU_PACKAGES ?= qemu-system-x86

@@ -263,21 +263,10 @@ struct RunResult {
     std::vector<std::string> fabric_findings;  // of the post-run check, when asked for
 };
 
-// Builds the machine and the host block of the case, runs fabric_init once,
-// and checks the run; with `post_run_check`, the fabric it left as well.
-inline RunResult run_case(const FuzzCase &c, bool post_run_check = false) {
-    RunResult result;
-    std::optional<sim::Machine> machine;
-    try {
-        machine.emplace(c.machine);
-    } catch (const std::exception &e) {
-        result.skipped = true;
-        result.skip_reason = e.what();
-        return result;
-    }
-
-    const HostBehaviour &h = c.host;
-    std::vector<const TopologyGraph *> list;
+// The host block of a case: its bus numbers, its topology list (held in
+// `list`, which must outlive the block) and the hooks it provides.
+inline HostParams host_params(const HostBehaviour &h, std::vector<const TopologyGraph *> &list) {
+    list.clear();
     if (h.host_topology_list) {
         const TopologyGraph *const *builtin = nullptr;
         htfabric::builtin_topology_list(&builtin);
@@ -305,6 +294,25 @@ inline RunResult run_case(const FuzzCase &c, bool post_run_check = false) {
     if (on(HOOK_DEVICE_PORT_SET)) params.hook_device_port_set = hooks::device_port_set;
     if (on(HOOK_CPU_PORT_SET)) params.hook_cpu_port_set = hooks::cpu_port_set;
     if (on(HOOK_NOTIFY)) params.hook_notify = hooks::notify;
+    return params;
+}
+
+// Builds the machine and the host block of the case, runs fabric_init once,
+// and checks the run; with `post_run_check`, the fabric it left as well.
+inline RunResult run_case(const FuzzCase &c, bool post_run_check = false) {
+    RunResult result;
+    std::optional<sim::Machine> machine;
+    try {
+        machine.emplace(c.machine);
+    } catch (const std::exception &e) {
+        result.skipped = true;
+        result.skip_reason = e.what();
+        return result;
+    }
+
+    const HostBehaviour &h = c.host;
+    std::vector<const TopologyGraph *> list;
+    const HostParams params = host_params(h, list);
 
     AccessChecker checker(BusSettings{h.bus_start, h.bus_max, h.bus_increment});
     HookTable table;

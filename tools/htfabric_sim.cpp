@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,7 +56,7 @@ const std::vector<CommandHelp> &commands() {
     static const std::vector<CommandHelp> list = {
         {"run",
          "run [FILE|-] [--format text|json|dot|lspci] [--lspci-bytes 256|4096]\n"
-         "[--trace TRACE|-] [--output OUT|-]",
+         "[--trace TRACE|-] [--output OUT|-] [--engine host|image] [--image OBJECT]",
          "Build the machine that FILE describes (YAML, see docs/machine-format.md), run "
          "fabric_init on it once with the host configuration of the file, and print a report. "
          "Without FILE, runs the built-in example: two family 10h sockets joined by link 0 of "
@@ -83,7 +84,16 @@ const std::vector<CommandHelp> &commands() {
            "--trace - writes them to standard output, and the report then needs --output OUT."},
           {"--output OUT",
            "Write the report to OUT (-: standard output, the default). Neither TRACE nor OUT "
-           "may be the description file itself, nor may the two be one file."}}},
+           "may be the description file itself, nor may the two be one file."},
+          {"--engine host", "(default) Run the module as built into this tool."},
+          {"--engine image",
+           "Run the firmware object itself (i386, as 'make firmware' builds it) in an x86 "
+           "emulator, on the same simulated machine and host rules; the report is the same and "
+           "names the object, its SHA-256, the instructions executed and the deepest stack the "
+           "run used."},
+          {"--image OBJECT",
+           "The object for --engine image; by default the one 'make firmware' built in this "
+           "source tree: " HTFABRIC_DEFAULT_IMAGE}}},
         {"check",
          "check FILE|-",
          "Load FILE and report whether it is a valid description; nothing runs.",
@@ -163,6 +173,15 @@ const std::vector<ExitHelp> EXIT_STATUSES = {
      {"diff"},
      "a bad dump or description (among them a --board description whose sockets are not the "
      "dump's nodes): one message on standard error, and no comparison"},
+    {EXIT_INTERNAL,
+     {"run"},
+     "--engine image: the image engine stopped the object (the message names the guest address "
+     "and the instruction), and no report"},
+    {EXIT_BAD_INPUT,
+     {"run"},
+     "--engine image: an object the engine refuses (missing, not an i386 relocatable, or "
+     "needing a symbol the engine does not provide): one message on standard error, and no "
+     "report"},
     {EXIT_BAD_INPUT, {}, "bad arguments: one message on standard error"},
     {EXIT_NOTHING_COMPARED,
      {"diff"},
@@ -325,6 +344,8 @@ struct Options {
     std::optional<std::string> output;
     std::optional<std::string> board;
     std::optional<unsigned> lspci_bytes;  // --format lspci: 256 or 4096
+    std::string engine = "host";
+    std::optional<std::string> image;
 };
 
 // A value that must not be empty ("--trace=").
@@ -351,6 +372,8 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
     run->add_option("--lspci-bytes", options.lspci_bytes)->check(CLI::IsMember({256u, 4096u}));
     run->add_option("--trace", options.trace)->check(NON_EMPTY);
     run->add_option("--output", options.output)->check(NON_EMPTY);
+    run->add_option("--engine", options.engine)->check(CLI::IsMember({"host", "image"}));
+    run->add_option("--image", options.image)->check(NON_EMPTY);
 
     required_file(app.add_subcommand("check"), "FILE");
     app.add_subcommand("example");
@@ -526,6 +549,15 @@ int run(const Options &options) {
     if (auto clash = options.command == "run" ? clashing_outputs(options) : std::nullopt) {
         return bad_arguments(*clash, options.command);
     }
+    if (options.image && options.engine != "image") {
+        return bad_arguments("--image needs --engine image");
+    }
+    // The object is loaded before anything is written: a refused one leaves no output.
+    std::unique_ptr<sim::ImageEngine> image;
+    if (options.engine == "image") {
+        image = std::make_unique<sim::ImageEngine>(std::make_shared<const sim::ImageObject>(
+            sim::ImageObject::load({options.image.value_or(HTFABRIC_DEFAULT_IMAGE)})));
+    }
     const sim::Scenario scenario =
         options.file ? sim::load_scenario_file(*options.file) : sim::builtin_example();
     if (options.command == "check") {
@@ -552,7 +584,24 @@ int run(const Options &options) {
             trace.write(sim::trace_line(entry, sequence++) + "\n");
         });
     }
-    const sim::RunLog log = sim::run_module(machine, scenario.host);
+    sim::RunLog log;
+    try {
+        log = sim::run_module(machine, scenario.host, image.get());
+    } catch (const sim::ImageFault &e) {
+        // No report of a run that did not finish: the report file goes; the
+        // trace stays, with the accesses up to the fault.
+        machine.set_trace(nullptr);
+        if (options.trace) {
+            trace.close();
+        }
+        output.close();
+        if (options.output && *options.output != "-") {
+            std::remove(options.output->c_str());
+        }
+        std::cerr << "htfabric-sim: " << e.what()
+                  << (options.trace ? "; the trace holds the accesses up to it" : "") << "\n";
+        return EXIT_INTERNAL;
+    }
     machine.set_trace(nullptr);
     if (options.trace && !trace.close()) {
         return write_failed("trace", trace);
@@ -688,6 +737,9 @@ int main(int argc, char **argv) {
         return EXIT_BAD_INPUT;
     } catch (const sim::DumpError &e) {
         std::cerr << e.what() << "\n";
+        return EXIT_BAD_INPUT;
+    } catch (const sim::ImageError &e) {
+        std::cerr << "htfabric-sim: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
     } catch (const std::exception &e) {
         std::cerr << "htfabric-sim: internal error: " << e.what() << "\n";

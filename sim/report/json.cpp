@@ -356,6 +356,14 @@ std::string json_report(const Scenario &scenario, const Machine &machine, const 
     report.set("version", 1);
     report.set("source", scenario.source);
     report.set("boot_processor", machine.desc().boot_processor);
+    Value engine(Value::Object{{"name", log.engine.name}});
+    if (log.engine.name == "image") {
+        engine.set("object", log.engine.object);
+        engine.set("sha256", log.engine.sha256);
+        engine.set("instructions", log.engine.instructions);
+        engine.set("stack_depth", log.engine.stack_depth);
+    }
+    report.set("engine", engine);
     report.set("module_ran", v.module_ran);
     report.set("build", Value(Value::Object{{"family_from_device_id", v.family_from_device_id}}));
     report.set("stopped",

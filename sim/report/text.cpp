@@ -26,6 +26,16 @@ std::string node_label(const SocketView &s) {
                   : socket_label(s) + " (not in the fabric)";
 }
 
+// "host (the module built into the simulator)", or the image engine's object
+// with its hash, instructions and deepest stack.
+std::string engine_text(const EngineInfo &e) {
+    if (e.name != "image") {
+        return "host (the module built into the simulator)";
+    }
+    return "image " + e.object + " (SHA-256 " + e.sha256 + "), " + std::to_string(e.instructions) +
+           " instructions, deepest stack " + std::to_string(e.stack_depth) + " bytes";
+}
+
 void heading(std::ostringstream &out, const std::string &title) {
     out << "\n" << title << "\n" << std::string(title.size(), '-') << "\n";
 }
@@ -423,7 +433,8 @@ std::string text_report(const Scenario &scenario, const Machine &machine, const 
                                       "of its northbridge device ID)"
                                     : "0 (a node whose F3xFC names no family is of neither "
                                       "family)")
-        << "\n";
+        << "\n"
+        << "engine: " << engine_text(log.engine) << "\n";
     events_section(out, log, scenario.host.notify);
     if (v.stop) {
         heading(out, "The run stopped");

@@ -6,7 +6,7 @@
 
 namespace sim {
 
-RunLog run_module(Machine &machine, const HostConfig &config) {
+RunLog run_module(Machine &machine, const HostConfig &config, ImageEngine *image) {
     ActiveMachine bound(machine);
     HostBinding host(config);
     RunLog log;
@@ -25,21 +25,32 @@ RunLog run_module(Machine &machine, const HostConfig &config) {
             outer(entry);
         }
     });
-    fabric_init(host.params());
+    struct RestoreTrace {
+        Machine &m;
+        const std::function<void(const TraceEntry &)> &outer;
+        ~RestoreTrace() { m.set_trace(outer); }
+    } restore{machine, outer};
+    if (image != nullptr) {
+        const ImageRun run = image->run(machine, *host.params());
+        log.engine = {"image", image->object().path(), image->object().sha256(), run.instructions,
+                      run.stack_depth};
+    } else {
+        fabric_init(host.params());
+    }
     place_events();
-    machine.set_trace(outer);
     log.events = host.events();
     log.hook_calls = host.hook_calls();
     return log;
 }
 
-RunResult::RunResult(const Scenario &scenario)
+RunResult::RunResult(const Scenario &scenario, ImageEngine *image)
     : machine(scenario.machine), buses(scenario.host.buses()) {
-    RunLog log = run_module(machine, scenario.host);
+    RunLog log = run_module(machine, scenario.host, image);
     events = std::move(log.events);
     hook_calls = std::move(log.hook_calls);
     accesses = std::move(log.accesses);
     event_positions = std::move(log.event_positions);
+    engine = std::move(log.engine);
 }
 
 std::vector<Event> RunResult::events_with_code(uint16_t code) const {
@@ -56,6 +67,8 @@ std::vector<HookCall> RunResult::calls_of(const std::string &hook) const {
     return found;
 }
 
-RunResult run_scenario(const Scenario &scenario) { return RunResult(scenario); }
+RunResult run_scenario(const Scenario &scenario, ImageEngine *image) {
+    return RunResult(scenario, image);
+}
 
 }  // namespace sim

@@ -1,0 +1,741 @@
+#include "run/image_engine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t PAGE = ImageObject::PAGE;
+constexpr uint32_t HOST_BLOCK_END = ImageEngine::HOST_BLOCK + 0x00400000;
+constexpr uint32_t HOOK_DATA_END = ImageEngine::HOOK_DATA + 0x00400000;
+constexpr uint32_t STACK_BASE = ImageEngine::STACK_END - ImageEngine::STACK_SIZE;
+// The caller's stack pointer at the call of fabric_init: the block's address
+// is the one argument, above it the stack ends.
+constexpr uint32_t CALL_ESP = ImageEngine::STACK_END - 4;
+// The stub: mov esp, STACK_END; push params; call fabric_init; hlt. The hook
+// entries follow, one `ret` each, answered before it runs.
+constexpr uint32_t STUB_HLT = ImageEngine::STUB + 15;
+constexpr uint32_t HOOK_ENTRIES = ImageEngine::STUB + 0x100;
+constexpr uint32_t HOOK_SPACING = 16;
+// Unused stack is painted with this word: the lowest word that no longer
+// holds it is the deepest the run wrote.
+constexpr uint32_t STACK_PAINT = 0x5A5AA5A5u;
+// Callee-saved registers hold these at the call; fabric_init must give them back.
+constexpr std::array<std::pair<int, uint32_t>, 4> CALLEE_SAVED{{{UC_X86_REG_EBX, 0xB0B0B0B0u},
+                                                                {UC_X86_REG_ESI, 0x51515151u},
+                                                                {UC_X86_REG_EDI, 0xD1D1D1D1u},
+                                                                {UC_X86_REG_EBP, 0xB9B9B9B9u}}};
+
+// The hooks in HostParams order, as the guest block holds them.
+enum HookSlot : uint32_t {
+    LINK_EXCLUDED,
+    BUS_RANGE,
+    UNIT_ID_LIST,
+    DEVICE_CAPS,
+    CPU_LINK_LIMITS,
+    IO_LINK_LIMITS,
+    REGANG_VETO,
+    TRAFFIC_CUSTOM,
+    BUFFERS_CUSTOM,
+    DEVICE_PORT_SET,
+    CPU_PORT_SET,
+    NOTIFY,
+    HOOK_COUNT
+};
+// The arguments of each hook, in 4-byte slots.
+constexpr uint32_t HOOK_ARITY[HOOK_COUNT] = {2, 4, 3, 11, 7, 6, 4, 0, 1, 7, 5, 3};
+constexpr const char *HOOK_NAMES[HOOK_COUNT] = {
+    "hook_link_excluded",   "hook_bus_range",       "hook_unit_id_list", "hook_device_caps",
+    "hook_cpu_link_limits", "hook_io_link_limits",  "hook_regang_veto",  "hook_traffic_custom",
+    "hook_buffers_custom",  "hook_device_port_set", "hook_cpu_port_set", "hook_notify"};
+
+// HostParams as the i386 build lays it out: byte-packed, 4-byte pointers.
+#pragma pack(push, 1)
+struct GuestHostParams {
+    uint32_t topology_list;
+    uint8_t bus_start;
+    uint8_t bus_max;
+    uint8_t bus_increment;
+    uint32_t hooks[HOOK_COUNT];
+};
+#pragma pack(pop)
+static_assert(sizeof(GuestHostParams) == 55, "the i386 HostParams is 55 bytes");
+// The host block's hooks in the same order, one pointer apart.
+static_assert(offsetof(HostParams, hook_notify) - offsetof(HostParams, hook_link_excluded) ==
+              (HOOK_COUNT - 1) * sizeof(void *));
+
+std::string hex32(uint64_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(value));
+    return text;
+}
+
+uint32_t pages_for(size_t bytes) { return static_cast<uint32_t>((bytes + PAGE - 1) / PAGE); }
+
+// What a host hook hands back as a unit-ID list runs to its second 0xFF byte
+// (the end of the renumbering pairs, then the end of the chain part).
+constexpr size_t MAX_HOOK_LIST = 0x10000;
+
+}  // namespace
+
+struct ImageEngine::State {
+    uc_engine *uc = nullptr;
+    const ImageObject *object = nullptr;
+    uint64_t limit = 0;
+
+    // The run in progress.
+    Machine *machine = nullptr;
+    const HostParams *params = nullptr;
+    uint64_t instructions = 0;
+    uint32_t lowest_esp = CALL_ESP;
+    uint32_t block_begin = 0;
+    uint32_t block_end = 0;
+    std::string fault;
+    std::vector<std::pair<uint32_t, uint32_t>> run_mappings;  // mapped for this run only
+    uint32_t host_cursor = HOST_BLOCK;
+    uint32_t data_cursor = HOOK_DATA;
+
+    ~State() {
+        if (uc != nullptr) {
+            uc_close(uc);
+        }
+    }
+
+    uint32_t reg(int id) const {
+        uint32_t v = 0;
+        uc_reg_read(uc, id, &v);
+        return v;
+    }
+    void set_reg(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
+
+    // Where an address lies, for a message.
+    std::string region(uint64_t address) const {
+        for (const ImageSection &s : object->sections()) {
+            if (address >= s.address && address < s.address + s.bytes.size()) {
+                return "in " + s.name + "+0x" + [&] {
+                    char t[16];
+                    std::snprintf(t, sizeof t, "%X", static_cast<uint32_t>(address - s.address));
+                    return std::string(t);
+                }();
+            }
+        }
+        if (address >= STACK_BASE && address < STACK_END) {
+            return "in the stack";
+        }
+        if (address < STACK_BASE && address >= STACK_BASE - 0x100000) {
+            return "below the stack (" + std::to_string(STACK_BASE - address) + " bytes past its " +
+                   std::to_string(STACK_SIZE / 1024) + " KiB)";
+        }
+        uint8_t byte = 0;
+        const bool mapped = uc_mem_read(uc, address, &byte, 1) == UC_ERR_OK;
+        if (address >= HOST_BLOCK && address < HOST_BLOCK_END) {
+            return mapped ? "in the host block" : "in the host block's region, past its data";
+        }
+        if (address >= HOOK_DATA && address < HOOK_DATA_END) {
+            return mapped ? "in the hook data" : "in the hook data's region, past its data";
+        }
+        return "outside every mapped region";
+    }
+
+    std::string here() const { return object->describe(reg(UC_X86_REG_EIP)); }
+
+    // Stops the run; the first fault is the one reported.
+    void stop(const std::string &what) {
+        if (fault.empty()) {
+            fault = what;
+        }
+        uc_emu_stop(uc);
+    }
+
+    void map(uint32_t address, uint32_t size, uint32_t prot, const char *what) {
+        if (uc_err e = uc_mem_map(uc, address, size, prot); e != UC_ERR_OK) {
+            throw ImageError(std::string("image engine: cannot map ") + what + " at " +
+                             hex32(address) + ": " + uc_strerror(e));
+        }
+    }
+
+    // Places `bytes` read-only in pages of their own from `cursor`, their end
+    // at the end of the last page, an unmapped page after them. Returns the
+    // guest address, or nullopt when the region is full.
+    std::optional<uint32_t> place(uint32_t &cursor, uint32_t region_end,
+                                  const std::vector<uint8_t> &bytes) {
+        const uint32_t pages = std::max(1u, pages_for(bytes.size()));
+        if (cursor + (pages + 1) * PAGE > region_end) {
+            return std::nullopt;
+        }
+        map(cursor, pages * PAGE, UC_PROT_READ, "host data");
+        run_mappings.emplace_back(cursor, pages * PAGE);
+        const uint32_t address = cursor + pages * PAGE - static_cast<uint32_t>(bytes.size());
+        uc_mem_write(uc, address, bytes.data(), bytes.size());
+        cursor += (pages + 1) * PAGE;
+        return address;
+    }
+
+    uint32_t place_host(const std::vector<uint8_t> &bytes) {
+        const auto at = place(host_cursor, HOST_BLOCK_END, bytes);
+        if (!at) {
+            throw ImageFault("image engine: the host block does not fit the guest's " +
+                             std::to_string((HOST_BLOCK_END - HOST_BLOCK) / 1024) + " KiB for it");
+        }
+        return *at;
+    }
+
+    void end_run() {
+        for (const auto &[address, size] : run_mappings) {
+            uc_mem_unmap(uc, address, size);
+        }
+        run_mappings.clear();
+        host_cursor = HOST_BLOCK;
+        data_cursor = HOOK_DATA;
+        machine = nullptr;
+        params = nullptr;
+    }
+
+    // ---- Hooks -------------------------------------------------------------
+
+    // The guest's arguments of a hook call, read by the i386 calling
+    // convention: 4-byte slots above the return address.
+    struct Call {
+        State &s;
+        HookSlot slot;
+        uint32_t esp;
+        std::array<uint32_t, 11> words{};
+        bool ok = true;
+
+        uint32_t word(size_t i) const { return words[i]; }
+        uint8_t u8(size_t i) const { return static_cast<uint8_t>(words[i]); }
+        uint16_t u16(size_t i) const { return static_cast<uint16_t>(words[i]); }
+
+        // A pointer argument must name `width` bytes of the caller's own
+        // stack: above the hook's return address, below the caller's caller.
+        bool in_frame(size_t i, uint32_t width) {
+            const uint32_t p = words[i];
+            if (p >= esp + 4 && p <= CALL_ESP && width <= CALL_ESP - p) {
+                return true;
+            }
+            s.stop(std::string("image engine: ") + HOOK_NAMES[slot] + " was called with argument " +
+                   std::to_string(i + 1) + " = " + hex32(p) + " (" + s.region(p) +
+                   "), outside the caller's stack frame " + hex32(esp + 4) + " to " +
+                   hex32(CALL_ESP) + "; the call returns to " + s.object->describe(s.ret_address));
+            ok = false;
+            return false;
+        }
+        template <typename T>
+        T read(size_t i) {
+            T v{};
+            if (ok && in_frame(i, sizeof(T))) {
+                uc_mem_read(s.uc, words[i], &v, sizeof(T));
+            }
+            return v;
+        }
+        template <typename T>
+        void write(size_t i, T v) {
+            if (ok) {
+                uc_mem_write(s.uc, words[i], &v, sizeof(T));
+            }
+        }
+    };
+    uint32_t ret_address = 0;
+
+    void hook_entry(uint32_t address) {
+        const auto slot = static_cast<HookSlot>((address - HOOK_ENTRIES) / HOOK_SPACING);
+        const uint32_t esp = reg(UC_X86_REG_ESP);
+        Call c{*this, slot, esp};
+        if (slot >= HOOK_COUNT || (address - HOOK_ENTRIES) % HOOK_SPACING != 0) {
+            stop("image engine: a jump into the hook entries at " + hex32(address));
+            return;
+        }
+        if (esp < STACK_BASE || esp + 4 + 4 * HOOK_ARITY[slot] > STACK_END) {
+            stop(std::string("image engine: ") + HOOK_NAMES[slot] + " was called with ESP " +
+                 hex32(esp) + ", outside the stack");
+            return;
+        }
+        uc_mem_read(uc, esp, &ret_address, 4);
+        uc_mem_read(uc, esp + 4, c.words.data(), 4 * HOOK_ARITY[slot]);
+        const HostParams &p = *params;
+        uint32_t eax = reg(UC_X86_REG_EAX);
+        switch (slot) {
+            case LINK_EXCLUDED:
+                eax = p.hook_link_excluded(c.u8(0), c.u8(1));
+                break;
+            case BUS_RANGE: {
+                uint8_t secondary = c.read<uint8_t>(2), subordinate = c.read<uint8_t>(3);
+                if (!c.ok) return;
+                eax = p.hook_bus_range(c.u8(0), c.u8(1), &secondary, &subordinate);
+                c.write(2, secondary);
+                c.write(3, subordinate);
+                break;
+            }
+            case UNIT_ID_LIST: {
+                const uint32_t guest = c.read<uint32_t>(2);
+                if (!c.ok) return;
+                // The host's pointer starts as the guest's: null, or a marker
+                // that says the hook left it alone.
+                static const uint8_t untouched = 0;
+                const uint8_t *list = guest == 0 ? nullptr : &untouched;
+                eax = p.hook_unit_id_list(c.u8(0), c.u8(1), &list);
+                if (list != &untouched) {
+                    uint32_t placed = 0;
+                    if (list != nullptr && !place_list(list, placed)) {
+                        return;
+                    }
+                    c.write(2, placed);
+                }
+                break;
+            }
+            case DEVICE_CAPS: {
+                uint8_t in = c.read<uint8_t>(8), out = c.read<uint8_t>(9);
+                uint16_t freq = c.read<uint16_t>(10);
+                if (!c.ok) return;
+                p.hook_device_caps(c.u8(0), c.u8(1), c.u8(2), c.u8(3), c.u8(4), c.u8(5), c.word(6),
+                                   c.u8(7), &in, &out, &freq);
+                c.write(8, in);
+                c.write(9, out);
+                c.write(10, freq);
+                break;
+            }
+            case CPU_LINK_LIMITS: {
+                uint8_t a_to_b = c.read<uint8_t>(4), b_to_a = c.read<uint8_t>(5);
+                uint16_t mask = c.read<uint16_t>(6);
+                if (!c.ok) return;
+                p.hook_cpu_link_limits(c.u8(0), c.u8(1), c.u8(2), c.u8(3), &a_to_b, &b_to_a, &mask);
+                c.write(4, a_to_b);
+                c.write(5, b_to_a);
+                c.write(6, mask);
+                break;
+            }
+            case IO_LINK_LIMITS: {
+                uint8_t down = c.read<uint8_t>(3), up = c.read<uint8_t>(4);
+                uint16_t mask = c.read<uint16_t>(5);
+                if (!c.ok) return;
+                p.hook_io_link_limits(c.u8(0), c.u8(1), c.u8(2), &down, &up, &mask);
+                c.write(3, down);
+                c.write(4, up);
+                c.write(5, mask);
+                break;
+            }
+            case REGANG_VETO:
+                eax = p.hook_regang_veto(c.u8(0), c.u8(1), c.u8(2), c.u8(3));
+                break;
+            case TRAFFIC_CUSTOM:
+                eax = p.hook_traffic_custom();
+                break;
+            case BUFFERS_CUSTOM:
+                eax = p.hook_buffers_custom(c.u8(0));
+                break;
+            case DEVICE_PORT_SET: {
+                uint8_t in = c.read<uint8_t>(4), out = c.read<uint8_t>(5),
+                        freq = c.read<uint8_t>(6);
+                if (!c.ok) return;
+                p.hook_device_port_set(c.u8(0), c.u8(1), c.u8(2), c.u8(3), &in, &out, &freq);
+                c.write(4, in);
+                c.write(5, out);
+                c.write(6, freq);
+                break;
+            }
+            case CPU_PORT_SET: {
+                uint8_t in = c.read<uint8_t>(2), out = c.read<uint8_t>(3),
+                        freq = c.read<uint8_t>(4);
+                if (!c.ok) return;
+                p.hook_cpu_port_set(c.u8(0), c.u8(1), &in, &out, &freq);
+                c.write(2, in);
+                c.write(3, out);
+                c.write(4, freq);
+                break;
+            }
+            case NOTIFY: {
+                // The record: its length byte, then the data bytes.
+                const uint8_t length = c.read<uint8_t>(2);
+                if (!c.ok) return;
+                std::array<uint8_t, 256> record{};
+                record[0] = length;
+                if (length > 1) {
+                    if (!c.in_frame(2, length)) return;
+                    uc_mem_read(uc, c.word(2), record.data(), length);
+                }
+                p.hook_notify(c.u8(0), c.u16(1), record.data());
+                break;
+            }
+            case HOOK_COUNT:
+                return;
+        }
+        // The hook's return: EAX, then back to the caller, its return address
+        // slot painted again (the hook's stack is the host's, not the image's).
+        set_reg(UC_X86_REG_EAX, eax);
+        set_reg(UC_X86_REG_ESP, esp + 4);
+        set_reg(UC_X86_REG_EIP, ret_address);
+        uc_mem_write(uc, esp, &STACK_PAINT, 4);
+    }
+
+    // Copies a unit-ID list the host handed back into the hook data; false
+    // when the run was stopped.
+    bool place_list(const uint8_t *list, uint32_t &placed) {
+        size_t length = 0;
+        for (int ends = 0; ends < 2; ++length) {
+            if (length == MAX_HOOK_LIST) {
+                stop(
+                    "image engine: hook_unit_id_list handed back a list without two 0xFF end "
+                    "bytes in its first " +
+                    std::to_string(MAX_HOOK_LIST) + " bytes");
+                return false;
+            }
+            ends += list[length] == 0xFF;
+        }
+        const auto at =
+            place(data_cursor, HOOK_DATA_END, std::vector<uint8_t>(list, list + length));
+        if (!at) {
+            stop("image engine: the hook data is full: too many unit-ID lists in one run");
+            return false;
+        }
+        placed = *at;
+        return true;
+    }
+};
+
+namespace {
+
+using State = ImageEngine::State;
+
+// Every callback catches: nothing may unwind through the emulator.
+template <typename F>
+void guarded(State *s, F &&f) {
+    try {
+        f();
+    } catch (const std::exception &e) {
+        s->stop(std::string("image engine: ") + e.what() + " at " + s->here());
+    }
+}
+
+void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
+    auto *s = static_cast<State *>(user);
+    const auto a = static_cast<uint32_t>(address);
+    s->block_begin = a;
+    s->block_end = a + size;
+    const uint64_t n = s->object->instructions_in(a, a + size);
+    if (n == 0) {
+        return;  // the stub or a hook entry
+    }
+    s->instructions += n;
+    s->lowest_esp = std::min(s->lowest_esp, s->reg(UC_X86_REG_ESP));
+    if (s->instructions > s->limit) {
+        s->stop("image engine: the run passed the limit of " + std::to_string(s->limit) +
+                " instructions at " + s->object->describe(a));
+    }
+}
+
+// After an emulated instruction the block goes on at the next one: the rest
+// of the block, counted at its start, is counted again from there.
+void skip_instruction(State *s, uint32_t address) {
+    if (address >= s->block_begin && address < s->block_end) {
+        s->instructions -= s->object->instructions_in(address + 2, s->block_end);
+    }
+    s->set_reg(UC_X86_REG_EIP, address + 2);
+}
+
+void on_rdmsr(uc_engine *, uint64_t address, uint32_t, void *user) {
+    auto *s = static_cast<State *>(user);
+    guarded(s, [&] {
+        const uint64_t v = s->machine->rdmsr(s->reg(UC_X86_REG_ECX), s->reg(UC_X86_REG_EDI));
+        s->set_reg(UC_X86_REG_EAX, static_cast<uint32_t>(v));
+        s->set_reg(UC_X86_REG_EDX, static_cast<uint32_t>(v >> 32));
+        skip_instruction(s, static_cast<uint32_t>(address));
+    });
+}
+
+void on_wrmsr(uc_engine *, uint64_t address, uint32_t, void *user) {
+    auto *s = static_cast<State *>(user);
+    guarded(s, [&] {
+        const uint64_t v =
+            static_cast<uint64_t>(s->reg(UC_X86_REG_EDX)) << 32 | s->reg(UC_X86_REG_EAX);
+        s->machine->wrmsr(s->reg(UC_X86_REG_ECX), v);
+        skip_instruction(s, static_cast<uint32_t>(address));
+    });
+}
+
+void on_hook_entry(uc_engine *, uint64_t address, uint32_t, void *user) {
+    auto *s = static_cast<State *>(user);
+    guarded(s, [&] { s->hook_entry(static_cast<uint32_t>(address)); });
+}
+
+bool port_size_ok(State *s, uint32_t port, int size, const char *what) {
+    if (size == 4) {
+        return true;
+    }
+    s->stop("image engine: a " + std::to_string(size) + "-byte port " + what + " of port " +
+            hex32(port) + " at " + s->here() + ": the platform makes 32-bit accesses only");
+    return false;
+}
+
+uint32_t on_in(uc_engine *, uint32_t port, int size, void *user) {
+    auto *s = static_cast<State *>(user);
+    uint32_t value = 0xFFFFFFFF;
+    guarded(s, [&] {
+        if (port_size_ok(s, port, size, "read")) {
+            value = s->machine->port_read32(static_cast<uint16_t>(port));
+        }
+    });
+    return value;
+}
+
+void on_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
+    auto *s = static_cast<State *>(user);
+    guarded(s, [&] {
+        if (port_size_ok(s, port, size, "write")) {
+            s->machine->port_write32(static_cast<uint16_t>(port), value);
+        }
+    });
+}
+
+int on_cpuid(uc_engine *, void *user) {
+    auto *s = static_cast<State *>(user);
+    guarded(s, [&] {
+        const auto r = s->machine->cpuid(s->reg(UC_X86_REG_EAX));
+        s->set_reg(UC_X86_REG_EAX, r[0]);
+        s->set_reg(UC_X86_REG_EBX, r[1]);
+        s->set_reg(UC_X86_REG_ECX, r[2]);
+        s->set_reg(UC_X86_REG_EDX, r[3]);
+    });
+    return 1;  // the instruction is answered: not executed
+}
+
+bool on_bad_memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
+    auto *s = static_cast<State *>(user);
+    const char *what = "an access";
+    switch (type) {
+        case UC_MEM_READ_UNMAPPED:
+            what = "a read of unmapped memory";
+            break;
+        case UC_MEM_WRITE_UNMAPPED:
+            what = "a write to unmapped memory";
+            break;
+        case UC_MEM_FETCH_UNMAPPED:
+            what = "a jump to unmapped memory";
+            break;
+        case UC_MEM_WRITE_PROT:
+            what = "a write to read-only memory";
+            break;
+        case UC_MEM_READ_PROT:
+            what = "a read of unreadable memory";
+            break;
+        case UC_MEM_FETCH_PROT:
+            what = "a jump to memory that is not code";
+            break;
+        default:
+            break;
+    }
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    s->stop("image engine: " + std::string(what) + ", " + std::to_string(size) + " bytes at " +
+            hex32(address) + " (" + s->region(address) + "), " +
+            (fetch ? "reached from the block at " + s->object->describe(s->block_begin)
+                   : "by the instruction at " + s->here()));
+    return false;
+}
+
+// A memory hook on a range nothing uses: with one installed the emulator keeps
+// the instruction pointer exact at every access, so that a fault names the
+// instruction that made it and not the start of its block (about a third
+// more time per run).
+void on_no_access(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) {}
+
+bool on_invalid_instruction(uc_engine *, void *user) {
+    auto *s = static_cast<State *>(user);
+    s->stop("image engine: an invalid instruction at " + s->here());
+    return false;
+}
+
+void on_interrupt(uc_engine *, uint32_t number, void *user) {
+    auto *s = static_cast<State *>(user);
+    s->stop("image engine: processor exception or interrupt " + std::to_string(number) + " at " +
+            s->here());
+}
+
+}  // namespace
+
+ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, uint64_t instruction_limit)
+    : object_(std::move(object)), state_(std::make_unique<State>()) {
+    State &s = *state_;
+    s.object = object_.get();
+    s.limit = instruction_limit;
+    const auto entry = object_->symbol("fabric_init");
+    if (!entry) {
+        throw ImageError(object_->path() + ": does not define fabric_init");
+    }
+    if (uc_err e = uc_open(UC_ARCH_X86, UC_MODE_32, &s.uc); e != UC_ERR_OK) {
+        throw ImageError(std::string("image engine: the emulator cannot be opened: ") +
+                         uc_strerror(e));
+    }
+    for (const ImageSection &section : object_->sections()) {
+        const uint32_t first = section.address / PAGE * PAGE;
+        const uint32_t end =
+            (section.address + static_cast<uint32_t>(section.bytes.size()) + PAGE - 1) / PAGE *
+            PAGE;
+        const uint32_t prot = UC_PROT_READ | (section.writable ? UC_PROT_WRITE : 0) |
+                              (section.executable ? UC_PROT_EXEC : 0);
+        s.map(first, end - first, prot, section.name.c_str());
+        uc_mem_write(s.uc, section.address, section.bytes.data(), section.bytes.size());
+    }
+
+    std::vector<uint8_t> stub = {0xBC, 0, 0, 0, 0,  // mov esp, STACK_END
+                                 0x68, 0, 0, 0, 0,  // push params
+                                 0xE8, 0, 0, 0, 0,  // call fabric_init
+                                 0xF4};             // hlt
+    const uint32_t params_at = HOST_BLOCK + PAGE - sizeof(GuestHostParams);
+    const uint32_t rel = *entry - (STUB + 15);
+    std::memcpy(&stub[1], &STACK_END, 4);
+    std::memcpy(&stub[6], &params_at, 4);
+    std::memcpy(&stub[11], &rel, 4);
+    stub.resize(HOOK_ENTRIES - STUB + HOOK_COUNT * HOOK_SPACING, 0xCC);
+    for (uint32_t k = 0; k < HOOK_COUNT; ++k) {
+        stub[HOOK_ENTRIES - STUB + k * HOOK_SPACING] = 0xC3;  // ret
+    }
+    s.map(STUB, PAGE, UC_PROT_READ | UC_PROT_EXEC, "the start stub");
+    uc_mem_write(s.uc, STUB, stub.data(), stub.size());
+    s.map(STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE, "the stack");
+
+    uc_hook h;
+    bool ok = uc_hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), &s, 1, 0) ==
+              UC_ERR_OK;
+    ok &= uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_hook_entry), &s,
+                      HOOK_ENTRIES, HOOK_ENTRIES + HOOK_COUNT * HOOK_SPACING - 1) == UC_ERR_OK;
+    for (uint32_t at : object_->rdmsr_sites()) {
+        ok &= uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_rdmsr), &s, at, at) ==
+              UC_ERR_OK;
+    }
+    for (uint32_t at : object_->wrmsr_sites()) {
+        ok &= uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_wrmsr), &s, at, at) ==
+              UC_ERR_OK;
+    }
+    ok &= uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(on_in), &s, 1, 0,
+                      UC_X86_INS_IN) == UC_ERR_OK;
+    ok &= uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(on_out), &s, 1, 0,
+                      UC_X86_INS_OUT) == UC_ERR_OK;
+    ok &= uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(on_cpuid), &s, 1, 0,
+                      UC_X86_INS_CPUID) == UC_ERR_OK;
+    ok &= uc_hook_add(s.uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void *>(on_no_access), &s, 0xFFFFF000u,
+                      0xFFFFF001u) == UC_ERR_OK;
+    ok &= uc_hook_add(s.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_bad_memory), &s, 1,
+                      0) == UC_ERR_OK;
+    ok &= uc_hook_add(s.uc, &h, UC_HOOK_INSN_INVALID,
+                      reinterpret_cast<void *>(on_invalid_instruction), &s, 1, 0) == UC_ERR_OK;
+    ok &= uc_hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), &s, 1, 0) ==
+          UC_ERR_OK;
+    if (!ok) {
+        throw ImageError("image engine: the emulator's hooks cannot be installed");
+    }
+}
+
+ImageEngine::~ImageEngine() = default;
+
+ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
+    State &s = *state_;
+    s.machine = &machine;
+    s.params = &params;
+    s.instructions = 0;
+    s.lowest_esp = CALL_ESP;
+    s.block_begin = s.block_end = 0;
+    s.fault.clear();
+    struct EndRun {
+        State &s;
+        ~EndRun() { s.end_run(); }
+    } end_run{s};
+
+    // The guest's host block: the numbers, a guest entry per hook, and the
+    // topology list with each template in pages of its own.
+    GuestHostParams guest{};
+    guest.bus_start = params.bus_start;
+    guest.bus_max = params.bus_max;
+    guest.bus_increment = params.bus_increment;
+    const void *const hooks[HOOK_COUNT] = {
+        reinterpret_cast<const void *>(params.hook_link_excluded),
+        reinterpret_cast<const void *>(params.hook_bus_range),
+        reinterpret_cast<const void *>(params.hook_unit_id_list),
+        reinterpret_cast<const void *>(params.hook_device_caps),
+        reinterpret_cast<const void *>(params.hook_cpu_link_limits),
+        reinterpret_cast<const void *>(params.hook_io_link_limits),
+        reinterpret_cast<const void *>(params.hook_regang_veto),
+        reinterpret_cast<const void *>(params.hook_traffic_custom),
+        reinterpret_cast<const void *>(params.hook_buffers_custom),
+        reinterpret_cast<const void *>(params.hook_device_port_set),
+        reinterpret_cast<const void *>(params.hook_cpu_port_set),
+        reinterpret_cast<const void *>(params.hook_notify)};
+    for (uint32_t k = 0; k < HOOK_COUNT; ++k) {
+        guest.hooks[k] = hooks[k] != nullptr ? HOOK_ENTRIES + k * HOOK_SPACING : 0;
+    }
+    std::vector<uint8_t> block(sizeof guest);
+    s.place_host(block);  // the first host page: the block at its end (STUB's push)
+    if (params.topology_list != nullptr) {
+        std::vector<uint32_t> list;
+        for (const TopologyGraph *const *entry = params.topology_list; *entry != nullptr; ++entry) {
+            // A record of 1 + 2 N N bytes; a node count outside 1 to 8 is
+            // its first byte alone, all the module may read of it.
+            const TopologyGraph *t = *entry;
+            const uint8_t n = t[0];
+            const size_t size = n >= 1 && n <= 8 ? HT_TOPOLOGY_SIZE(n) : 1;
+            list.push_back(s.place_host(std::vector<uint8_t>(t, t + size)));
+        }
+        list.push_back(0);
+        std::vector<uint8_t> bytes(list.size() * 4);
+        std::memcpy(bytes.data(), list.data(), bytes.size());
+        guest.topology_list = s.place_host(bytes);
+    }
+    std::memcpy(block.data(), &guest, sizeof guest);
+    uc_mem_write(s.uc, HOST_BLOCK + PAGE - sizeof guest, block.data(), block.size());
+
+    // The stack painted, the registers at known values.
+    const std::vector<uint32_t> paint(STACK_SIZE / 4, STACK_PAINT);
+    uc_mem_write(s.uc, STACK_BASE, paint.data(), STACK_SIZE);
+    for (int r : {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESP}) {
+        s.set_reg(r, 0);
+    }
+    for (const auto &[r, v] : CALLEE_SAVED) {
+        s.set_reg(r, v);
+    }
+    s.set_reg(UC_X86_REG_EFLAGS, 0x2);
+
+    const uc_err e = uc_emu_start(s.uc, STUB, STUB_HLT, 0, 0);
+    if (!s.fault.empty()) {
+        throw ImageFault(s.fault);
+    }
+    if (e != UC_ERR_OK) {
+        throw ImageFault(std::string("image engine: the emulator stopped: ") + uc_strerror(e) +
+                         " at " + s.here());
+    }
+    if (s.reg(UC_X86_REG_EIP) != STUB_HLT) {
+        throw ImageFault("image engine: the run stopped at " + s.here() +
+                         " before fabric_init returned");
+    }
+    if (s.reg(UC_X86_REG_ESP) != CALL_ESP) {
+        throw ImageFault("image engine: fabric_init returned with ESP " +
+                         hex32(s.reg(UC_X86_REG_ESP)) + ", not the caller's " + hex32(CALL_ESP));
+    }
+    for (const auto &[r, v] : CALLEE_SAVED) {
+        if (s.reg(r) != v) {
+            throw ImageFault("image engine: fabric_init did not restore a callee-saved register: " +
+                             hex32(s.reg(r)) + " where the caller had " + hex32(v));
+        }
+    }
+
+    // The deepest the run reached: the lowest stack pointer at the start of
+    // a block, or the lowest word written, whichever is lower.
+    std::vector<uint32_t> stack(STACK_SIZE / 4);
+    uc_mem_read(s.uc, STACK_BASE, stack.data(), STACK_SIZE);
+    const auto written =
+        std::find_if(stack.begin(), stack.end(), [](uint32_t w) { return w != STACK_PAINT; });
+    const uint32_t lowest_written = STACK_BASE + static_cast<uint32_t>(written - stack.begin()) * 4;
+    ImageRun run;
+    run.instructions = s.instructions;
+    run.stack_depth = CALL_ESP - std::min(s.lowest_esp, lowest_written);
+    return run;
+}
+
+}  // namespace sim

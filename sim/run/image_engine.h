@@ -1,0 +1,72 @@
+// The image engine: the firmware object executed instruction by instruction
+// in an x86 emulator (unicorn) in 32-bit flat protected mode, its port
+// accesses, CPUID, RDMSR and WRMSR answered by the simulated machine, and its
+// hook calls answered by the host's own hook functions, the arguments taken
+// from the guest stack by the i386 calling convention.
+//
+// Guest memory is guarded: only the object's sections (code and constant
+// data read-only), the stack, the host block and the hook data are mapped,
+// each with unmapped pages around it. Any other access, a write into
+// read-only memory, an invalid instruction, a processor exception, a run
+// past the instruction limit, a hook pointer outside the caller's stack or a
+// return that does not restore the caller's registers stops the run with an
+// ImageFault that names the guest address and the instruction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "htfabric/htfabric.h"
+#include "model/machine.h"
+#include "run/image_object.h"
+
+namespace sim {
+
+class ImageFault : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// What one run of the image measured.
+struct ImageRun {
+    uint64_t instructions = 0;  // of the object's code; the start stub and hooks not counted
+    uint32_t stack_depth = 0;   // bytes below the caller's stack pointer at the call, the
+                                // return address included; a hook's own stack is the host's
+};
+
+class ImageEngine {
+  public:
+    // Guest addresses of the regions the engine maps besides the object.
+    static constexpr uint32_t STUB = 0x00001000;        // start stub, then the hook entries
+    static constexpr uint32_t HOST_BLOCK = 0x01000000;  // HostParams, topology list, templates
+    static constexpr uint32_t HOOK_DATA = 0x01400000;   // what hooks hand back (unit-ID lists)
+    static constexpr uint32_t STACK_END = 0x02000000;   // the stack grows down from here
+    static constexpr uint32_t STACK_SIZE = 0x10000;
+    static constexpr uint64_t DEFAULT_INSTRUCTION_LIMIT = 1'000'000'000;
+
+    // The object must define fabric_init. Throws ImageError otherwise, or
+    // when the emulator cannot be set up.
+    explicit ImageEngine(std::shared_ptr<const ImageObject> object,
+                         uint64_t instruction_limit = DEFAULT_INSTRUCTION_LIMIT);
+    ~ImageEngine();
+    ImageEngine(const ImageEngine &) = delete;
+    ImageEngine &operator=(const ImageEngine &) = delete;
+
+    const ImageObject &object() const { return *object_; }
+
+    // Runs the object's fabric_init once on `machine`, with a guest copy of
+    // `params`: its numbers, its topology list copied into guest memory, and
+    // a guest entry for each hook that is not null, answered by that hook.
+    // Throws ImageFault when the run is stopped.
+    ImageRun run(Machine &machine, const HostParams &params);
+
+    struct State;  // the emulator and the run in progress
+
+  private:
+    std::shared_ptr<const ImageObject> object_;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace sim

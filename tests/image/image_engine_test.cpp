@@ -1,0 +1,333 @@
+// The firmware object on the image engine: the same run as the host build on
+// every described machine, the fuzz inputs and a thousand random machines;
+// the stack it measures within the static figure; and the guards of guarded
+// memory, shown on small objects built here.
+#include <capstone/capstone.h>
+#include <gelf.h>
+#include <gtest/gtest.h>
+#include <libelf.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "image_support.h"
+#include "test_support.h"
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+// Calls `f(i, engine)` for every i below n, spread over the workers, each
+// with an image engine of its own.
+template <typename F>
+void for_each_machine(size_t n, F f) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers(); ++w) {
+        threads.emplace_back([&] {
+            sim::ImageEngine engine(firmware_image());
+            for (size_t i = next++; i < n; i = next++) {
+                f(i, engine);
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+}
+
+// The lines of a failure: the machine, then each difference or the fault.
+std::string failure(const std::string &machine, const std::vector<std::string> &lines) {
+    std::string text = machine + ":";
+    for (const std::string &l : lines) {
+        text += "\n    " + l;
+    }
+    return text;
+}
+
+template <typename Cases, typename Run>
+std::vector<std::string> equivalence(const Cases &cases, Run run) {
+    std::vector<std::string> failures(cases.size());
+    for_each_machine(cases.size(), [&](size_t i, sim::ImageEngine &engine) {
+        try {
+            const Observed host = run(cases[i].second, nullptr);
+            const Observed image = run(cases[i].second, &engine);
+            if (auto d = differences(host, image); !d.empty()) {
+                failures[i] = failure(cases[i].first, d);
+            }
+        } catch (const std::exception &e) {
+            failures[i] = failure(cases[i].first, {e.what()});
+        }
+    });
+    std::erase(failures, std::string());
+    return failures;
+}
+
+std::string first_few(const std::vector<std::string> &failures) {
+    std::string text;
+    for (size_t i = 0; i < std::min<size_t>(failures.size(), 5); ++i) {
+        text += "\n  " + failures[i];
+    }
+    return text;
+}
+
+TEST(ImageEquivalence, EveryDescribedMachineRunsAsOnTheHost) {
+    const auto cases = described_machines();
+    ASSERT_GE(cases.size(), 20u);
+    const auto failures = equivalence(cases, run_description);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size()
+                                  << " machines differ:" << first_few(failures);
+}
+
+TEST(ImageEquivalence, FuzzInputsAndRandomMachinesRunAsOnTheHost) {
+    constexpr size_t RANDOM = 1000;
+    const auto cases = fuzz_machines(RANDOM);
+    ASSERT_GE(cases.size(), RANDOM + 6);  // the seed corpus, then the random machines
+    const auto failures = equivalence(cases, run_fuzz_case);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size()
+                                  << " machines differ:" << first_few(failures);
+}
+
+// ---- Guarded memory, shown on small objects ----------------------------------
+
+// A temporary directory for the objects a test builds.
+struct Scratch {
+    Scratch() {
+        char name[] = "/tmp/htfabric-image-XXXXXX";
+        dir = mkdtemp(name) ? fs::path(name) : fs::path();
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    // Compiles C source into an object; "" when it compiled.
+    std::string compile(const std::string &name, const std::string &source,
+                        const std::string &flags = "-m32") const {
+        const fs::path c = dir / (name + ".c");
+        std::ofstream(c) << source;
+        const std::string cmd = std::string(HTFABRIC_C_COMPILER) + " " + flags +
+                                " -O1 -ffreestanding -fno-pic -fno-asynchronous-unwind-tables -I" +
+                                HTFABRIC_INCLUDE + " -c " + c.string() + " -o " + object(name) +
+                                " 2>&1";
+        return std::system(cmd.c_str()) == 0 ? "" : "cannot compile " + c.string();
+    }
+    std::string object(const std::string &name) const { return (dir / (name + ".o")).string(); }
+    fs::path dir;
+};
+
+HtBool answer_bus_range(uint8_t, uint8_t, uint8_t *secondary, uint8_t *subordinate) {
+    *secondary = 0x40;
+    *subordinate = 0x4F;
+    return 1;
+}
+
+TEST(ImageEngineGuards, EveryFaultStopsTheRunNamingAddressAndInstruction) {
+    struct Case {
+        const char *name;
+        const char *body;  // of fabric_init(const HostParams *p)
+        const char *message;
+    };
+    const Case cases[] = {
+        {"null_write", "*(volatile unsigned *)0x10 = 1;",
+         "a write to unmapped memory, 4 bytes at 0x00000010 (outside every mapped region), by "
+         "the instruction at"},
+        {"write_into_code", "*(volatile unsigned char *)(void *)fabric_init = 0;",
+         "a write to read-only memory, 1 bytes at 0x00100"},
+        {"read_past_host_block", "(void)*(volatile const unsigned char *)((const char *)p + 55);",
+         "a read of unmapped memory, 1 bytes at 0x01001000"},
+        {"stack_overflow", "volatile char big[70000]; big[0] = 1; (void)big[0];",
+         "bytes past its 64 KiB)"},
+        {"jump_to_stack", "char code[4] = {0}; ((void (*)(void))(void *)code)();",
+         "a jump to memory that is not code"},
+        {"invalid_instruction", "__asm__ volatile(\"ud2\");", "ud2"},
+        {"byte_port_read", "unsigned char v; __asm__ volatile(\"inb $0x80, %0\" : \"=a\"(v));",
+         "a 1-byte port read of port 0x00000080"},
+        {"endless_loop", "for (;;) { __asm__ volatile(\"\"); }", "the run passed the limit of"},
+        {"clobbered_ebx", "__asm__ volatile(\"movl $1, %%ebx\" ::: );",
+         "did not restore a callee-saved register: 0x00000001 where the caller had 0xB0B0B0B0"},
+        {"hook_pointer_outside_frame",
+         "p->hook_bus_range(0, 0, (uint8_t *)0x01000010, (uint8_t *)0x01000011);",
+         "hook_bus_range was called with argument 3 = 0x01000010 (in the host block), outside "
+         "the caller's stack frame"},
+    };
+    Scratch scratch;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(scratch.compile(c.name, std::string("#include \"htfabric/htfabric.h\"\n"
+                                                      "void fabric_init(const HostParams *p) {"
+                                                      "(void)p; ") +
+                                              c.body + " }\n"),
+                  "");
+        sim::ImageEngine engine(std::make_shared<const sim::ImageObject>(
+                                    sim::ImageObject::load({scratch.object(c.name)})),
+                                1'000'000);
+        sim::Machine machine(single_socket());
+        HostParams params{};
+        params.hook_bus_range = answer_bus_range;
+        try {
+            engine.run(machine, params);
+            ADD_FAILURE() << "the run was not stopped";
+        } catch (const sim::ImageFault &e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+            // The instruction, by function and offset and as disassembled.
+            if (std::string(c.name) != "clobbered_ebx") {
+                EXPECT_NE(what.find("(fabric_init+0x"), std::string::npos) << what;
+            }
+        }
+    }
+}
+
+TEST(ImageEngineGuards, RefusesAnObjectItCannotRunWithOneMessage) {
+    Scratch scratch;
+    ASSERT_EQ(scratch.compile("host_object", "void fabric_init(void) {}\n", "-m64"), "");
+    ASSERT_EQ(scratch.compile("needs_symbol",
+                              "void platform_missing(void);\n"
+                              "void fabric_init(void) { platform_missing(); }\n"),
+              "");
+    ASSERT_EQ(scratch.compile("no_entry", "void other_entry(void) {}\n"), "");
+    const fs::path text = scratch.dir / "notes.txt";
+    std::ofstream(text) << "not an object\n";
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {(scratch.dir / "missing.o").string(),
+         (scratch.dir / "missing.o").string() +
+             ": cannot read the firmware object: No such file or directory"},
+        {text.string(), text.string() + ": not an ELF object"},
+        {scratch.object("host_object"),
+         scratch.object("host_object") +
+             ": not an i386 object (ELF32, little-endian, machine 386)"},
+        {scratch.object("needs_symbol"),
+         scratch.object("needs_symbol") +
+             ": needs the symbol platform_missing, which neither the engine nor a linked object "
+             "provides"},
+        {scratch.object("no_entry"), scratch.object("no_entry") + ": does not define fabric_init"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            sim::ImageEngine engine(
+                std::make_shared<const sim::ImageObject>(sim::ImageObject::load({c.path})));
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::ImageError &e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// ---- A faulted object is caught -----------------------------------------------
+
+// The image with one HostParams field read at the wrong offset: fabric_init's
+// read of bus_start (offset 4 from its argument) made a read of bus_max
+// (offset 5), as a header out of step with the object would make it. The
+// read is found by disassembly: the first byte load at displacement 4 from
+// the register that fabric_init loads its argument into.
+std::string faulted_image(const fs::path &out, std::string &problem) {
+    std::ifstream in(HTFABRIC_IMAGE, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+    elf_version(EV_CURRENT);
+    Elf *elf = elf_memory(reinterpret_cast<char *>(bytes.data()), bytes.size());
+    size_t names = 0;
+    elf_getshdrstrndx(elf, &names);
+    uint64_t text_offset = 0, entry = 0, entry_size = 0;
+    size_t text_index = 0;
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr h;
+        gelf_getshdr(scn, &h);
+        if (std::string(elf_strptr(elf, names, h.sh_name)) == ".text") {
+            text_offset = h.sh_offset;
+            text_index = elf_ndxscn(scn);
+        }
+        if (h.sh_type == SHT_SYMTAB) {
+            Elf_Data *d = elf_getdata(scn, nullptr);
+            for (size_t i = 0; i < h.sh_size / h.sh_entsize; ++i) {
+                GElf_Sym s;
+                gelf_getsym(d, static_cast<int>(i), &s);
+                if (std::string(elf_strptr(elf, h.sh_link, s.st_name)) == "fabric_init") {
+                    entry = s.st_value;
+                    entry_size = s.st_size;
+                }
+            }
+        }
+    }
+    elf_end(elf);
+    if (text_index == 0 || entry_size == 0) {
+        problem = "no .text or no fabric_init in the image";
+        return "";
+    }
+    csh cs;
+    cs_open(CS_ARCH_X86, CS_MODE_32, &cs);
+    cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
+    cs_insn *insn = nullptr;
+    const size_t n = cs_disasm(cs, bytes.data() + text_offset + entry, entry_size, entry, 0, &insn);
+    x86_reg argument = X86_REG_INVALID;
+    for (size_t i = 0; i < n && problem.empty(); ++i) {
+        const cs_x86 &x = insn[i].detail->x86;
+        if (x.op_count != 2 || x.operands[1].type != X86_OP_MEM) {
+            continue;
+        }
+        const x86_op_mem &m = x.operands[1].mem;
+        if (argument == X86_REG_INVALID && x.operands[0].type == X86_OP_REG &&
+            m.base == X86_REG_EBP && m.disp == 8) {
+            argument = x.operands[0].reg;  // mov reg, [ebp + 8]: the HostParams pointer
+        } else if (argument != X86_REG_INVALID && m.base == argument && m.disp == 4 &&
+                   x.operands[1].size == 1 && x.encoding.disp_size == 1) {
+            bytes[text_offset + insn[i].address + x.encoding.disp_offset] = 5;
+            problem = "patched";
+        }
+    }
+    cs_free(insn, n);
+    cs_close(&cs);
+    if (problem != "patched") {
+        problem =
+            "fabric_init no longer reads bus_start as a byte at [reg + 4] of the register "
+            "it loads its argument into: update faulted_image()";
+        return "";
+    }
+    problem.clear();
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return out.string();
+}
+
+TEST(ImageEquivalence, CatchesAnObjectThatReadsAHostParamsFieldAtTheWrongOffset) {
+    Scratch scratch;
+    std::string problem;
+    const std::string path = faulted_image(scratch.dir / "faulted.o", problem);
+    ASSERT_EQ(problem, "");
+    const auto faulted = std::make_shared<const sim::ImageObject>(sim::ImageObject::load({path}));
+    const auto cases = described_machines();
+    std::vector<std::string> failures;
+    sim::ImageEngine engine(faulted);
+    for (const auto &[name, scenario] : cases) {
+        const auto d =
+            differences(run_description(scenario, nullptr), run_description(scenario, &engine));
+        if (!d.empty()) {
+            failures.push_back(failure(name, d));
+        }
+    }
+    // Every machine with a chain numbers its buses from bus_start: the run
+    // differs at the first access to the chain's bus.
+    ASSERT_FALSE(failures.empty());
+    const std::string &first = failures.front();
+    EXPECT_NE(first.find(".yaml:\n    configuration access "), std::string::npos) << first;
+    EXPECT_NE(first.find("; image {"), std::string::npos) << first;
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,49 @@
+// Running one machine on either engine and telling two runs apart: what the
+// equivalence and the stack tests share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/description.h"
+#include "board/host.h"
+#include "fuzz_case.h"
+#include "model/machine.h"
+#include "run/image_engine.h"
+
+namespace test {
+
+// The object the firmware build of this build directory made.
+const std::shared_ptr<const sim::ImageObject> &firmware_image();
+
+// What a run did, as the equivalence compares it.
+struct Observed {
+    std::vector<sim::TraceEntry> accesses;  // every configuration access, in order
+    std::vector<sim::HookCall> calls;       // every hook call, values before and after
+    std::vector<std::string> events;        // with the access count before each
+    std::vector<std::string> registers;     // every register written, final value; the counts
+    sim::ImageRun image;                    // the image engine's figures
+};
+
+// A run on the host engine (engine null) or on `engine`.
+Observed run_description(const sim::Scenario &scenario, sim::ImageEngine *engine);
+Observed run_fuzz_case(const fuzz::FuzzCase &c, sim::ImageEngine *engine);
+
+// The first difference of each kind between a host and an image run, one
+// line each; empty when the runs are the same.
+std::vector<std::string> differences(const Observed &host, const Observed &image);
+
+// The descriptions in tests/machines and examples that load (the bad_*
+// fixtures do not), and the fuzz inputs: the regressions, the seed corpus,
+// and `random` machines from fixed seeds, decoded as the run target decodes
+// its input. Each with a name for messages.
+std::vector<std::pair<std::string, sim::Scenario>> described_machines();
+std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random);
+
+// The static stack figure of footprint.txt beside the object.
+uint32_t static_stack_figure();
+
+}  // namespace test
