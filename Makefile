@@ -69,8 +69,11 @@ test: firmware qemu host asan
 deps:
 	@$(call install_missing,$(PACKAGES))
 
+# The image tests run the object that make firmware builds, and add the measured
+# stack to its footprint.txt.
 host: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_SETTINGS)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_SETTINGS) \
+	    -DHTFABRIC_IMAGE=$(abspath $(FIRMWARE_DIR))/htfabric.o
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer. Leak detection is on where it can

@@ -1,11 +1,15 @@
 // Speed of the simulated machine: configuration accesses through the full
-// 0xCF8/0xCFC decode, and whole module runs on eight-node machines.
+// 0xCF8/0xCFC decode, and whole module runs on eight-node machines, by the
+// host build and by the firmware object on the image engine.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "htfabric/htfabric.h"
 #include "model/machine.h"
+#include "run/image_engine.h"
 
 namespace {
 
@@ -136,6 +140,39 @@ void BM_FullRun(benchmark::State &state, MachineDesc (*make)()) {
         benchmark::Counter(static_cast<double>(accesses) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
 }
+// The same runs of the firmware object on the image engine
+// (HTFABRIC_IMAGE, or what make firmware built). `fresh`: a new engine each
+// run, as the tool makes it (the emulator opened, the code translated anew);
+// otherwise one engine for every run, as the equivalence test uses it.
+void BM_ImageRun(benchmark::State &state, MachineDesc (*make)(), bool fresh) {
+    const char *path = std::getenv("HTFABRIC_IMAGE");
+    std::shared_ptr<const sim::ImageObject> object;
+    try {
+        object = std::make_shared<const sim::ImageObject>(
+            sim::ImageObject::load({path ? path : HTFABRIC_DEFAULT_IMAGE}));
+    } catch (const sim::ImageError &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const MachineDesc desc = make();
+    HostParams host;
+    std::memset(&host, 0, sizeof host);
+    host.bus_start = 0x00;
+    host.bus_max = 0xFF;
+    host.bus_increment = 0x20;
+    auto engine = std::make_unique<sim::ImageEngine>(object);
+    uint64_t instructions = 0;
+    for (auto _ : state) {
+        if (fresh) {
+            engine = std::make_unique<sim::ImageEngine>(object);
+        }
+        sim::Machine m(desc);
+        instructions = engine->run(m, host).instructions;
+        benchmark::DoNotOptimize(instructions);
+    }
+    state.counters["instructions_per_run"] = static_cast<double>(instructions);
+}
+
 // Building a machine from its description, the fixed cost of every run.
 void BM_Build(benchmark::State &state) {
     const MachineDesc desc = fully_connected_8();
@@ -147,6 +184,9 @@ void BM_Build(benchmark::State &state) {
 BENCHMARK(BM_Build)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FullRun, fully_connected_8, fully_connected_8)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FullRun, ladder_8, ladder_8)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ImageRun, ladder_8, ladder_8, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ImageRun, ladder_8_fresh_engine, ladder_8, true)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

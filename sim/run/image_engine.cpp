@@ -15,8 +15,14 @@ namespace sim {
 namespace {
 
 constexpr uint32_t PAGE = ImageObject::PAGE;
-constexpr uint32_t HOST_BLOCK_END = ImageEngine::HOST_BLOCK + 0x00400000;
-constexpr uint32_t HOOK_DATA_END = ImageEngine::HOOK_DATA + 0x00400000;
+// The host block and the hook data: pages mapped read-only once, every other
+// page of the region, each holding one thing at its end (the HostParams
+// block in the first host page, then the topology list and each template;
+// a unit-ID list each in the hook data). Mapping them per run would cost the
+// emulator its translated code.
+constexpr uint32_t SLOTS = 64;
+constexpr uint32_t HOST_BLOCK_END = ImageEngine::HOST_BLOCK + 2 * SLOTS * ImageObject::PAGE;
+constexpr uint32_t HOOK_DATA_END = ImageEngine::HOOK_DATA + 2 * SLOTS * ImageObject::PAGE;
 constexpr uint32_t STACK_BASE = ImageEngine::STACK_END - ImageEngine::STACK_SIZE;
 // The caller's stack pointer at the call of fabric_init: the block's address
 // is the one argument, above it the stack ends.
@@ -79,11 +85,9 @@ std::string hex32(uint64_t value) {
     return text;
 }
 
-uint32_t pages_for(size_t bytes) { return static_cast<uint32_t>((bytes + PAGE - 1) / PAGE); }
-
 // What a host hook hands back as a unit-ID list runs to its second 0xFF byte
 // (the end of the renumbering pairs, then the end of the chain part).
-constexpr size_t MAX_HOOK_LIST = 0x10000;
+constexpr size_t MAX_HOOK_LIST = ImageObject::PAGE;
 
 }  // namespace
 
@@ -100,9 +104,8 @@ struct ImageEngine::State {
     uint32_t block_begin = 0;
     uint32_t block_end = 0;
     std::string fault;
-    std::vector<std::pair<uint32_t, uint32_t>> run_mappings;  // mapped for this run only
-    uint32_t host_cursor = HOST_BLOCK;
-    uint32_t data_cursor = HOOK_DATA;
+    uint32_t host_slots = 0;  // used in this run
+    uint32_t data_slots = 0;
 
     ~State() {
         if (uc != nullptr) {
@@ -163,39 +166,36 @@ struct ImageEngine::State {
         }
     }
 
-    // Places `bytes` read-only in pages of their own from `cursor`, their end
-    // at the end of the last page, an unmapped page after them. Returns the
-    // guest address, or nullopt when the region is full.
-    std::optional<uint32_t> place(uint32_t &cursor, uint32_t region_end,
+    // Places `bytes` (at most a page) at the end of the next free page of a
+    // region; nullopt when every page is used.
+    std::optional<uint32_t> place(uint32_t region, uint32_t &used,
                                   const std::vector<uint8_t> &bytes) {
-        const uint32_t pages = std::max(1u, pages_for(bytes.size()));
-        if (cursor + (pages + 1) * PAGE > region_end) {
+        if (used == SLOTS || bytes.size() > PAGE) {
             return std::nullopt;
         }
-        map(cursor, pages * PAGE, UC_PROT_READ, "host data");
-        run_mappings.emplace_back(cursor, pages * PAGE);
-        const uint32_t address = cursor + pages * PAGE - static_cast<uint32_t>(bytes.size());
+        const uint32_t page = region + 2 * PAGE * used++;
+        static const std::vector<uint8_t> zeros(PAGE, 0);
+        uc_mem_write(uc, page, zeros.data(), PAGE);
+        const uint32_t address = page + PAGE - static_cast<uint32_t>(bytes.size());
         uc_mem_write(uc, address, bytes.data(), bytes.size());
-        cursor += (pages + 1) * PAGE;
         return address;
     }
 
     uint32_t place_host(const std::vector<uint8_t> &bytes) {
-        const auto at = place(host_cursor, HOST_BLOCK_END, bytes);
+        const auto at = place(HOST_BLOCK, host_slots, bytes);
         if (!at) {
-            throw ImageFault("image engine: the host block does not fit the guest's " +
-                             std::to_string((HOST_BLOCK_END - HOST_BLOCK) / 1024) + " KiB for it");
+            throw ImageFault(
+                "image engine: the host block does not fit the guest's pages for it: "
+                "a topology list of more than " +
+                std::to_string(SLOTS - 2) + " templates, or of more than " +
+                std::to_string(PAGE / 4 - 1) + " entries");
         }
         return *at;
     }
 
     void end_run() {
-        for (const auto &[address, size] : run_mappings) {
-            uc_mem_unmap(uc, address, size);
-        }
-        run_mappings.clear();
-        host_cursor = HOST_BLOCK;
-        data_cursor = HOOK_DATA;
+        host_slots = 0;
+        data_slots = 0;
         machine = nullptr;
         params = nullptr;
     }
@@ -390,8 +390,7 @@ struct ImageEngine::State {
             }
             ends += list[length] == 0xFF;
         }
-        const auto at =
-            place(data_cursor, HOOK_DATA_END, std::vector<uint8_t>(list, list + length));
+        const auto at = place(HOOK_DATA, data_slots, std::vector<uint8_t>(list, list + length));
         if (!at) {
             stop("image engine: the hook data is full: too many unit-ID lists in one run");
             return false;
@@ -600,6 +599,10 @@ ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, uint64_t ins
     s.map(STUB, PAGE, UC_PROT_READ | UC_PROT_EXEC, "the start stub");
     uc_mem_write(s.uc, STUB, stub.data(), stub.size());
     s.map(STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE, "the stack");
+    for (uint32_t k = 0; k < SLOTS; ++k) {
+        s.map(HOST_BLOCK + 2 * PAGE * k, PAGE, UC_PROT_READ, "the host block");
+        s.map(HOOK_DATA + 2 * PAGE * k, PAGE, UC_PROT_READ, "the hook data");
+    }
 
     uc_hook h;
     bool ok = uc_hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), &s, 1, 0) ==
@@ -650,7 +653,7 @@ ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
     } end_run{s};
 
     // The guest's host block: the numbers, a guest entry per hook, and the
-    // topology list with each template in pages of its own.
+    // topology list with each template in a page of its own.
     GuestHostParams guest{};
     guest.bus_start = params.bus_start;
     guest.bus_max = params.bus_max;

@@ -378,11 +378,29 @@ void ImageObject::disassemble() {
     }
     cs_free(insn, 1);
     cs_close(&handle);
+    if (!starts_.empty()) {
+        code_begin_ = starts_.front();
+        for (const ImageSection &s : sections_) {
+            if (s.executable) {
+                code_end_ = std::max(code_end_, s.address + static_cast<uint32_t>(s.bytes.size()));
+            }
+        }
+        starts_below_.assign(code_end_ - code_begin_ + 1, 0);
+        size_t next = 0;
+        for (uint32_t a = code_begin_; a <= code_end_; ++a) {
+            starts_below_[a - code_begin_] = static_cast<uint32_t>(next);
+            next += next < starts_.size() && starts_[next] == a;
+        }
+    }
 }
 
 uint64_t ImageObject::instructions_in(uint32_t begin, uint32_t end) const {
-    return static_cast<uint64_t>(std::lower_bound(starts_.begin(), starts_.end(), end) -
-                                 std::lower_bound(starts_.begin(), starts_.end(), begin));
+    const auto below = [&](uint32_t a) {
+        return a <= code_begin_ || starts_below_.empty()
+                   ? 0u
+                   : starts_below_[std::min(a, code_end_) - code_begin_];
+    };
+    return end > begin ? below(end) - below(begin) : 0;
 }
 
 std::string ImageObject::describe(uint32_t address) const {

@@ -80,6 +80,11 @@ class ImageObject {
     std::vector<Global> globals_;
     std::vector<Function> functions_;  // by address
     std::vector<uint32_t> starts_;     // instruction starts, ascending
+    // For each address from code_begin_ to code_end_, the instructions that
+    // start below it: a block's count is two lookups (the engine asks for
+    // every block it runs).
+    uint32_t code_begin_ = 0, code_end_ = 0;
+    std::vector<uint32_t> starts_below_;
     std::vector<uint32_t> rdmsr_, wrmsr_;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -327,6 +328,63 @@ TEST(ImageEquivalence, CatchesAnObjectThatReadsAHostParamsFieldAtTheWrongOffset)
     const std::string &first = failures.front();
     EXPECT_NE(first.find(".yaml:\n    configuration access "), std::string::npos) << first;
     EXPECT_NE(first.find("; image {"), std::string::npos) << first;
+}
+
+// ---- The measured stack --------------------------------------------------------
+
+// Every machine above on the image engine: the deepest stack any run used
+// must stay within the figure the firmware build works out from the
+// compiler's frames. Both go into footprint.txt beside the object.
+TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
+    const uint32_t figure = static_stack_figure();
+    std::vector<std::pair<std::string, uint32_t>> depths;
+    const auto described = described_machines();
+    const auto fuzzed = fuzz_machines(1000);
+    depths.resize(described.size() + fuzzed.size());
+    for_each_machine(depths.size(), [&](size_t i, sim::ImageEngine &engine) {
+        try {
+            depths[i] =
+                i < described.size()
+                    ? std::pair{described[i].first,
+                                run_description(described[i].second, &engine).image.stack_depth}
+                    : std::pair{fuzzed[i - described.size()].first,
+                                run_fuzz_case(fuzzed[i - described.size()].second, &engine)
+                                    .image.stack_depth};
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << e.what();
+        }
+    });
+    const auto deepest = *std::max_element(depths.begin(), depths.end(),
+                                           [](auto &a, auto &b) { return a.second < b.second; });
+    // Beyond what any run needs for its own frames: a fabric_init frame at least.
+    EXPECT_GT(deepest.second, 3000u);
+    EXPECT_LE(deepest.second, figure)
+        << "the deepest run, " << deepest.first << ", used " << deepest.second
+        << " bytes of stack, more than the " << figure << " bytes the firmware build works out";
+
+    // footprint.txt: the measured figure after the static one, replacing
+    // what an earlier run of this test wrote.
+    const fs::path footprint = fs::path(HTFABRIC_IMAGE).parent_path() / "footprint.txt";
+    std::ifstream in(footprint);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  stack measured", 0) != 0 &&
+            line.rfind("      by the image engine", 0) != 0) {
+            text += line + "\n";
+        }
+    }
+    in.close();
+    std::ostringstream measured;
+    measured << "  stack measured        " << std::setw(7) << deepest.second << " bytes   "
+             << (deepest.second <= figure ? "within the static figure of "
+                                          : "OVER the static figure of ")
+             << figure << "; deepest run: " << deepest.first << "\n"
+             << "      by the image engine over the " << depths.size()
+             << " test machines (every description, the fuzz inputs, 1000 random machines)\n";
+    const size_t at = text.find("      deepest call of");
+    const size_t line_end = at == std::string::npos ? text.size() : text.find('\n', at) + 1;
+    text.insert(line_end, measured.str());
+    std::ofstream(footprint) << text;
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ std::optional<std::string> first_difference(const char *what, const std::vector<
 
 fs::path machines_dir(const char *dir) { return fs::path(dir); }
 
+// A file's name from the source tree's root, for messages.
+std::string shown(const fs::path &file) {
+    return fs::relative(file, fs::path(HTFABRIC_EXAMPLES).parent_path()).string();
+}
+
 std::vector<fs::path> files_in(const fs::path &dir, const std::string &extension) {
     std::vector<fs::path> files;
     if (fs::is_directory(dir)) {
@@ -208,7 +213,7 @@ std::vector<std::pair<std::string, sim::Scenario>> described_machines() {
     for (const char *dir : {HTFABRIC_TEST_MACHINES, HTFABRIC_EXAMPLES}) {
         for (const fs::path &file : files_in(machines_dir(dir), ".yaml")) {
             try {
-                out.emplace_back(file.string(), sim::load_scenario_file(file.string()));
+                out.emplace_back(shown(file), sim::load_scenario_file(file.string()));
             } catch (const sim::DescriptionError &) {
                 // a fixture of a bad description: nothing to run
             }
@@ -227,7 +232,7 @@ std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random)
             const std::vector<uint8_t> bytes = read_bytes(file);
             fuzz::FuzzCase c = fuzz::decode_case(bytes.data(), bytes.size());
             if (machine_builds(c.machine)) {
-                out.emplace_back(file.string(), std::move(c));
+                out.emplace_back(shown(file), std::move(c));
             }
         }
     }
