@@ -1,0 +1,130 @@
+// htfabric-sim run --engine image: the same report and trace as the host
+// engine on every example, beyond the line that names the engine; an object
+// it cannot run refused with one message and exit 2.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path temp(const std::string &name) {
+    return fs::path(testing::TempDir()) /
+           ("htfabric_image_tool_" + std::to_string(::getpid()) + "_" + name);
+}
+
+Result tool(const std::string &args) {
+    const fs::path out = temp("stdout"), err = temp("stderr");
+    const std::string command = std::string("'") + HTFABRIC_TOOL + "' " + args + " >'" +
+                                out.string() + "' 2>'" + err.string() + "' </dev/null";
+    const int raw = std::system(command.c_str());
+    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+const std::string IMAGE = std::string("--engine image --image '") + HTFABRIC_IMAGE + "'";
+
+// The report without its engine line.
+std::string without_engine(const std::string &report) {
+    return std::regex_replace(report, std::regex("\nengine: [^\n]*\n"), "\n");
+}
+
+TEST(ImageTool, EveryExampleReportsAsOnTheHostEngineNamingTheImage) {
+    const std::regex engine_line(std::string("\nengine: image ") + HTFABRIC_IMAGE +
+                                 R"( \(SHA-256 [0-9a-f]{64}\), [1-9][0-9]* instructions, )"
+                                 R"(deepest stack [1-9][0-9]* bytes\n)");
+    size_t examples = 0;
+    for (const auto &entry : fs::directory_iterator(HTFABRIC_EXAMPLES)) {
+        const std::string file = "'" + entry.path().string() + "'";
+        SCOPED_TRACE(file);
+        const Result host = tool("run " + file);
+        const Result image = tool("run " + file + " " + IMAGE);
+        ASSERT_EQ(host.status, 0) << host.err;
+        ASSERT_EQ(image.status, 0) << image.err;
+        EXPECT_NE(host.out.find("\nengine: host (the module built into the simulator)\n"),
+                  std::string::npos);
+        EXPECT_TRUE(std::regex_search(image.out, engine_line)) << image.out.substr(0, 400);
+        EXPECT_EQ(without_engine(host.out), without_engine(image.out));
+        ++examples;
+    }
+    EXPECT_GE(examples, 8u);
+}
+
+TEST(ImageTool, JsonNamesTheEngineAndTheTraceIsTheHostEnginesOwn) {
+    const std::string file = std::string("'") + HTFABRIC_EXAMPLES + "/quad-full-10h.yaml'";
+    const fs::path host_trace = temp("host.jsonl"), image_trace = temp("image.jsonl");
+    const Result host =
+        tool("run " + file + " --format json --trace '" + host_trace.string() + "'");
+    const Result image =
+        tool("run " + file + " --format json --trace '" + image_trace.string() + "' " + IMAGE);
+    ASSERT_EQ(host.status, 0) << host.err;
+    ASSERT_EQ(image.status, 0) << image.err;
+    EXPECT_NE(host.out.find(R"("engine": {)"
+                            "\n"
+                            R"(    "name": "host")"
+                            "\n  }"),
+              std::string::npos)
+        << host.out.substr(0, 300);
+    EXPECT_TRUE(std::regex_search(
+        image.out, std::regex(R"("engine": \{\s*"name": "image",\s*"object": ")" +
+                              std::string(HTFABRIC_IMAGE) +
+                              R"(",\s*"sha256": "[0-9a-f]{64}",\s*"instructions": [1-9][0-9]*,)"
+                              R"(\s*"stack_depth": [1-9][0-9]*\s*\})")))
+        << image.out.substr(0, 400);
+    const std::string traced = slurp(host_trace);
+    EXPECT_GT(traced.size(), 1000u);
+    EXPECT_EQ(traced, slurp(image_trace));
+    fs::remove(host_trace);
+    fs::remove(image_trace);
+}
+
+TEST(ImageTool, RefusesAnObjectItCannotRunWithOneMessageAndExit2) {
+    const fs::path missing = temp("missing.o");
+    const fs::path report = temp("report.txt");
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"run --engine image --image '" + missing.string() + "' --output '" + report.string() + "'",
+         "htfabric-sim: " + missing.string() +
+             ": cannot read the firmware object: No such file or directory\n"},
+        {std::string("run --engine image --image '") + HTFABRIC_EXAMPLES + "/quad-full-10h.yaml'",
+         std::string("htfabric-sim: ") + HTFABRIC_EXAMPLES +
+             "/quad-full-10h.yaml: not an ELF object\n"},
+        {std::string("run --image '") + HTFABRIC_IMAGE + "'",
+         "htfabric-sim: --image needs --engine image\nTry 'htfabric-sim --help'.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = tool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(report));
+    }
+}
+
+}  // namespace
