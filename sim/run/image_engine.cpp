@@ -27,9 +27,11 @@ constexpr uint32_t STACK_BASE = ImageEngine::STACK_END - ImageEngine::STACK_SIZE
 // The caller's stack pointer at the call of fabric_init: the block's address
 // is the one argument, above it the stack ends.
 constexpr uint32_t CALL_ESP = ImageEngine::STACK_END - 4;
-// The stub: mov esp, STACK_END; push params; call fabric_init; hlt. The hook
-// entries follow, one `ret` each, answered before it runs.
-constexpr uint32_t STUB_HLT = ImageEngine::STUB + 15;
+// The stub: mov esp, STACK_END; push the block's address (the first word of
+// the first host page); call fabric_init; hlt. The hook entries follow, one
+// `ret` each, answered before it runs: one per hook of HostParams, then the
+// platform's event function of the generated hooks.
+constexpr uint32_t STUB_HLT = ImageEngine::STUB + 16;
 constexpr uint32_t HOOK_ENTRIES = ImageEngine::STUB + 0x100;
 constexpr uint32_t HOOK_SPACING = 16;
 // Unused stack is painted with this word: the lowest word that no longer
@@ -55,14 +57,17 @@ enum HookSlot : uint32_t {
     DEVICE_PORT_SET,
     CPU_PORT_SET,
     NOTIFY,
-    HOOK_COUNT
+    HOOK_COUNT,
+    PLATFORM_EVENT = HOOK_COUNT,
+    ENTRY_COUNT
 };
 // The arguments of each hook, in 4-byte slots.
-constexpr uint32_t HOOK_ARITY[HOOK_COUNT] = {2, 4, 3, 11, 7, 6, 4, 0, 1, 7, 5, 3};
-constexpr const char *HOOK_NAMES[HOOK_COUNT] = {
+constexpr uint32_t HOOK_ARITY[ENTRY_COUNT] = {2, 4, 3, 11, 7, 6, 4, 0, 1, 7, 5, 3, 3};
+constexpr const char *HOOK_NAMES[ENTRY_COUNT] = {
     "hook_link_excluded",   "hook_bus_range",       "hook_unit_id_list", "hook_device_caps",
     "hook_cpu_link_limits", "hook_io_link_limits",  "hook_regang_veto",  "hook_traffic_custom",
-    "hook_buffers_custom",  "hook_device_port_set", "hook_cpu_port_set", "hook_notify"};
+    "hook_buffers_custom",  "hook_device_port_set", "hook_cpu_port_set", "hook_notify",
+    "board_fabric_event"};
 
 // HostParams as the i386 build lays it out: byte-packed, 4-byte pointers.
 #pragma pack(push, 1)
@@ -78,6 +83,7 @@ static_assert(sizeof(GuestHostParams) == 55, "the i386 HostParams is 55 bytes");
 // The host block's hooks in the same order, one pointer apart.
 static_assert(offsetof(HostParams, hook_notify) - offsetof(HostParams, hook_link_excluded) ==
               (HOOK_COUNT - 1) * sizeof(void *));
+static_assert(ImageEngine::PLATFORM_EVENT_ENTRY == HOOK_ENTRIES + PLATFORM_EVENT * HOOK_SPACING);
 
 std::string hex32(uint64_t value) {
     char text[16];
@@ -98,7 +104,8 @@ struct ImageEngine::State {
 
     // The run in progress.
     Machine *machine = nullptr;
-    const HostParams *params = nullptr;
+    const HostParams *params = nullptr;  // null: the guest's own block (run_linked)
+    HookNotify platform_event = nullptr;
     uint64_t instructions = 0;
     uint32_t lowest_esp = CALL_ESP;
     uint32_t block_begin = 0;
@@ -198,6 +205,7 @@ struct ImageEngine::State {
         data_slots = 0;
         machine = nullptr;
         params = nullptr;
+        platform_event = nullptr;
     }
 
     // ---- Hooks -------------------------------------------------------------
@@ -250,7 +258,8 @@ struct ImageEngine::State {
         const auto slot = static_cast<HookSlot>((address - HOOK_ENTRIES) / HOOK_SPACING);
         const uint32_t esp = reg(UC_X86_REG_ESP);
         Call c{*this, slot, esp};
-        if (slot >= HOOK_COUNT || (address - HOOK_ENTRIES) % HOOK_SPACING != 0) {
+        if (slot >= ENTRY_COUNT || (address - HOOK_ENTRIES) % HOOK_SPACING != 0 ||
+            (slot == PLATFORM_EVENT ? platform_event == nullptr : params == nullptr)) {
             stop("image engine: a jump into the hook entries at " + hex32(address));
             return;
         }
@@ -261,7 +270,8 @@ struct ImageEngine::State {
         }
         uc_mem_read(uc, esp, &ret_address, 4);
         uc_mem_read(uc, esp + 4, c.words.data(), 4 * HOOK_ARITY[slot]);
-        const HostParams &p = *params;
+        static const HostParams none{};
+        const HostParams &p = params != nullptr ? *params : none;
         uint32_t eax = reg(UC_X86_REG_EAX);
         switch (slot) {
             case LINK_EXCLUDED:
@@ -352,7 +362,8 @@ struct ImageEngine::State {
                 c.write(4, freq);
                 break;
             }
-            case NOTIFY: {
+            case NOTIFY:
+            case PLATFORM_EVENT: {
                 // The record: its length byte, then the data bytes.
                 const uint8_t length = c.read<uint8_t>(2);
                 if (!c.ok) return;
@@ -362,10 +373,10 @@ struct ImageEngine::State {
                     if (!c.in_frame(2, length)) return;
                     uc_mem_read(uc, c.word(2), record.data(), length);
                 }
-                p.hook_notify(c.u8(0), c.u16(1), record.data());
+                (slot == NOTIFY ? p.hook_notify : platform_event)(c.u8(0), c.u16(1), record.data());
                 break;
             }
-            case HOOK_COUNT:
+            case ENTRY_COUNT:
                 return;
         }
         // The hook's return: EAX, then back to the caller, its return address
@@ -583,17 +594,17 @@ ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, uint64_t ins
         uc_mem_write(s.uc, section.address, section.bytes.data(), section.bytes.size());
     }
 
-    std::vector<uint8_t> stub = {0xBC, 0, 0, 0, 0,  // mov esp, STACK_END
-                                 0x68, 0, 0, 0, 0,  // push params
-                                 0xE8, 0, 0, 0, 0,  // call fabric_init
-                                 0xF4};             // hlt
-    const uint32_t params_at = HOST_BLOCK + PAGE - sizeof(GuestHostParams);
-    const uint32_t rel = *entry - (STUB + 15);
+    std::vector<uint8_t> stub = {0xBC, 0,    0, 0, 0,     // mov esp, STACK_END
+                                 0xFF, 0x35, 0, 0, 0, 0,  // push dword [HOST_BLOCK]
+                                 0xE8, 0,    0, 0, 0,     // call fabric_init
+                                 0xF4};                   // hlt
+    static_assert(STUB_HLT == STUB + 16);
+    const uint32_t rel = *entry - STUB_HLT;
     std::memcpy(&stub[1], &STACK_END, 4);
-    std::memcpy(&stub[6], &params_at, 4);
-    std::memcpy(&stub[11], &rel, 4);
-    stub.resize(HOOK_ENTRIES - STUB + HOOK_COUNT * HOOK_SPACING, 0xCC);
-    for (uint32_t k = 0; k < HOOK_COUNT; ++k) {
+    std::memcpy(&stub[7], &HOST_BLOCK, 4);
+    std::memcpy(&stub[12], &rel, 4);
+    stub.resize(HOOK_ENTRIES - STUB + ENTRY_COUNT * HOOK_SPACING, 0xCC);
+    for (uint32_t k = 0; k < ENTRY_COUNT; ++k) {
         stub[HOOK_ENTRIES - STUB + k * HOOK_SPACING] = 0xC3;  // ret
     }
     s.map(STUB, PAGE, UC_PROT_READ | UC_PROT_EXEC, "the start stub");
@@ -608,7 +619,7 @@ ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, uint64_t ins
     bool ok = uc_hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), &s, 1, 0) ==
               UC_ERR_OK;
     ok &= uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_hook_entry), &s,
-                      HOOK_ENTRIES, HOOK_ENTRIES + HOOK_COUNT * HOOK_SPACING - 1) == UC_ERR_OK;
+                      HOOK_ENTRIES, HOOK_ENTRIES + ENTRY_COUNT * HOOK_SPACING - 1) == UC_ERR_OK;
     for (uint32_t at : object_->rdmsr_sites()) {
         ok &= uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_rdmsr), &s, at, at) ==
               UC_ERR_OK;
@@ -641,12 +652,8 @@ ImageEngine::~ImageEngine() = default;
 
 ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
     State &s = *state_;
-    s.machine = &machine;
     s.params = &params;
-    s.instructions = 0;
-    s.lowest_esp = CALL_ESP;
-    s.block_begin = s.block_end = 0;
-    s.fault.clear();
+    s.platform_event = nullptr;
     struct EndRun {
         State &s;
         ~EndRun() { s.end_run(); }
@@ -675,7 +682,7 @@ ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
         guest.hooks[k] = hooks[k] != nullptr ? HOOK_ENTRIES + k * HOOK_SPACING : 0;
     }
     std::vector<uint8_t> block(sizeof guest);
-    s.place_host(block);  // the first host page: the block at its end (STUB's push)
+    s.place_host(block);  // the first host page: the block at its end, its address first
     if (params.topology_list != nullptr) {
         std::vector<uint32_t> list;
         for (const TopologyGraph *const *entry = params.topology_list; *entry != nullptr; ++entry) {
@@ -692,7 +699,31 @@ ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
         guest.topology_list = s.place_host(bytes);
     }
     std::memcpy(block.data(), &guest, sizeof guest);
-    uc_mem_write(s.uc, HOST_BLOCK + PAGE - sizeof guest, block.data(), block.size());
+    const uint32_t block_at = HOST_BLOCK + PAGE - sizeof guest;
+    uc_mem_write(s.uc, block_at, block.data(), block.size());
+    return execute(machine, block_at);
+}
+
+ImageRun ImageEngine::run_linked(Machine &machine, uint32_t block, HookNotify platform_event) {
+    State &s = *state_;
+    s.params = nullptr;
+    s.platform_event = platform_event;
+    struct EndRun {
+        State &s;
+        ~EndRun() { s.end_run(); }
+    } end_run{s};
+    s.place_host({});  // the first host page, for the block's address
+    return execute(machine, block);
+}
+
+ImageRun ImageEngine::execute(Machine &machine, uint32_t block) {
+    State &s = *state_;
+    s.machine = &machine;
+    s.instructions = 0;
+    s.lowest_esp = CALL_ESP;
+    s.block_begin = s.block_end = 0;
+    s.fault.clear();
+    uc_mem_write(s.uc, HOST_BLOCK, &block, 4);
 
     // The stack painted, the registers at known values.
     const std::vector<uint32_t> paint(STACK_SIZE / 4, STACK_PAINT);

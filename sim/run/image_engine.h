@@ -45,6 +45,9 @@ class ImageEngine {
     static constexpr uint32_t STACK_END = 0x02000000;   // the stack grows down from here
     static constexpr uint32_t STACK_SIZE = 0x10000;
     static constexpr uint64_t DEFAULT_INSTRUCTION_LIMIT = 1'000'000'000;
+    // Where a linked object finds the platform's event function of the
+    // generated hooks (board_fabric_event): load the objects with it provided.
+    static constexpr uint32_t PLATFORM_EVENT_ENTRY = STUB + 0x1C0;
 
     // The object must define fabric_init. Throws ImageError otherwise, or
     // when the emulator cannot be set up.
@@ -62,9 +65,17 @@ class ImageEngine {
     // Throws ImageFault when the run is stopped.
     ImageRun run(Machine &machine, const HostParams &params);
 
+    // Runs fabric_init with a HostParams block of the guest's own, at guest
+    // address `block` (the generated hooks' board_host_params, linked with
+    // the image): its hooks run in the emulator too, and the platform's
+    // event function they call is answered by `platform_event`.
+    ImageRun run_linked(Machine &machine, uint32_t block, HookNotify platform_event);
+
     struct State;  // the emulator and the run in progress
 
   private:
+    ImageRun execute(Machine &machine, uint32_t block);
+
     std::shared_ptr<const ImageObject> object_;
     std::unique_ptr<State> state_;
 };

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "board/hook_codegen.h"
 #include "image_support.h"
 #include "test_support.h"
 
@@ -385,6 +386,69 @@ TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
     const size_t line_end = at == std::string::npos ? text.size() : text.find('\n', at) + 1;
     text.insert(line_end, measured.str());
     std::ofstream(footprint) << text;
+}
+
+// ---- The generated hooks linked into the image ----------------------------------
+
+bool names_hooks(const sim::HostConfig &h) {
+    return h.topology || h.link_excluded || h.bus_range || h.unit_id_list || h.device_caps ||
+           h.cpu_link_limits || h.io_link_limits || h.regang_veto || h.traffic_custom ||
+           h.buffers_custom || h.device_port_set || h.cpu_port_set;
+}
+
+// The events the generated hooks pass to the platform, with the number of
+// configuration accesses made before each.
+thread_local Observed *platform_run = nullptr;
+
+void platform_event(uint8_t event_class, uint16_t code, const uint8_t *record) {
+    std::ostringstream t;
+    t << "after access " << platform_run->accesses.size() << ": class " << unsigned{event_class}
+      << " code 0x" << std::uppercase << std::hex << code << " data";
+    for (uint8_t i = 1; i < record[0]; ++i) {
+        t << " 0x" << unsigned{record[i]};
+    }
+    platform_run->events.push_back(t.str());
+}
+
+// For every description that names hooks: the C that gen-hooks writes for
+// it, compiled for i386 and linked with the image, its HostParams block the
+// one fabric_init gets. Its hooks run in the emulator with the module, and
+// give the run the declarative rules give the host build.
+TEST(ImageEquivalence, GeneratedHooksLinkedIntoTheImageRunAsTheDeclarativeRules) {
+    Scratch scratch;
+    size_t linked = 0;
+    for (const auto &[name, scenario] : described_machines()) {
+        if (!names_hooks(scenario.host)) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        const std::string stem = "hooks" + std::to_string(linked++);
+        ASSERT_EQ(scratch.compile(stem, sim::generate_hooks_c(scenario), "-m32 -std=c99 -Os"), "");
+        const auto object = std::make_shared<const sim::ImageObject>(sim::ImageObject::load(
+            {HTFABRIC_IMAGE, scratch.object(stem)},
+            {{sim::GENERATED_EVENT_FUNCTION, sim::ImageEngine::PLATFORM_EVENT_ENTRY}}));
+        const auto block = object->symbol(sim::GENERATED_PARAMS);
+        ASSERT_TRUE(block.has_value());
+        sim::ImageEngine engine(object);
+
+        Observed host = run_description(scenario, nullptr);
+        host.calls.clear();  // the generated hooks run inside the guest: not recorded
+        Observed image;
+        sim::Machine m(scenario.machine);
+        m.set_trace([&](const sim::TraceEntry &e) { image.accesses.push_back(e); });
+        platform_run = &image;
+        try {
+            engine.run_linked(m, *block, platform_event);
+        } catch (const sim::ImageFault &e) {
+            ADD_FAILURE() << e.what();
+        }
+        platform_run = nullptr;
+        m.set_trace(nullptr);
+        image.registers = final_state(m);
+        const auto d = differences(host, image);
+        EXPECT_TRUE(d.empty()) << failure(name, d);
+    }
+    EXPECT_GE(linked, 5u);
 }
 
 }  // namespace

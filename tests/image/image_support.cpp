@@ -32,31 +32,6 @@ std::string hex(uint32_t v) {
     return t;
 }
 
-std::vector<std::string> final_state(const sim::Machine &m) {
-    std::vector<std::string> out;
-    for (size_t s = 0; s < m.desc().sockets.size(); ++s) {
-        for (const sim::RegisterValue &r : m.written_registers(s)) {
-            out.push_back("socket " + std::to_string(s) + " F" + std::to_string(r.function) + "x" +
-                          hex(r.offset).substr(2) + " = " + hex(r.value));
-        }
-    }
-    for (size_t c = 0; c < m.desc().chains.size(); ++c) {
-        for (size_t d = 0; d < m.desc().chains[c].devices.size(); ++d) {
-            for (const sim::RegisterValue &r : m.written_device_registers(c, d)) {
-                out.push_back("chain " + std::to_string(c) + " device " + std::to_string(d) + " " +
-                              hex(r.offset) + " = " + hex(r.value));
-            }
-        }
-    }
-    const sim::AccessCounts &n = m.counts();
-    out.push_back("counts: " + std::to_string(n.index_writes) + " index writes, " +
-                  std::to_string(n.data_reads) + " data reads, " + std::to_string(n.data_writes) +
-                  " data writes, " + std::to_string(n.other_port_accesses) + " other ports, " +
-                  std::to_string(n.cpuid) + " CPUID, " + std::to_string(n.rdmsr) + " RDMSR, " +
-                  std::to_string(n.wrmsr) + " WRMSR");
-    return out;
-}
-
 std::string call_text(const sim::HookCall &c) {
     std::string t = c.hook + "(";
     for (size_t i = 0; i < c.args.size(); ++i) {
@@ -138,6 +113,31 @@ bool machine_builds(const sim::MachineDesc &desc) {
 }
 
 }  // namespace
+
+std::vector<std::string> final_state(const sim::Machine &m) {
+    std::vector<std::string> out;
+    for (size_t s = 0; s < m.desc().sockets.size(); ++s) {
+        for (const sim::RegisterValue &r : m.written_registers(s)) {
+            out.push_back("socket " + std::to_string(s) + " F" + std::to_string(r.function) + "x" +
+                          hex(r.offset).substr(2) + " = " + hex(r.value));
+        }
+    }
+    for (size_t c = 0; c < m.desc().chains.size(); ++c) {
+        for (size_t d = 0; d < m.desc().chains[c].devices.size(); ++d) {
+            for (const sim::RegisterValue &r : m.written_device_registers(c, d)) {
+                out.push_back("chain " + std::to_string(c) + " device " + std::to_string(d) + " " +
+                              hex(r.offset) + " = " + hex(r.value));
+            }
+        }
+    }
+    const sim::AccessCounts &n = m.counts();
+    out.push_back("counts: " + std::to_string(n.index_writes) + " index writes, " +
+                  std::to_string(n.data_reads) + " data reads, " + std::to_string(n.data_writes) +
+                  " data writes, " + std::to_string(n.other_port_accesses) + " other ports, " +
+                  std::to_string(n.cpuid) + " CPUID, " + std::to_string(n.rdmsr) + " RDMSR, " +
+                  std::to_string(n.wrmsr) + " WRMSR");
+    return out;
+}
 
 Observed run_description(const sim::Scenario &scenario, sim::ImageEngine *engine) {
     sim::Machine m(scenario.machine);

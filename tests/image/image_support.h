@@ -32,6 +32,9 @@ struct Observed {
 Observed run_description(const sim::Scenario &scenario, sim::ImageEngine *engine);
 Observed run_fuzz_case(const fuzz::FuzzCase &c, sim::ImageEngine *engine);
 
+// Every register written with its final value, and the access counts.
+std::vector<std::string> final_state(const sim::Machine &m);
+
 // The first difference of each kind between a host and an image run, one
 // line each; empty when the runs are the same.
 std::vector<std::string> differences(const Observed &host, const Observed &image);
