@@ -682,7 +682,9 @@ ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
         guest.hooks[k] = hooks[k] != nullptr ? HOOK_ENTRIES + k * HOOK_SPACING : 0;
     }
     std::vector<uint8_t> block(sizeof guest);
-    s.place_host(block);  // the first host page: the block at its end, its address first
+    // The first host page: the block at its end (written once the list is
+    // placed), its address in the first word for the stub.
+    const uint32_t block_at = s.place_host(block);
     if (params.topology_list != nullptr) {
         std::vector<uint32_t> list;
         for (const TopologyGraph *const *entry = params.topology_list; *entry != nullptr; ++entry) {
@@ -699,7 +701,6 @@ ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
         guest.topology_list = s.place_host(bytes);
     }
     std::memcpy(block.data(), &guest, sizeof guest);
-    const uint32_t block_at = HOST_BLOCK + PAGE - sizeof guest;
     uc_mem_write(s.uc, block_at, block.data(), block.size());
     return execute(machine, block_at);
 }
