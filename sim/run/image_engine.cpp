@@ -131,11 +131,10 @@ struct ImageEngine::State {
     std::string region(uint64_t address) const {
         for (const ImageSection &s : object->sections()) {
             if (address >= s.address && address < s.address + s.bytes.size()) {
-                return "in " + s.name + "+0x" + [&] {
-                    char t[16];
-                    std::snprintf(t, sizeof t, "%X", static_cast<uint32_t>(address - s.address));
-                    return std::string(t);
-                }();
+                char offset[16];
+                std::snprintf(offset, sizeof offset, "+0x%X",
+                              static_cast<uint32_t>(address - s.address));
+                return "in " + s.name + offset;
             }
         }
         if (address >= STACK_BASE && address < STACK_END) {
@@ -148,10 +147,10 @@ struct ImageEngine::State {
         uint8_t byte = 0;
         const bool mapped = uc_mem_read(uc, address, &byte, 1) == UC_ERR_OK;
         if (address >= HOST_BLOCK && address < HOST_BLOCK_END) {
-            return mapped ? "in the host block" : "in the host block's region, past its data";
+            return mapped ? "in the host block" : "in the host block's region, between its pages";
         }
         if (address >= HOOK_DATA && address < HOOK_DATA_END) {
-            return mapped ? "in the hook data" : "in the hook data's region, past its data";
+            return mapped ? "in the hook data" : "in the hook data's region, between its pages";
         }
         return "outside every mapped region";
     }

@@ -451,5 +451,43 @@ TEST(ImageEquivalence, GeneratedHooksLinkedIntoTheImageRunAsTheDeclarativeRules)
     EXPECT_GE(linked, 5u);
 }
 
+// ---- What the engine counts -----------------------------------------------------
+
+// Instructions and stack depth, exact on code whose every instruction is
+// known: the count of a block cut short by an emulated RDMSR or WRMSR, and
+// the deepest stack reached by a stack pointer or by a write.
+TEST(ImageEngineFigures, InstructionsAndStackDepthAreExact) {
+    struct Case {
+        const char *name;
+        const char *code;  // the whole of fabric_init
+        uint64_t instructions;
+        uint32_t stack_depth;  // bytes below the caller's stack pointer
+    };
+    const Case cases[] = {
+        {"ret", "ret", 1, 4},
+        {"loop", "mov $100, %ecx\\n1: dec %ecx\\njnz 1b\\nret", 202, 4},
+        {"msr_mid_block", "mov $0x1b, %ecx\\nrdmsr\\nnop\\nwrmsr\\nnop\\nnop\\nret", 7, 4},
+        {"pushes", "push %ebx\\npush %esi\\npop %esi\\npop %ebx\\nret", 5, 12},
+        {"frame_written", "sub $100, %esp\\nmovl $0, 96(%esp)\\nmovl $0, (%esp)\\nadd $100, %esp\\nret",
+         5, 104},
+        {"frame_entered", "sub $200, %esp\\njmp 1f\\n1: add $200, %esp\\nret", 4, 204},
+    };
+    Scratch scratch;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(
+            scratch.compile(c.name, std::string("__attribute__((naked)) void fabric_init(void) "
+                                                "{ __asm__(\"") +
+                                        c.code + "\"); }\n"),
+            "");
+        sim::ImageEngine engine(std::make_shared<const sim::ImageObject>(
+            sim::ImageObject::load({scratch.object(c.name)})));
+        sim::Machine machine(single_socket());
+        const sim::ImageRun run = engine.run(machine, HostParams{});
+        EXPECT_EQ(run.instructions, c.instructions);
+        EXPECT_EQ(run.stack_depth, c.stack_depth);
+    }
+}
+
 }  // namespace
 }  // namespace test
