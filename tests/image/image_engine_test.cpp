@@ -468,8 +468,8 @@ TEST(ImageEngineFigures, InstructionsAndStackDepthAreExact) {
         {"loop", "mov $100, %ecx\\n1: dec %ecx\\njnz 1b\\nret", 202, 4},
         {"msr_mid_block", "mov $0x1b, %ecx\\nrdmsr\\nnop\\nwrmsr\\nnop\\nnop\\nret", 7, 4},
         {"pushes", "push %ebx\\npush %esi\\npop %esi\\npop %ebx\\nret", 5, 12},
-        {"frame_written", "sub $100, %esp\\nmovl $0, 96(%esp)\\nmovl $0, (%esp)\\nadd $100, %esp\\nret",
-         5, 104},
+        {"frame_written",
+         "sub $100, %esp\\nmovl $0, 96(%esp)\\nmovl $0, (%esp)\\nadd $100, %esp\\nret", 5, 104},
         {"frame_entered", "sub $200, %esp\\njmp 1f\\n1: add $200, %esp\\nret", 4, 204},
     };
     Scratch scratch;
