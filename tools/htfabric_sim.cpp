@@ -56,7 +56,8 @@ const std::vector<CommandHelp> &commands() {
     static const std::vector<CommandHelp> list = {
         {"run",
          "run [FILE|-] [--format text|json|dot|lspci] [--lspci-bytes 256|4096]\n"
-         "[--trace TRACE|-] [--output OUT|-] [--engine host|image] [--image OBJECT]",
+         "[--trace TRACE|-] [--output OUT|-]\n"
+         "[--engine host|image] [--image OBJECT]",
          "Build the machine that FILE describes (YAML, see docs/machine-format.md), run "
          "fabric_init on it once with the host configuration of the file, and print a report. "
          "Without FILE, runs the built-in example: two family 10h sockets joined by link 0 of "
