@@ -8,20 +8,19 @@
 // target, and the post-run check of the fabric (routes, broadcasts, channel
 // dependencies, chains and links).
 //
-// The sanitizer build (HTFABRIC_SWEEP_SUBSET) runs a smaller deterministic
-// subset of the same machines.
+// The machines, their wirings and the known findings are in sweep_machines.h.
+// The sanitizer build (HTFABRIC_SWEEP_SUBSET) runs the sweep's sample, a
+// smaller deterministic subset of the same machines.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
-#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
@@ -36,9 +35,12 @@
 #include "model/machine.h"
 #include "nauty_graphs.h"
 #include "run/run.h"
+#include "sweep_machines.h"
 #include "test_support.h"
 
 namespace {
+
+using namespace test::sweep;
 
 #ifdef HTFABRIC_SWEEP_SUBSET
 constexpr bool SUBSET = true;
@@ -47,49 +49,6 @@ constexpr bool SUBSET = false;
 #endif
 
 // ---- Graphs ------------------------------------------------------------------
-
-// An undirected simple graph: adj[v] bit u set when v and u are linked.
-struct Graph {
-    uint8_t n = 0;
-    std::array<uint8_t, 8> adj{};
-
-    void link(unsigned a, unsigned b) {
-        adj[a] = static_cast<uint8_t>(adj[a] | 1u << b);
-        adj[b] = static_cast<uint8_t>(adj[b] | 1u << a);
-    }
-    bool linked(unsigned a, unsigned b) const { return (adj[a] >> b) & 1; }
-    int degree(unsigned v) const { return std::popcount(adj[v]); }
-    int max_degree() const {
-        int d = 0;
-        for (unsigned v = 0; v < n; ++v) d = std::max(d, degree(v));
-        return d;
-    }
-    // Edges (a, b), a < b, in ascending order.
-    std::vector<std::pair<uint8_t, uint8_t>> edges() const {
-        std::vector<std::pair<uint8_t, uint8_t>> out;
-        for (uint8_t a = 0; a < n; ++a)
-            for (uint8_t b = static_cast<uint8_t>(a + 1); b < n; ++b)
-                if (linked(a, b)) out.emplace_back(a, b);
-        return out;
-    }
-    bool connected() const {
-        unsigned seen = 1, frontier = 1;
-        while (frontier) {
-            unsigned next = 0;
-            for (unsigned v = 0; v < n; ++v)
-                if ((frontier >> v) & 1) next |= adj[v];
-            frontier = next & ~seen;
-            seen |= next;
-        }
-        return seen == (1u << n) - 1;
-    }
-};
-
-std::vector<uint8_t> identity(uint8_t n) {
-    std::vector<uint8_t> p(n);
-    std::iota(p.begin(), p.end(), uint8_t{0});
-    return p;
-}
 
 // The graph's edge set under the relabelling v -> p[v], one bit per node pair.
 uint32_t edge_code(const Graph &g, const std::vector<uint8_t> &p) {
@@ -127,27 +86,6 @@ std::vector<Graph> connected_graphs(uint8_t n) {
     return out;
 }
 
-// ---- Graphs from nauty ------------------------------------------------------
-
-test::SmallGraph small(const Graph &g) { return {g.n, g.adj}; }
-Graph from_small(const test::SmallGraph &g) { return {g.n, g.rows}; }
-
-// The most neighbours a node can have: three links on family 0Fh; on family
-// 10h four links, each of which may be split into two sublinks (links 4 to 7
-// are sublink 1 of links 0 to 3) that lead to different nodes.
-unsigned link_count_of(sim::Family family) { return family == sim::Family::F10h ? 8 : 3; }
-
-// Every connected graph of n nodes with at most `degree` neighbours per node,
-// one per isomorphism class, as the build had geng write them
-// (geng -c -D<degree> n, see CMakeLists.txt).
-std::vector<Graph> geng_graphs(uint8_t n, unsigned degree) {
-    const std::string path = std::string(HTFABRIC_SWEEP_GRAPHS) + "/connected-" +
-                             std::to_string(n) + "-degree-" + std::to_string(degree) + ".g6";
-    std::vector<Graph> out;
-    for (const test::SmallGraph &g : test::read_graph6_file(path)) out.push_back(from_small(g));
-    return out;
-}
-
 // The graph with its nodes renumbered at random.
 Graph shuffled_labels(const Graph &g, std::mt19937 &rng) {
     std::vector<uint8_t> p = identity(g.n);
@@ -159,22 +97,6 @@ Graph shuffled_labels(const Graph &g, std::mt19937 &rng) {
 }
 
 // ---- Templates ---------------------------------------------------------------
-
-const TopologyGraph *builtin(size_t index) {
-    const TopologyGraph *const *list = nullptr;
-    htfabric::builtin_topology_list(&list);
-    return list[index];
-}
-
-// The template's link graph, read through the database accessors.
-Graph template_graph(const TopologyGraph *t) {
-    Graph g;
-    g.n = htfabric::graph_node_count(t);
-    for (uint8_t i = 0; i < g.n; ++i)
-        for (uint8_t j = 0; j < g.n; ++j)
-            if (htfabric::graph_is_adjacent(t, i, j)) g.link(i, j);
-    return g;
-}
 
 std::vector<int> degree_sequence(const Graph &g) {
     std::vector<int> out;
@@ -204,119 +126,6 @@ int matching_builtin(const Graph &g) {
     return -1;
 }
 
-// The built-in templates' canonical forms, in list order.
-const std::vector<test::CanonicalForm> &builtin_forms() {
-    static const std::vector<test::CanonicalForm> forms = [] {
-        std::vector<test::CanonicalForm> out;
-        for (size_t i = 0; i < htfabric::BUILTIN_TOPOLOGY_COUNT; ++i)
-            out.push_back(test::canonical_form(small(template_graph(builtin(i)))));
-        return out;
-    }();
-    return forms;
-}
-
-// The first built-in template whose canonical form is g's, or -1: the
-// template the module must pick for a fabric of this shape.
-int canonical_builtin(const Graph &g) {
-    const test::CanonicalForm form = test::canonical_form(small(g));
-    const auto &forms = builtin_forms();
-    const auto at = std::find(forms.begin(), forms.end(), form);
-    return at == forms.end() ? -1 : static_cast<int>(at - forms.begin());
-}
-
-std::string template_name(int index) {
-    return index < 0 ? "none" : sim::builtin_topology_names().at(static_cast<size_t>(index));
-}
-
-// ---- Wiring a graph onto sockets ---------------------------------------------
-
-enum class Numbering : uint8_t {
-    Ascending,   // each node's links in edge order take links 0, 1, 2, ...
-    Descending,  // ... take the highest links first
-    Shuffled,    // ... take links drawn at random (seeded)
-    Doubled,     // every edge is two parallel links, numbers drawn at random
-    Sublinks,    // family 10h: every edge is both sublinks of one link at each end
-                 // (links l and l + 4), the link drawn at random
-};
-
-struct Wiring {
-    uint8_t boot;  // the graph node that becomes socket 0
-    Numbering numbering;
-    unsigned seed = 0;
-};
-
-const char *numbering_name(Numbering n) {
-    switch (n) {
-        case Numbering::Ascending:
-            return "ascending";
-        case Numbering::Descending:
-            return "descending";
-        case Numbering::Shuffled:
-            return "shuffled";
-        case Numbering::Doubled:
-            return "doubled";
-        case Numbering::Sublinks:
-            return "sublinks";
-    }
-    return "?";
-}
-
-bool fits(const Graph &g, sim::Family family, Numbering numbering) {
-    if (numbering == Numbering::Sublinks && family != sim::Family::F10h) return false;
-    const bool two = numbering == Numbering::Doubled || numbering == Numbering::Sublinks;
-    return g.max_degree() * (two ? 2 : 1) <= static_cast<int>(link_count_of(family));
-}
-
-// The machine: graph node `boot` is socket 0, the others follow in
-// descending order for odd seeds and ascending otherwise.
-sim::MachineDesc wire(const Graph &g, sim::Family family, const Wiring &w) {
-    std::vector<uint8_t> socket_of(g.n);
-    std::vector<uint8_t> order = identity(g.n);
-    if (w.seed % 2) std::reverse(order.begin(), order.end());
-    order.erase(std::find(order.begin(), order.end(), w.boot));
-    order.insert(order.begin(), w.boot);
-    for (uint8_t s = 0; s < g.n; ++s) socket_of[order[s]] = s;
-
-    std::mt19937 rng(0x51DE + w.seed);
-    const bool sublinks = w.numbering == Numbering::Sublinks;
-    const unsigned links = sublinks ? link_count_of(family) / 2 : link_count_of(family);
-    std::vector<std::vector<uint8_t>> free_links(g.n);
-    for (auto &f : free_links) {
-        f.resize(links);
-        std::iota(f.begin(), f.end(), uint8_t{0});
-        if (w.numbering == Numbering::Descending) std::reverse(f.begin(), f.end());
-        if (w.numbering == Numbering::Shuffled || w.numbering == Numbering::Doubled || sublinks)
-            std::shuffle(f.begin(), f.end(), rng);
-    }
-    std::vector<size_t> used(g.n, 0);
-
-    sim::MachineDesc desc;
-    desc.sockets.resize(g.n);
-    for (auto &s : desc.sockets) {
-        s.family = family;
-        s.cores = 2;
-    }
-    for (const auto &[a, b] : g.edges()) {
-        sim::CoherentLinkDesc link;
-        link.a.socket = socket_of[a];
-        link.a.link = free_links[a][used[a]++];
-        link.b.socket = socket_of[b];
-        link.b.link = free_links[b][used[b]++];
-        desc.links.push_back(link);
-        if (w.numbering == Numbering::Doubled) {
-            link.a.link = free_links[a][used[a]++];
-            link.b.link = free_links[b][used[b]++];
-            desc.links.push_back(link);
-        } else if (sublinks) {
-            link.a.link = static_cast<uint8_t>(link.a.link + 4);
-            link.b.link = static_cast<uint8_t>(link.b.link + 4);
-            desc.links.push_back(link);
-        }
-    }
-    test::southbridge_on_a_free_link(desc);
-    return desc;
-}
-
 // ---- What a run must leave ---------------------------------------------------
 
 struct SweepMachine {
@@ -324,23 +133,6 @@ struct SweepMachine {
     sim::MachineDesc desc;
     int expected_template;  // index in the built-in list, -1: none
 };
-
-std::string family_name(sim::Family family) { return family == sim::Family::F10h ? "10h" : "0Fh"; }
-
-std::string describe(const Graph &g, sim::Family family, const Wiring &w,
-                     const sim::MachineDesc &desc, int expected) {
-    std::ostringstream out;
-    out << family_name(family) << ", " << int(g.n) << " nodes, graph6 " << test::to_graph6(small(g))
-        << " {";
-    for (const auto &[a, b] : g.edges()) out << " " << int(a) << "-" << int(b);
-    out << " }, template " << template_name(expected) << ", boot at graph node " << int(w.boot)
-        << ", " << numbering_name(w.numbering) << " links (seed " << w.seed
-        << "); socket.link pairs:";
-    for (const auto &l : desc.links)
-        out << " " << int(l.a.socket) << "." << int(l.a.link) << "-" << int(l.b.socket) << "."
-            << int(l.b.link);
-    return out.str();
-}
 
 // Breadth-first over the described wiring: socket 0 is node 0, nodes are
 // explored in number order and their links from 0 upward, and each socket
@@ -586,29 +378,6 @@ std::vector<std::string> machine_findings(const SweepMachine &m, const sim::Mach
     return out;
 }
 
-// ---- Known findings ----------------------------------------------------------
-
-// Shapes that match a built-in template and whose run the sweep found at
-// fault (a dependency cycle, a lost packet): each is reported, and its
-// machines are left out of the sweep, named in its output, until the module
-// or the template is mended.
-struct KnownFinding {
-    const char *graph6;  // any labelling of the shape
-    sim::Family family;
-    const char *what;  // the template and what the sweep found
-};
-
-const std::vector<KnownFinding> KNOWN_FINDINGS = {};
-
-// The known finding on this shape and family, if any.
-const KnownFinding *known_finding(const Graph &g, sim::Family family) {
-    for (const KnownFinding &k : KNOWN_FINDINGS)
-        if (k.family == family &&
-            test::canonical_form(test::from_graph6(k.graph6)) == test::canonical_form(small(g)))
-            return &k;
-    return nullptr;
-}
-
 // ---- The machines of the sweep -------------------------------------------------
 
 // The figures of one size of graph.
@@ -628,58 +397,12 @@ struct Sweep {
     std::vector<std::string> disagreements;  // graphs where nauty and brute force differ
 };
 
-// Every node of graphs up to six nodes (and of a built-in shape); of seven and
-// eight nodes three: node 0, the first node of the most links and the first
-// of the fewest (the lowest others where these coincide). The subset boots at
-// node 0 and the first node of the most links.
-std::vector<uint8_t> boot_nodes(const Graph &g, bool every) {
-    if (!SUBSET && (every || g.n <= 6)) return identity(g.n);
-    const auto first_of_degree = [&](int degree) {
-        uint8_t v = 0;
-        while (g.degree(v) != degree) ++v;
-        return v;
-    };
-    int fewest = g.max_degree();
-    for (unsigned v = 0; v < g.n; ++v) fewest = std::min(fewest, g.degree(v));
-    std::vector<uint8_t> candidates{0, first_of_degree(g.max_degree())};
-    if (!SUBSET) {
-        candidates.push_back(first_of_degree(fewest));
-        for (uint8_t v = 1; v < g.n; ++v) candidates.push_back(v);
-    }
-    std::vector<uint8_t> out;
-    for (uint8_t v : candidates)
-        if (out.size() < (SUBSET ? 2u : 3u) && std::find(out.begin(), out.end(), v) == out.end())
-            out.push_back(v);
-    return out;
-}
-
-// At each boot node the ascending numbering, then (`rich`) the descending one,
-// `shuffled` seeded shuffles and `doubled` seeded doubled wirings; on family
-// 10h one wiring with every link on both its sublinks. The subset takes one
-// shuffle and no doubling.
-std::vector<Wiring> wirings_of(const Graph &g, bool every_boot, bool rich, unsigned shuffled,
-                               unsigned doubled) {
-    std::vector<Wiring> wirings;
-    const std::vector<uint8_t> boots = boot_nodes(g, every_boot);
-    for (const uint8_t boot : boots) {
-        wirings.push_back({boot, Numbering::Ascending, boot});
-        if (rich) wirings.push_back({boot, Numbering::Descending, 1u + boot});
-        for (unsigned k = 0; k < (SUBSET ? 1 : shuffled); ++k)
-            wirings.push_back({boot, Numbering::Shuffled, 16 * k + boot});
-        for (unsigned k = 0; k < (SUBSET ? 0 : doubled); ++k)
-            wirings.push_back({boot, Numbering::Doubled, 16 * k + 8 + boot});
-    }
-    wirings.push_back({boots.back(), Numbering::Sublinks, 0x5Bu + boots.back()});
-    return wirings;
-}
-
-void add_machines(Sweep &sweep, const Graph &g, sim::Family family,
-                  const std::vector<Wiring> &wirings) {
+void add_machines(Sweep &sweep, const SweepGraph &sg, sim::Family family) {
+    const Graph &g = sg.graph;
     SizeFigures &size = sweep.sizes[g.n];
     const KnownFinding *known = known_finding(g, family);
     size_t left_out = 0;
-    for (const Wiring &w : wirings) {
-        if (!fits(g, family, w.numbering)) continue;
+    for (const Wiring &w : sg.wirings) {
         if (known) {
             ++left_out;
             continue;
@@ -701,34 +424,21 @@ void add_machines(Sweep &sweep, const Graph &g, sim::Family family,
                                  " machines left out)");
 }
 
-// The sanitizer build takes every graph of up to five nodes, every built-in
-// shape, and of the other graphs of six to eight nodes about eight per size
-// and family, evenly spread over geng's list.
-bool in_subset(size_t index, size_t count, bool builtin_shape, uint8_t n) {
-    return !SUBSET || n <= 5 || builtin_shape || index % (count / 8 + 1) == 0;
-}
-
 Sweep build_sweep() {
     Sweep sweep;
     for (uint8_t n = 1; n <= 8; ++n) {
         for (const sim::Family family : {sim::Family::F0Fh, sim::Family::F10h}) {
-            const std::vector<Graph> graphs = geng_graphs(n, link_count_of(family));
+            const std::vector<SweepGraph> graphs =
+                sweep_graphs(n, family, SUBSET ? Extent::Sample : Extent::Full);
             sweep.sizes[n].graphs[family == sim::Family::F10h] = graphs.size();
-            for (size_t i = 0; i < graphs.size(); ++i) {
-                const Graph &g = graphs[i];
-                const int expected = canonical_builtin(g);
+            for (const SweepGraph &sg : graphs) {
                 // The brute-force match must agree with nauty's canonical forms.
-                if (matching_builtin(g) != expected)
-                    sweep.disagreements.push_back(test::to_graph6(small(g)) + ": nauty gives " +
-                                                  template_name(expected) + ", brute force " +
-                                                  template_name(matching_builtin(g)));
-                if (!in_subset(i, graphs.size(), expected >= 0, n)) continue;
-                // Up to five nodes and on the built-in shapes more numberings:
-                // descending, eight or four shuffles, two or one doubled.
-                const bool rich = n <= 5 || expected >= 0;
-                add_machines(sweep, g, family,
-                             wirings_of(g, expected >= 0, rich, rich ? (n <= 5 ? 8 : 4) : 1,
-                                        rich ? (n <= 5 ? 2 : 1) : 0));
+                if (matching_builtin(sg.graph) != sg.builtin)
+                    sweep.disagreements.push_back(test::to_graph6(small(sg.graph)) +
+                                                  ": nauty gives " + template_name(sg.builtin) +
+                                                  ", brute force " +
+                                                  template_name(matching_builtin(sg.graph)));
+                add_machines(sweep, sg, family);
             }
         }
     }

@@ -1,7 +1,8 @@
 // The firmware object on the image engine: the same run as the host build on
 // every described machine, the fuzz inputs and a thousand random machines;
-// the stack it measures within the static figure; and the guards of guarded
-// memory, shown on small objects built here.
+// the stack it measures on those and the topology sweep's sample within the
+// static figure; and the guards of guarded memory, shown on small objects
+// built here.
 #include <capstone/capstone.h>
 #include <gelf.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "board/hook_codegen.h"
 #include "image_support.h"
+#include "sweep_machines.h"
 #include "test_support.h"
 
 namespace test {
@@ -333,24 +335,36 @@ TEST(ImageEquivalence, CatchesAnObjectThatReadsAHostParamsFieldAtTheWrongOffset)
 
 // ---- The measured stack --------------------------------------------------------
 
-// Every machine above on the image engine: the deepest stack any run used
-// must stay within the figure the firmware build works out from the
-// compiler's frames. Both go into footprint.txt beside the object.
+// Every machine above and the topology sweep's sample on the image engine:
+// the deepest stack any run used must stay within the figure the firmware
+// build works out from the compiler's frames. Both go into footprint.txt
+// beside the object.
 TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
     const uint32_t figure = static_stack_figure();
     std::vector<std::pair<std::string, uint32_t>> depths;
     const auto described = described_machines();
     const auto fuzzed = fuzz_machines(1000);
-    depths.resize(described.size() + fuzzed.size());
+    // The machines the sanitizer build's sweep runs (468 today): every shape
+    // of up to eight sockets that has a template, and others of every size.
+    const auto swept = sweep::sweep_sample();
+    ASSERT_GE(swept.size(), 400u);
+    const size_t fuzzed_end = described.size() + fuzzed.size();
+    depths.resize(fuzzed_end + swept.size());
     for_each_machine(depths.size(), [&](size_t i, sim::ImageEngine &engine) {
         try {
-            depths[i] =
-                i < described.size()
-                    ? std::pair{described[i].first,
-                                run_description(described[i].second, &engine).image.stack_depth}
-                    : std::pair{fuzzed[i - described.size()].first,
-                                run_fuzz_case(fuzzed[i - described.size()].second, &engine)
-                                    .image.stack_depth};
+            if (i < described.size()) {
+                const auto &[name, scenario] = described[i];
+                depths[i] = {name, run_description(scenario, &engine).image.stack_depth};
+            } else if (i < fuzzed_end) {
+                const auto &[name, c] = fuzzed[i - described.size()];
+                depths[i] = {name, run_fuzz_case(c, &engine).image.stack_depth};
+            } else {
+                // Run as the sweep runs it: the default host block.
+                const auto &[name, desc] = swept[i - fuzzed_end];
+                const sim::Scenario scenario{name, desc, sim::HostConfig{}};
+                depths[i] = {"sweep machine " + name,
+                             run_description(scenario, &engine).image.stack_depth};
+            }
         } catch (const std::exception &e) {
             ADD_FAILURE() << e.what();
         }
@@ -381,7 +395,8 @@ TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
                                           : "OVER the static figure of ")
              << figure << "; deepest run: " << deepest.first << "\n"
              << "      by the image engine over the " << depths.size()
-             << " test machines (every description, the fuzz inputs, 1000 random machines)\n";
+             << " test machines (every description, the fuzz inputs, 1000 random machines, "
+             << swept.size() << " sweep machines)\n";
     const size_t at = text.find("      deepest call of");
     const size_t line_end = at == std::string::npos ? text.size() : text.find('\n', at) + 1;
     text.insert(line_end, measured.str());
