@@ -119,14 +119,20 @@ void BM_ConfigAccess(benchmark::State &state) {
 }
 BENCHMARK(BM_ConfigAccess)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"target"});
 
-// Whole runs of the module, a fresh machine each time.
-void BM_FullRun(benchmark::State &state, MachineDesc (*make)()) {
-    const MachineDesc desc = make();
+// The host block of every whole run: no hooks, every bus, 32 buses a chain.
+HostParams bench_host() {
     HostParams host;
     std::memset(&host, 0, sizeof host);
     host.bus_start = 0x00;
     host.bus_max = 0xFF;
     host.bus_increment = 0x20;
+    return host;
+}
+
+// Whole runs of the module, a fresh machine each time.
+void BM_FullRun(benchmark::State &state, MachineDesc (*make)()) {
+    const MachineDesc desc = make();
+    HostParams host = bench_host();
     uint64_t accesses = 0;
     for (auto _ : state) {
         sim::Machine m(desc);
@@ -155,11 +161,7 @@ void BM_ImageRun(benchmark::State &state, MachineDesc (*make)(), bool fresh) {
         return;
     }
     const MachineDesc desc = make();
-    HostParams host;
-    std::memset(&host, 0, sizeof host);
-    host.bus_start = 0x00;
-    host.bus_max = 0xFF;
-    host.bus_increment = 0x20;
+    HostParams host = bench_host();
     auto engine = std::make_unique<sim::ImageEngine>(object);
     uint64_t instructions = 0;
     for (auto _ : state) {
