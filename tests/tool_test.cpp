@@ -19,6 +19,7 @@
 #include "model/machine.h"
 #include "run/build_setting.h"
 #include "run/run.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -155,44 +156,10 @@ Json parse_json(const std::string &text) { return JsonParser(text).parse_documen
 
 // ---- Running the tool ----
 
-struct ToolResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "htfabric_tool_" + std::to_string(::getpid()) + "_" + name;
-}
-
-// Runs the tool with standard input from `input`; standard output goes to
-// `output` when one is given, else it is captured.
-ToolResult run_tool(const std::string &args, const std::string &input = "/dev/null",
-                    const std::string &output = "") {
-    const std::string out = output.empty() ? temp_path("stdout") : output;
-    const std::string err = temp_path("stderr");
-    const std::string command = std::string("'") + HTFABRIC_TOOL + "' " + args + " >'" + out +
-                                "' 2>'" + err + "' <'" + input + "'";
-    const int raw = std::system(command.c_str());
-    ToolResult r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = read_file(err);
-    if (!output.empty()) {
-        std::remove(err.c_str());
-        return r;
-    }
-    r.out = read_file(out);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return r;
-}
+using test::read_file;
+using test::run_tool;
+using test::temp_path;
+using test::ToolResult;
 
 std::string fs_name(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
 

@@ -2,47 +2,22 @@
 // engine on every example, beyond the line that names the engine; an object
 // it cannot run refused with one message and exit 2.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
+
+#include "tool_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using test::read_file;
+using test::run_tool;
+using test::ToolResult;
 
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-fs::path temp(const std::string &name) {
-    return fs::path(testing::TempDir()) /
-           ("htfabric_image_tool_" + std::to_string(::getpid()) + "_" + name);
-}
-
-Result tool(const std::string &args) {
-    const fs::path out = temp("stdout"), err = temp("stderr");
-    const std::string command = std::string("'") + HTFABRIC_TOOL + "' " + args + " >'" +
-                                out.string() + "' 2>'" + err.string() + "' </dev/null";
-    const int raw = std::system(command.c_str());
-    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-    fs::remove(out);
-    fs::remove(err);
-    return r;
-}
+fs::path temp(const std::string &name) { return test::temp_path("image_" + name); }
 
 const std::string IMAGE = std::string("--engine image --image '") + HTFABRIC_IMAGE + "'";
 
@@ -59,8 +34,8 @@ TEST(ImageTool, EveryExampleReportsAsOnTheHostEngineNamingTheImage) {
     for (const auto &entry : fs::directory_iterator(HTFABRIC_EXAMPLES)) {
         const std::string file = "'" + entry.path().string() + "'";
         SCOPED_TRACE(file);
-        const Result host = tool("run " + file);
-        const Result image = tool("run " + file + " " + IMAGE);
+        const ToolResult host = run_tool("run " + file);
+        const ToolResult image = run_tool("run " + file + " " + IMAGE);
         ASSERT_EQ(host.status, 0) << host.err;
         ASSERT_EQ(image.status, 0) << image.err;
         EXPECT_NE(host.out.find("\nengine: host (the module built into the simulator)\n"),
@@ -75,10 +50,10 @@ TEST(ImageTool, EveryExampleReportsAsOnTheHostEngineNamingTheImage) {
 TEST(ImageTool, JsonNamesTheEngineAndTheTraceIsTheHostEnginesOwn) {
     const std::string file = std::string("'") + HTFABRIC_EXAMPLES + "/quad-full-10h.yaml'";
     const fs::path host_trace = temp("host.jsonl"), image_trace = temp("image.jsonl");
-    const Result host =
-        tool("run " + file + " --format json --trace '" + host_trace.string() + "'");
-    const Result image =
-        tool("run " + file + " --format json --trace '" + image_trace.string() + "' " + IMAGE);
+    const ToolResult host =
+        run_tool("run " + file + " --format json --trace '" + host_trace.string() + "'");
+    const ToolResult image =
+        run_tool("run " + file + " --format json --trace '" + image_trace.string() + "' " + IMAGE);
     ASSERT_EQ(host.status, 0) << host.err;
     ASSERT_EQ(image.status, 0) << image.err;
     EXPECT_NE(host.out.find(R"("engine": {)"
@@ -93,9 +68,9 @@ TEST(ImageTool, JsonNamesTheEngineAndTheTraceIsTheHostEnginesOwn) {
                               R"(",\s*"sha256": "[0-9a-f]{64}",\s*"instructions": [1-9][0-9]*,)"
                               R"(\s*"stack_depth": [1-9][0-9]*\s*\})")))
         << image.out.substr(0, 400);
-    const std::string traced = slurp(host_trace);
+    const std::string traced = read_file(host_trace);
     EXPECT_GT(traced.size(), 1000u);
-    EXPECT_EQ(traced, slurp(image_trace));
+    EXPECT_EQ(traced, read_file(image_trace));
     fs::remove(host_trace);
     fs::remove(image_trace);
 }
@@ -119,7 +94,7 @@ TEST(ImageTool, RefusesAnObjectItCannotRunWithOneMessageAndExit2) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
-        const Result r = tool(c.args);
+        const ToolResult r = run_tool(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
