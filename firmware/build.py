@@ -214,6 +214,32 @@ def sources():
     return found + IMAGE_SOURCES
 
 
+def project_version():
+    """The project version, from the project() line of CMakeLists.txt, the one place it is set."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(htfabric VERSION (\d+)\.(\d+)\.(\d+)\b", text, re.MULTILINE)
+    if not found:
+        raise BuildError("CMakeLists.txt: no 'project(htfabric VERSION X.Y.Z' line")
+    return found.groups()
+
+
+def write_version_header(out):
+    """out/include/htfabric/version.h, which htfabric.h includes, filled in as CMake fills it."""
+    major, minor, patch = project_version()
+    text = (ROOT / "include/htfabric/version.h.in").read_text()
+    for key, value in (("MAJOR", major), ("MINOR", minor), ("PATCH", patch),
+                       ("", f"{major}.{minor}.{patch}")):
+        text = text.replace(f"@PROJECT_VERSION{'_' + key if key else ''}@", value)
+    header = out / "include" / "htfabric" / "version.h"
+    header.parent.mkdir(parents=True, exist_ok=True)
+    header.write_text(text)
+
+
+def include_flags(out):
+    """The generated version header's directory, then the sources'."""
+    return [f"-I{out / 'include'}", "-Iinclude", "-Isrc"]
+
+
 def build_defines(args, family_setting=None):
     """The -D flags of the image's build settings."""
     setting = args.family_from_device_id if family_setting is None else family_setting
@@ -232,7 +258,7 @@ def compile_all(cxx, out, defines, jobs, only=None, obj_dir="obj"):
         commands.append((src, [cxx, *CXXFLAGS, *ANALYSIS_FLAGS,
                                f"-fdump-tree-optimized-lineno={obj.with_suffix('.gimple')}",
                                *defines,
-                               "-Iinclude", "-Isrc", "-c", src, "-o", str(obj)]))
+                               *include_flags(out), "-c", src, "-o", str(obj)]))
         objects.append((src, obj))
 
     def run(item):
@@ -324,7 +350,7 @@ def probe_layout(cxx, out, defines, fields):
                    'extern "C" const unsigned htfabric_layout_probe[] = {\n' +
                    "".join(f"    {q},\n" for q in quantities) + "};\n")
     obj.unlink(missing_ok=True)
-    cmd = [cxx, *CXXFLAGS, *defines, "-Iinclude", "-Isrc", "-c", str(src), "-o", str(obj)]
+    cmd = [cxx, *CXXFLAGS, *defines, *include_flags(out), "-c", str(src), "-o", str(obj)]
     proc = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True)
     if proc.returncode != 0:
         raise BuildError(f"the layout probe {src} does not compile:\n{proc.stderr}")
@@ -881,6 +907,7 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     args.out = out
     try:
+        write_version_header(out)
         objects = compile_all(args.cxx, out, build_defines(args), args.jobs)
         image = link(objects, out)
         elf = Elf32(image)
