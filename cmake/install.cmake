@@ -64,6 +64,27 @@ target_compile_definitions(htfabric-sim PRIVATE
   HTFABRIC_INSTALLED_IMAGE="${HTFABRIC_INSTALLED_IMAGE}"
   HTFABRIC_BUILD_TREE_IMAGE="${HTFABRIC_BUILD_TREE_IMAGE}")
 
+# The install test builds i386 C programs that link the object, and opens the
+# man pages; the firmware objects need the compiler's i386 target. (Debian:
+# g++-multilib, man-db; the Makefile installs them.)
+include(CheckCSourceCompiles)
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS -m32)
+check_c_source_compiles("#include <stdio.h>\nint main(void) { return puts(\"\"); }"
+  HTFABRIC_C_LINKS_I386)
+set(CMAKE_REQUIRED_FLAGS "-m32 -ffreestanding")
+check_cxx_source_compiles("#include <cstdint>\nint main() { return std::uint32_t{0} != 0; }"
+  HTFABRIC_CXX_COMPILES_I386)
+unset(CMAKE_REQUIRED_FLAGS)
+foreach(check HTFABRIC_C_LINKS_I386 HTFABRIC_CXX_COMPILES_I386)
+  if(NOT ${check})
+    unset(${check} CACHE)  # checked again at the next configure
+    message(FATAL_ERROR "${CMAKE_C_COMPILER} and ${CMAKE_CXX_COMPILER} cannot build for i386 "
+      "(-m32), which the firmware objects and the install test need (Debian: g++-multilib)")
+  endif()
+endforeach()
+find_program(HTFABRIC_MAN man REQUIRED)
+
 # ---- The tool ----
 install(TARGETS htfabric-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 
