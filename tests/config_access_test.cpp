@@ -266,9 +266,9 @@ TEST(FindCapability, WalksToTheMatchingHeader) {
     dev.capability(0x40, 0x50, 0x05);
     dev.capability(0x50, 0x60);
     dev.m.machine.poke(0, 2, 0x60, 0xC0000008);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008), dev.base + 0x60);
-    EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08), dev.base + 0x50);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xD0000008), NO_CAPABILITY);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0), dev.base + 0x60);
+    EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08, 0), dev.base + 0x50);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xD0000008, 0), NO_CAPABILITY);
 }
 
 // 0x40 -> 0x50 -> 0x40 never reaches the end of the list; the walk gives up
@@ -277,7 +277,7 @@ TEST(FindCapability, ALoopingListEndsTheWalk) {
     CapabilityList dev(1u << 20, 0x40);
     dev.capability(0x40, 0x50);
     dev.capability(0x50, 0x40);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008), NO_CAPABILITY);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0), NO_CAPABILITY);
     EXPECT_LE(dev.m.machine.counts().data_reads, 4u * MAX_CAPABILITY_STEPS + 4u);
 }
 

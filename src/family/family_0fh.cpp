@@ -207,7 +207,6 @@ const FamilyOps FAMILY_0FH_OPS = {
     .set_totals = set_totals,
     .limit_nodes = limit_nodes,
     .set_full_route = set_full_route,
-    .is_compatible = is_compatible,
     .check_mp_capability = check_mp_capability_0fh,
     .stop_link = stop_link_0fh,
     .handle_special_link = handle_special_link,

@@ -94,9 +94,10 @@ void set_processor_end(const PortRecord &port, ConfigAddress block, uint32_t fas
 
 // Sets the enable of one capability (Retry Mode or Gen3) on the device's
 // link; a fast code on a device without it is reported.
-void set_device_capability(const PortRecord &port, uint32_t type, BlockField enable,
+void set_device_capability(const PortRecord &port, uint32_t type, uint8_t last, BlockField enable,
                            uint16_t missing_event, uint32_t fast, const FabricState *state) {
-    const ConfigAddress cap = find_capability(port.cap_addr, reg::HT_CAPABILITY_TYPE_MASK, type);
+    const ConfigAddress cap =
+        find_capability(port.cap_addr, reg::HT_CAPABILITY_TYPE_MASK, type, last);
     if (cap != NO_CAPABILITY) {
         write_field(cap, enable, fast);
     } else if (fast != 0) {
@@ -112,10 +113,10 @@ void set_device_end(const PortRecord &port, ConfigAddress block, uint32_t fast,
     write_field_keep_errors(block, reg::DEVICE_LINK_FREQ, port.freq);
 
     const uint8_t link = device_link(port);
-    set_device_capability(port, reg::RETRY_CAPABILITY, reg::RETRY_ENABLE[link],
-                          EVT_NO_RETRY_CAPABILITY, fast, state);
-    set_device_capability(port, reg::GEN3_CAPABILITY, reg::GEN3_ENABLE[link],
-                          EVT_NO_GEN3_CAPABILITY, fast, state);
+    set_device_capability(port, reg::RETRY_CAPABILITY, reg::RETRY_CAPABILITY_LAST,
+                          reg::RETRY_ENABLE[link], EVT_NO_RETRY_CAPABILITY, fast, state);
+    set_device_capability(port, reg::GEN3_CAPABILITY, reg::GEN3_CAPABILITY_LAST,
+                          reg::GEN3_ENABLE[link], EVT_NO_GEN3_CAPABILITY, fast, state);
 }
 
 }  // namespace

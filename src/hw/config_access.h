@@ -12,10 +12,15 @@ using ConfigAddress = uint32_t;
 
 constexpr ConfigAddress NO_CAPABILITY = 0xFFFFFFFFu;
 
+// What a read gives where it reaches no register: an absent device, a
+// register above 0xFF without extended access, or a reserved address.
+constexpr uint32_t NOT_REACHED = 0xFFFFFFFFu;
+
 // A 256-byte configuration header holds at most 48 capabilities (0x40 to
 // 0xFC, four bytes each), so no sound capability list is longer; a walk that
 // takes more steps has met a list that loops.
 constexpr uint8_t MAX_CAPABILITY_STEPS = 48;
+constexpr uint32_t LAST_HEADER_DWORD = 0xFC;
 
 constexpr uint8_t NORTHBRIDGE_DEVICE_BASE = 24;
 
@@ -74,9 +79,13 @@ ConfigAddress link_block_address(uint8_t node, uint8_t link);
 void find_next_capability(ConfigAddress *cursor);
 
 // Walks the capability list of the function at `base` for the first header
-// with (header & mask) == match; NO_CAPABILITY when the list ends, breaks or
-// loops (bounded by MAX_CAPABILITY_STEPS).
-ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match);
+// with (header & mask) == match whose registers up to `last` (the offset from
+// the header of the highest one the caller uses) lie within the function's
+// 256-byte header: one that would pass 0xFF is taken as absent, since its
+// registers would reach another register of the header or the extended
+// space. NO_CAPABILITY when the list ends, breaks or loops (bounded by
+// MAX_CAPABILITY_STEPS).
+ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match, uint8_t last);
 
 uint8_t highest_set_bit(uint32_t value);  // 0xFF when value is 0
 void fill_bytes(void *destination, uint8_t value, uint32_t count);
