@@ -195,6 +195,7 @@ void optimize_buffers_0fh(uint8_t node, FabricState *state, const FamilyOps *ops
 const FamilyOps FAMILY_0FH_OPS = {
     .max_links = 3,
     .max_nodes = 8,
+    .link_enable_registers = 0,
     .set_route = set_route,
     .set_node_id = set_node_id,
     .read_default_link = read_default_link,

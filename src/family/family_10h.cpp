@@ -154,6 +154,7 @@ void optimize_buffers_10h(uint8_t node, FabricState *state, const FamilyOps *) {
 const FamilyOps FAMILY_10H_OPS = {
     .max_links = 8,
     .max_nodes = 8,
+    .link_enable_registers = 1,
     .set_route = set_route,
     .set_node_id = set_node_id,
     .read_default_link = read_default_link,

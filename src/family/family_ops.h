@@ -13,6 +13,12 @@ namespace htfabric {
 struct FamilyOps {
     uint8_t max_links;
     uint8_t max_nodes;
+    // 1 when the northbridge has the per-link retry and Gen3 enables, F0x130
+    // + 4l and F0x170 + 4l. Family 0Fh has neither, nor extended
+    // configuration access to reach them: the CF8 mechanism would carry the
+    // writes to F0x30 + 4l and F0x70 + 4l (the expansion ROM base, the
+    // capabilities pointer), whatever CPUID reports.
+    uint8_t link_enable_registers;
 
     // Node operations of the coherent phase.
     void (*set_route)(uint8_t node, uint8_t target, uint8_t link, const FamilyOps *ops);

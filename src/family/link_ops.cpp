@@ -86,10 +86,13 @@ void write_widths(const PortRecord &port, ConfigAddress block) {
     write_field_keep_crc(block, reg::LINK_WIDTHS, widths);
 }
 
-void set_processor_end(const PortRecord &port, ConfigAddress block, uint32_t fast) {
+void set_processor_end(const PortRecord &port, ConfigAddress block, uint32_t fast,
+                       const FamilyOps *ops) {
     write_field(block, reg::LINK_FREQ, port.freq);
-    write_field(port.node, reg::indexed(reg::LINK_RETRY_ENABLE, port.link), fast);
-    write_field(port.node, reg::indexed(reg::LINK_GEN3_ENABLE, port.link), fast);
+    if (ops->link_enable_registers != 0) {
+        write_field(port.node, reg::indexed(reg::LINK_RETRY_ENABLE, port.link), fast);
+        write_field(port.node, reg::indexed(reg::LINK_GEN3_ENABLE, port.link), fast);
+    }
 }
 
 // Sets the enable of one capability (Retry Mode or Gen3) on the device's
@@ -142,7 +145,7 @@ void gather_link_data(FabricState *state, const FamilyOps *ops) {
 // Writes the chosen settings of every end, in port-list order: the ganged
 // bit first, then the host's last word, widths and frequency, and the retry
 // and Gen3 enables that go with the frequency.
-void set_link_data(FabricState *state, const FamilyOps *) {
+void set_link_data(FabricState *state, const FamilyOps *ops) {
     const HostParams *host = state->host;
     for (uint32_t p = 0; p < 2u * state->link_count; ++p) {
         PortRecord &port = state->ports[p];
@@ -163,7 +166,7 @@ void set_link_data(FabricState *state, const FamilyOps *) {
         write_widths(port, block);
         const uint32_t fast = port.freq > FASTEST_SLOW_CODE ? 1u : 0u;
         if (port.kind == PORT_CPU) {
-            set_processor_end(port, block, fast);
+            set_processor_end(port, block, fast, ops);
         } else {
             set_device_end(port, block, fast, state);
         }

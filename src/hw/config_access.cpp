@@ -83,10 +83,6 @@ uint32_t access_config(ConfigAddress address, const uint32_t *write) {
 
 }  // namespace
 
-void cfg_read(ConfigAddress address, uint32_t *value) { *value = access_config(address, nullptr); }
-
-void cfg_write(ConfigAddress address, const uint32_t *value) { access_config(address, value); }
-
 uint32_t read_dword(ConfigAddress address) { return access_config(address, nullptr); }
 
 void write_dword(ConfigAddress address, uint32_t value) { access_config(address, &value); }
@@ -138,8 +134,6 @@ void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t val
     cfg_write_bits_keep_errors(block + field_position(field), field_hi(field), field_lo(field),
                                &value);
 }
-
-uint8_t node_device(uint8_t node) { return static_cast<uint8_t>(NORTHBRIDGE_DEVICE_BASE + node); }
 
 ConfigAddress link_block_address(uint8_t node, uint8_t link) {
     const ConfigAddress device = static_cast<ConfigAddress>(node_device(node)) << 15;

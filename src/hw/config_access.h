@@ -30,7 +30,9 @@ constexpr ConfigAddress config_address(uint8_t bus, uint8_t device, uint8_t func
            (static_cast<uint32_t>(function & 0x7) << 12) | (reg & 0xFFCu);
 }
 
-uint8_t node_device(uint8_t node);
+constexpr uint8_t node_device(uint8_t node) {
+    return static_cast<uint8_t>(NORTHBRIDGE_DEVICE_BASE + node);
+}
 
 // Register `reg` of function `function` of node n's northbridge (bus 0, device 24 + n).
 constexpr ConfigAddress node_register(uint8_t node, uint8_t function, uint16_t reg) {
@@ -41,8 +43,15 @@ constexpr ConfigAddress node_register(uint8_t node, uint8_t function, uint16_t r
 // [23:16], device [15:11], function [10:8], register[7:0].
 uint32_t config_index(ConfigAddress address);
 
-void cfg_read(ConfigAddress address, uint32_t *value);
-void cfg_write(ConfigAddress address, const uint32_t *value);
+// A whole register, by value: the one path to the ports.
+uint32_t read_dword(ConfigAddress address);
+void write_dword(ConfigAddress address, uint32_t value);
+
+// The same through pointers.
+inline void cfg_read(ConfigAddress address, uint32_t *value) { *value = read_dword(address); }
+inline void cfg_write(ConfigAddress address, const uint32_t *value) {
+    write_dword(address, *value);
+}
 void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value);
 
 // The write-one-to-clear flags that a write leaves pending: the CRC errors
@@ -160,9 +169,5 @@ inline uint32_t read_register(ConfigAddress block, BlockField field) {
 void write_field(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value);
-
-// A whole register, by value.
-uint32_t read_dword(ConfigAddress address);
-void write_dword(ConfigAddress address, uint32_t value);
 
 }  // namespace htfabric
