@@ -68,6 +68,11 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 HTFABRIC_NO_INSTALL ?= 0
 
+# make firmware builds the objects of both family settings (firmware/build.py
+# names them); the tool runs the one of HTFABRIC_FAMILY_FROM_DEVICE_ID by
+# default, and the image tests run it.
+FIRMWARE_OBJECT = $(if $(filter 1 ON on,$(HTFABRIC_FAMILY_FROM_DEVICE_ID)),htfabric-family-from-device-id.o,htfabric.o)
+
 CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE) \
                  -DHTFABRIC_FAMILY_FROM_DEVICE_ID=$(HTFABRIC_FAMILY_FROM_DEVICE_ID)
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT)
@@ -90,14 +95,17 @@ test: firmware qemu host asan deb-tools
 deps: configure
 
 # The host build's configure, which finds what the builds and tests need. The
-# image tests run the object that make firmware builds, and add the measured
-# stack to its footprint.txt; the install takes the objects from there.
+# image tests run the object of the family setting that make firmware builds, and
+# add the measured stack to its footprint.txt; the install takes the objects from
+# there.
 configure:
 	@$(call needing,$(PACKAGES),cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	    $(CMAKE_SETTINGS) -DHTFABRIC_IMAGE=$(abspath $(FIRMWARE_DIR))/htfabric.o \
+	    $(CMAKE_SETTINGS) -DHTFABRIC_IMAGE=$(abspath $(FIRMWARE_DIR))/$(FIRMWARE_OBJECT) \
 	    -DHTFABRIC_FIRMWARE_DIR=$(abspath $(FIRMWARE_DIR)))
 
-host: configure
+# The objects are built with the tool, so that a build with a setting leaves the
+# tool and both objects consistent.
+host: configure firmware
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 install: configure
@@ -134,12 +142,11 @@ asan:
 
 firmware:
 	@$(call needing,$(PACKAGES),python3 firmware/build.py --out $(FIRMWARE_DIR) \
-	    --msr-access-code $(HTFABRIC_MSR_ACCESS_CODE) \
-	    --family-from-device-id $(HTFABRIC_FAMILY_FROM_DEVICE_ID) --jobs $(JOBS))
+	    --msr-access-code $(HTFABRIC_MSR_ACCESS_CODE) --jobs $(JOBS))
 
 qemu: firmware
 	@$(call needing,$(QEMU_PACKAGES),command -v qemu-system-i386 >/dev/null)
-	python3 firmware/qemu/run.py --firmware $(FIRMWARE_DIR)/htfabric.o
+	python3 firmware/qemu/run.py --firmware $(FIRMWARE_DIR)/$(FIRMWARE_OBJECT)
 
 # Each target starts from its seed corpus (fuzz/corpus/<target>), copied into
 # the build directory, and writes what it finds (new inputs, crashes) only

@@ -21,9 +21,9 @@ fs::path temp(const std::string &name) { return test::temp_path("image_" + name)
 
 const std::string IMAGE = std::string("--engine image --image '") + HTFABRIC_IMAGE + "'";
 
-// The report without its engine line.
+// The report without its engine line and the object's settings after it.
 std::string without_engine(const std::string &report) {
-    return std::regex_replace(report, std::regex("\nengine: [^\n]*\n"), "\n");
+    return std::regex_replace(report, std::regex("\nengine: [^\n]*\n(object: [^\n]*\n)?"), "\n");
 }
 
 TEST(ImageTool, EveryExampleReportsAsOnTheHostEngineNamingTheImage) {

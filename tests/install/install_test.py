@@ -123,7 +123,8 @@ def engines(tool, work, prefix):
     check(engine_line and Path(engine_line.group(1)) == obj,
           f"--engine image does not run the installed {obj}: "
           f"{engine_line.group(0) if engine_line else image[:400]}")
-    strip = lambda text: [l for l in text.splitlines() if not l.startswith("engine:")]
+    # The two differ only in the lines that name the engine and the object.
+    strip = lambda text: [l for l in text.splitlines() if not l.startswith(("engine:", "object:"))]
     check(strip(host) == strip(image), "the image engine's report differs from the host's")
 
     # Without the installed object: exit 2, naming where it looked.
