@@ -128,7 +128,7 @@ deb-tools:
 # options apply to the test discovery at build time as well.
 asan:
 	@$(call needing,$(PACKAGES),cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug \
-	    -DHTFABRIC_SANITIZE=ON $(CMAKE_SETTINGS))
+	    -DHTFABRIC_SANITIZE=ON $(CMAKE_SETTINGS) -DHTFABRIC_FIRMWARE_DIR=$(abspath $(FIRMWARE_DIR)))
 	@printf 'int main() { return 0; }\n' > $(ASAN_DIR)/lsan-probe.cpp
 	@if g++ -fsanitize=address -o $(ASAN_DIR)/lsan-probe $(ASAN_DIR)/lsan-probe.cpp && \
 	    ASAN_OPTIONS=detect_leaks=1 $(ASAN_DIR)/lsan-probe >/dev/null 2>&1; then \
@@ -181,7 +181,7 @@ clean:
 # installs the packages that are missing and runs it again.
 define needing
 if ! ( $(2) ); then \
-    echo "deps: that step failed; installing what is missing of: $(strip $(1))"; \
+    echo "deps: that step failed; something it needs may be missing"; \
     $(call install_missing,$(1)); \
     $(2); \
 fi

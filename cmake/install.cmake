@@ -17,9 +17,8 @@
 # The objects are i386 code whatever the host is, and nothing else in the
 # integrator's bundle depends on the host: they go in lib/htfabric (not the
 # host's multiarch library directory), the pkg-config and CMake files in share.
-include(GNUInstallDirs)
-
-set(HTFABRIC_INSTALL_OBJECTDIR lib/htfabric)
+# HTFABRIC_INSTALL_OBJECTDIR and HTFABRIC_OBJECTS_DIR are set beside the tool
+# (CMakeLists.txt), which finds its object through them.
 set(HTFABRIC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_DATAROOTDIR}/cmake/htfabric)
 set(HTFABRIC_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_DATAROOTDIR}/pkgconfig)
 set(HTFABRIC_INSTALL_COMPLETIONDIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
@@ -28,16 +27,6 @@ set(HTFABRIC_INSTALL_COMPLETIONDIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/
 # with debug information (code and data bytes the same as the shipped one).
 set(HTFABRIC_FIRMWARE_FILES htfabric.o htfabric-debug.o htfabric-family-from-device-id.o
   htfabric-family-from-device-id-debug.o footprint.txt)
-
-# Where the objects are built: make firmware's directory (the Makefile names
-# it), or firmware/ in this build directory.
-set(HTFABRIC_FIRMWARE_DIR "" CACHE PATH
-  "where firmware/build.py writes the firmware objects (default: firmware/ in the build directory)")
-if(HTFABRIC_FIRMWARE_DIR)
-  set(HTFABRIC_OBJECTS_DIR ${HTFABRIC_FIRMWARE_DIR})
-else()
-  set(HTFABRIC_OBJECTS_DIR ${CMAKE_CURRENT_BINARY_DIR}/firmware)
-endif()
 
 # The objects, built with the rest so that an install has them. make firmware
 # builds the same files first, so that this finds them up to date.
@@ -53,16 +42,6 @@ add_custom_command(OUTPUT ${HTFABRIC_FIRMWARE_OUTPUTS}
   COMMENT "firmware: the i386 objects in ${HTFABRIC_OBJECTS_DIR}"
   VERBATIM)
 add_custom_target(htfabric_firmware ALL DEPENDS ${HTFABRIC_FIRMWARE_OUTPUTS})
-
-# The tool's default object, relative to the tool: installed, and in the build
-# tree (where the tool runs from its build directory).
-file(RELATIVE_PATH HTFABRIC_INSTALLED_IMAGE /prefix/${CMAKE_INSTALL_BINDIR}
-  /prefix/${HTFABRIC_INSTALL_OBJECTDIR}/${HTFABRIC_FIRMWARE_OBJECT})
-file(RELATIVE_PATH HTFABRIC_BUILD_TREE_IMAGE ${CMAKE_CURRENT_BINARY_DIR}
-  ${HTFABRIC_OBJECTS_DIR}/${HTFABRIC_FIRMWARE_OBJECT})
-target_compile_definitions(htfabric-sim PRIVATE
-  HTFABRIC_INSTALLED_IMAGE="${HTFABRIC_INSTALLED_IMAGE}"
-  HTFABRIC_BUILD_TREE_IMAGE="${HTFABRIC_BUILD_TREE_IMAGE}")
 
 # The install test builds i386 C programs that link the object, and opens the
 # man pages; the firmware objects need the compiler's i386 target. (Debian:
