@@ -5,7 +5,8 @@ source tree:
 
   - the installed tool runs a description on both engines; the image engine
     finds the installed firmware object by itself, and names the place it
-    looked when the object is not there;
+    looked when the object is not there; the tool of the build directory
+    runs that build's object, a copy of it elsewhere only an object beside it;
   - a C program built through pkg-config and another through
     find_package(htfabric) link the installed object (i386) and print the
     header's version, which is the tool's --version; a Debug consumer links
@@ -138,6 +139,24 @@ def engines(tool, work, prefix):
         moved.rename(obj)
 
 
+def build_tree_tool(build, work):
+    """The tool in its build directory runs the object of that build; a copy of
+    it elsewhere looks only where an installed tool's object would be."""
+    ran = run([str(build / "htfabric-sim"), "run", "--engine", "image"], work).stdout
+    engine_line = re.search(r"^engine: image (\S+) ", ran, re.MULTILINE)
+    check(engine_line and Path(engine_line.group(1)).is_file() and
+          Path(engine_line.group(1)).name in ("htfabric.o", "htfabric-family-from-device-id.o"),
+          f"the build directory's tool does not run its build's object: {ran[:300]}")
+    copy = work / "elsewhere" / "bin"
+    copy.mkdir(parents=True)
+    shutil.copy(build / "htfabric-sim", copy)
+    refused = run([str(copy / "htfabric-sim"), "run", "--engine", "image"], work, expect=2)
+    looked = re.search(r"no firmware object at (.*?); ", refused.stderr)
+    check(looked and re.fullmatch(f"'{re.escape(str(work / 'elsewhere/lib/htfabric'))}/[^']+'",
+                                  looked.group(1)),
+          f"a copied tool does not look beside itself only: {refused.stderr}")
+
+
 def consumers(tool, work, prefix, cc, cmake):
     version = run([tool, "--version"], work).stdout
     major_minor = re.match(r"htfabric-sim (\d+\.\d+)\.\d+\n$", version)
@@ -228,6 +247,7 @@ def main():
         check(len(commands) > 1, f"no commands in the help: {commands}")
         installed_files(prefix, commands)
         engines(tool, work, prefix)
+        build_tree_tool(Path(args.build).resolve(), work)
         consumers(tool, work, prefix, args.cc, args.cmake)
         man_pages(prefix, commands, work)
         completion(tool, prefix, commands, work)
