@@ -226,6 +226,9 @@ const RouteFields &route_fields(Family family);
 // Functions 0 to 4 of a northbridge (link blocks apart): the rows common to
 // both families, then the family's own.
 std::span<const RegisterSet> northbridge_sets(Family family);
+// The functions a northbridge of that family answers in, 0 to n - 1: those its
+// tables declare (family 10h: 0 to 4, 0Fh: 0 to 3).
+unsigned northbridge_functions(Family family);
 const RegisterSet &processor_link_block();  // placed at every link block B
 const RegisterSet &device_header();         // a device's function 0 header
 const RegisterSet &slave_capability();      // at the slave capability

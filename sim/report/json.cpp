@@ -71,6 +71,13 @@ Value link_end(const LinkEndView &e) {
     end.set("frequency_mhz", optional_number(frequency_mhz(e.frequency_code())));
     end.set("control", e.control);
     end.set("frequency", e.frequency);
+    // The link control dword by its declared fields (a device's link registers
+    // carry the same ones).
+    Value control_fields = Value::object();
+    for (const regs::Field &f : regs::link_block_row(regs::LINK_CONTROL)->fields) {
+        control_fields.set(f.name, f.get(e.control));
+    }
+    end.set("control_fields", control_fields);
     // What the link runs at until the next warm reset.
     end.set("at_reset",
             Value(Value::Object{
