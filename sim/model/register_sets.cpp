@@ -557,4 +557,8 @@ const RegisterRow *link_block_row(uint16_t offset_in_block) {
     return find_row(LINK_BLOCK_SET, 0, offset_in_block);
 }
 
+const RegisterRow *capability_row(CapabilityDesc::Kind kind, uint16_t offset) {
+    return find_row(capability_set(kind), 0, offset);
+}
+
 }  // namespace sim::regs

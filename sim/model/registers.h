@@ -241,6 +241,9 @@ const RegisterSet &capability_set(CapabilityDesc::Kind kind);
 // relative to B), from the tables alone; nullptr when none is declared.
 const RegisterRow *northbridge_row(Family family, uint8_t function, uint16_t offset);
 const RegisterRow *link_block_row(uint16_t offset_in_block);
+// The row of a capability's register (offset from the capability); nullptr
+// when none is declared.
+const RegisterRow *capability_row(CapabilityDesc::Kind kind, uint16_t offset);
 
 // Function and offset of link block B of a processor link (0 to 7; links 4 to 7
 // are sublink 1 of links 0 to 3 and sit in function 4).

@@ -36,6 +36,18 @@ std::optional<unsigned> width_bits(uint8_t code) {
     return bits != 0 ? std::optional<unsigned>(bits) : std::nullopt;
 }
 
+const regs::RegisterRow &LinkEndView::control_row() const {
+    return processor ? *regs::link_block_row(regs::LINK_CONTROL)
+                     : *regs::capability_row(CapabilityDesc::Kind::Slave,
+                                             regs::device_link_control(link));
+}
+
+const regs::RegisterRow &LinkEndView::frequency_row() const {
+    return processor ? *regs::link_block_row(regs::LINK_FREQUENCY)
+                     : *regs::capability_row(CapabilityDesc::Kind::Slave,
+                                             regs::device_link_frequency(link));
+}
+
 std::optional<unsigned> frequency_mhz(uint8_t code) {
     const unsigned mhz = regs::frequency_code_mhz(code);
     return mhz != 0 ? std::optional<unsigned>(mhz) : std::nullopt;
