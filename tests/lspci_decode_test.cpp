@@ -60,6 +60,7 @@ struct LspciCapability {
 struct LspciFunction {
     std::string slot;  // "00:18.0"
     std::vector<LspciCapability> capabilities;
+    std::vector<unsigned> capability_list;  // the offset of every capability, of any kind
 };
 
 // Link Control and Config tokens: "<LkFail-", "Init+", "CRCErr=0", "MLWI=16bit".
@@ -118,6 +119,10 @@ std::vector<LspciFunction> lspci_decode(const std::string &dump) {
         } else if (std::regex_search(line, m, cap)) {
             ht = nullptr;
             const std::string what = m[2];
+            if (!functions.empty()) {
+                functions.back().capability_list.push_back(
+                    static_cast<unsigned>(std::stoul(m[1], nullptr, 16)));
+            }
             if (!functions.empty() && what.rfind("HyperTransport: ", 0) == 0 &&
                 (what.find("Slave or Primary") != std::string::npos ||
                  what.find("Host or Secondary") != std::string::npos)) {
@@ -471,16 +476,15 @@ TEST(LspciDecode, FamilyZeroFhNorthbridgeHasFunctionsZeroToThreeAndThreeLinks) {
                                         "00:18.2 0600: 1022:1102", "00:18.3 0600: 1022:1103"}));
     const std::vector<LspciFunction> functions = lspci_decode(dump);
     ASSERT_FALSE(functions.empty());
-    std::vector<unsigned> links;
     for (const LspciFunction &f : functions) {
         if (f.slot == "00:18.0") {
+            EXPECT_EQ(f.capability_list, (std::vector<unsigned>{0x80, 0xA0, 0xC0}));
+            ASSERT_EQ(f.capabilities.size(), 3u);
             for (const LspciCapability &c : f.capabilities) {
-                links.push_back(c.offset);
                 EXPECT_EQ(c.revision, "1.02");
             }
         }
     }
-    EXPECT_EQ(links, (std::vector<unsigned>{0x80, 0xA0, 0xC0}));
     // The header type byte: multi-function on every function, as the real parts.
     const std::string dump_text = test::read_file(dump);
     EXPECT_NE(dump_text.find("00: 22 10 00 11 00 00 10 00 00 00 00 06 00 00 80 00"),
