@@ -36,11 +36,12 @@
 # tests render the DOT pictures to check them; nauty, libnauty2-dev: the topology sweep's
 # graphs (geng) and canonical forms; the image engine (sim/run/image_*): libunicorn-dev (the
 # x86 emulator), libelf-dev (reads and relocates the object), libcapstone-dev (its
-# disassembly), nettle-dev (its SHA-256), pkg-config (finds them); help2man: the man
-# pages, from the tool's help; man-db: the install test opens them.
+# disassembly), nettle-dev (its SHA-256), pkg-config (finds them); pciutils: lspci, the second
+# decoder the tests hold the tool's decode of the --format lspci dumps against; help2man: the
+# man pages, from the tool's help; man-db: the install test opens them.
 PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev \
             libcli11-dev nlohmann-json3-dev graphviz nauty libnauty2-dev libunicorn-dev libelf-dev \
-            libcapstone-dev nettle-dev pkg-config help2man man-db
+            libcapstone-dev nettle-dev pkg-config pciutils help2man man-db
 # dpkg-dev (dpkg-shlibdeps) and file: CPack's Debian packages, for make deb and the package
 # test (which is skipped where there is no dpkg).
 DEB_PACKAGES ?= dpkg-dev file
