@@ -95,15 +95,17 @@ foreach(page "" ${HTFABRIC_COMMANDS})
     set(name htfabric-sim-${page})
     set(options "--help-option=${page} --help" "--version-option=${page} --version"
       "--name=${HTFABRIC_NAME_${page}}")
+    set(input "--page ${name} ")
   else()
     set(name htfabric-sim)
     set(options "--name=run the HyperTransport fabric module on a simulated machine")
+    set(input "")
   endif()
   add_custom_command(OUTPUT ${HTFABRIC_MAN_DIR}/${name}.1
     COMMAND ${HTFABRIC_HELP2MAN} --no-info --section=1 --source=htfabric
       --manual=htfabric ${options} --include=${HTFABRIC_MAN_DIR}/see-also.h2m
       --output=${HTFABRIC_MAN_DIR}/${name}.1
-      "${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/help2man_input.py $<TARGET_FILE:htfabric-sim>"
+      "${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/help2man_input.py ${input}$<TARGET_FILE:htfabric-sim>"
     DEPENDS htfabric-sim tools/help2man_input.py
     COMMENT "help2man: ${name}.1"
     VERBATIM)

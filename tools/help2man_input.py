@@ -2,7 +2,12 @@
 """Runs htfabric-sim with the given arguments and prints its output as help2man
 reads a synopsis: the usage lines of each form joined into one line, the first
 after "Usage:", the others after "or:". Everything else passes unchanged, so
-that the man pages say what --help says."""
+that the man pages say what --help says.
+
+  help2man_input.py [--page NAME] TOOL ARGUMENT...
+
+--page NAME: the page of one command ("htfabric-sim-run"): the version line
+names the page, which help2man takes for the page's title and NAME."""
 
 import subprocess
 import sys
@@ -32,8 +37,15 @@ def usage(paragraph):
 
 
 def main():
-    proc = subprocess.run(sys.argv[1:], capture_output=True, text=True)
-    sys.stdout.write(synopsis(proc.stdout))
+    args = sys.argv[1:]
+    page = None
+    if args[:1] == ["--page"]:
+        page, args = args[1], args[2:]
+    proc = subprocess.run(args, capture_output=True, text=True)
+    out = proc.stdout
+    if page and args[-1] == "--version":
+        out = out.replace("htfabric-sim ", page + " ", 1)  # "htfabric-sim 1.0.0"
+    sys.stdout.write(synopsis(out))
     sys.stderr.write(proc.stderr)
     return proc.returncode
 

@@ -204,6 +204,8 @@ def man_pages(prefix, commands, work):
         path = prefix / f"share/man/man1/{page}.1"
         text = run(["man", "-l", str(path)], work, env).stdout
         synopsis = text.split("SYNOPSIS", 1)[-1].split("DESCRIPTION", 1)[0]
+        check(text.startswith(f"{page.upper()}(1)") and f"\n       {page} - " in text,
+              f"man -l {page}.1: the title and NAME are not {page}:\n{text[:300]}")
         check(usage in synopsis and "OPTIONS" in text.upper(),
               f"man -l {page}.1: no synopsis '{usage}' or no options:\n{text[:600]}")
 
