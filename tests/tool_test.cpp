@@ -169,6 +169,11 @@ std::string machines(const std::string &name) {
 std::string examples(const std::string &name) {
     return std::string(HTFABRIC_EXAMPLES) + "/" + name;
 }
+std::string board(const std::string &name) { return std::string(HTFABRIC_BOARDS) + "/" + name; }
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 // ---- Reports ----
 
@@ -919,11 +924,92 @@ TEST(ToolOutput, AFailedWriteExitsOneNamingTheFileAndWhy) {
         {"run --output /nonexistent-dir/report.txt", "",
          "htfabric-sim: cannot write the report to '/nonexistent-dir/report.txt': No such file "
          "or directory\n"},
+        {"run --output /", "",
+         "htfabric-sim: cannot write the report to '/': Is a directory\n"},
+        // Every command checks that what it printed was written and flushed.
+        {"example", "/dev/full",
+         "htfabric-sim: cannot write the example to standard output: No space left on device\n"},
+        {"check '" + examples("server-2p-10h.yaml") + "'", "/dev/full",
+         "htfabric-sim: cannot write the result to standard output: No space left on device\n"},
+        {"import '" + board("two-socket-0fh.lspci.txt") + "'", "/dev/full",
+         "htfabric-sim: cannot write the description to standard output: No space left on "
+         "device\n"},
+        {"diff '" + board("two-socket-0fh.lspci.txt") + "'", "/dev/full",
+         "htfabric-sim: cannot write the comparison to standard output: No space left on "
+         "device\n"},
+        {"gen-hooks '" + examples("server-2p-10h.yaml") + "'", "/dev/full",
+         "htfabric-sim: cannot write the hooks to standard output: No space left on device\n"},
+        {"--help", "/dev/full",
+         "htfabric-sim: cannot write the help to standard output: No space left on device\n"},
+        {"--version", "/dev/full",
+         "htfabric-sim: cannot write the version to standard output: No space left on device\n"},
     };
     for (const auto &c : cases) {
         const ToolResult r = run_tool(c.args, "/dev/null", c.stdout_to);
         EXPECT_EQ(r.status, 1) << c.args;
-        EXPECT_EQ(r.err, c.message) << c.args;
+        // The last line: import and diff warn of the dump's F3xFC before.
+        EXPECT_TRUE(r.err.ends_with(c.message) && r.err.find(c.message) == r.err.rfind(c.message))
+            << c.args << "\n"
+            << r.err;
+    }
+}
+
+// A run that fails leaves every file it names as it was and leaves nothing
+// behind; one that succeeds replaces a file whole, keeping its permissions,
+// and writes into a device without removing it.
+TEST(ToolOutput, AFailedRunLeavesEveryFileAsItWas) {
+    test::TempFolder folder;
+    const std::string old_report = "the report of an earlier run\n";
+    const std::string kept = folder.file("kept.txt");
+    const std::string device = folder.file("null");
+    const std::string absent = folder.file("absent.txt");
+    const std::string device_problem = test::make_null_device(device);
+    const struct {
+        std::string args;
+        int status;
+        std::vector<std::string> unchanged;  // regular files that must keep old_report
+    } cases[] = {
+        // The trace fails after the report's file was opened.
+        {"run --output '" + kept + "' --trace /dev/full", 1, {kept}},
+        {"run --format json --output '" + absent + "' --trace /dev/full", 1, {}},
+        {"run --trace '" + kept + "' --output /dev/full", 1, {kept}},
+        {"run --format lspci --output '" + kept + "' --trace '" + device + "' --lspci-bytes 256 "
+         "'" + machines("bad_range.yaml") + "'",
+         2, {kept}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        write_file(kept, old_report);
+        const auto before = folder.names();
+        const ToolResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string &file : c.unchanged) {
+            EXPECT_EQ(read_file(file), old_report) << file;
+        }
+        EXPECT_EQ(folder.names(), before) << "a file made or removed";
+        EXPECT_FALSE(std::filesystem::exists(absent));
+    }
+
+    // A good run replaces the file whole and keeps its permissions.
+    write_file(kept, std::string(100000, 'x'));
+    std::filesystem::permissions(kept, std::filesystem::perms(0640));
+    const auto before = folder.names();
+    const ToolResult good = run_tool("run --format json --output '" + kept + "'");
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(read_file(kept), run_tool("run --format json").out);
+    EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms(0640));
+    EXPECT_EQ(folder.names(), before);
+
+    if (!device_problem.empty()) {
+        GTEST_SKIP() << "no character device of the test's own (mknod: " << device_problem
+                     << "): the device cases need root";
+    }
+    for (const std::string &args : {"run --output '" + device + "'", "run --trace '" + device +
+                                                                         "' --output /dev/null"}) {
+        const ToolResult r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << args << r.err;
+        EXPECT_TRUE(test::is_char_device(device)) << args << ": the device was replaced";
+        EXPECT_EQ(folder.names(), before) << args;
     }
 }
 
@@ -1002,11 +1088,6 @@ TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
 
 // ---- Board tools: import, diff, run --format lspci, gen-hooks ----
 
-std::string board(const std::string &name) { return std::string(HTFABRIC_BOARDS) + "/" + name; }
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A simulated board's dump: the module's run on an example, as lspci shows it.
 std::string simulated_dump(const std::string &example) {

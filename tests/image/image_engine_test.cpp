@@ -104,31 +104,6 @@ TEST(ImageEquivalence, FuzzInputsAndRandomMachinesRunAsOnTheHost) {
 
 // ---- Guarded memory, shown on small objects ----------------------------------
 
-// A temporary directory for the objects a test builds.
-struct Scratch {
-    Scratch() {
-        char name[] = "/tmp/htfabric-image-XXXXXX";
-        dir = mkdtemp(name) ? fs::path(name) : fs::path();
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    // Compiles C source into an object; "" when it compiled.
-    std::string compile(const std::string &name, const std::string &source,
-                        const std::string &flags = "-m32") const {
-        const fs::path c = dir / (name + ".c");
-        std::ofstream(c) << source;
-        const std::string cmd = std::string(HTFABRIC_C_COMPILER) + " " + flags +
-                                " -O1 -ffreestanding -fno-pic -fno-asynchronous-unwind-tables -I" +
-                                HTFABRIC_INCLUDE + " -c " + c.string() + " -o " + object(name) +
-                                " 2>&1";
-        return std::system(cmd.c_str()) == 0 ? "" : "cannot compile " + c.string();
-    }
-    std::string object(const std::string &name) const { return (dir / (name + ".o")).string(); }
-    fs::path dir;
-};
-
 HtBool answer_bus_range(uint8_t, uint8_t, uint8_t *secondary, uint8_t *subordinate) {
     *secondary = 0x40;
     *subordinate = 0x4F;
