@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,6 +60,9 @@ class Match {
     std::string text_;
 };
 
+// The header's mark of the hooks' calling convention.
+constexpr const char *CONVENTION = "HT_CDECL";
+
 // Writes one hook function: its rules in order as if-blocks; the first that
 // matches answers. A rule that matches every call ends the list (the rules
 // after it are never reached, as in the declarative host).
@@ -66,10 +70,14 @@ class Function {
   public:
     Function(std::string &out, const std::string &signature, std::vector<std::string> params)
         : out_(out), params_(std::move(params)) {
+        // "HtBool HT_CDECL board_...(...)": the module calls every hook by the
+        // header's convention, whatever the firmware is built with.
         std::string wrapped = signature;
+        wrapped.insert(wrapped.find(' '), " " + std::string(CONVENTION));
         for (size_t at = wrapped.find('\n'); at != std::string::npos;
              at = wrapped.find('\n', at + 1)) {
-            wrapped.insert(at + 1, "       ");  // under the first parameter, past "static "
+            // Under the first parameter, past "static " and the convention.
+            wrapped.insert(at + 1, std::string(8 + std::strlen(CONVENTION), ' '));
         }
         out_ += "static " + wrapped + "\n{\n";
     }
@@ -463,7 +471,9 @@ class Generator {
         }
         installed_.push_back({"hook_notify", "board_notify"});
         out_ +=
-            "static void board_notify(uint8_t event_class, uint16_t code, const uint8_t *record)\n"
+            "static void " + std::string(CONVENTION) +
+            " board_notify(uint8_t event_class, uint16_t code,\n"
+            "                                  const uint8_t *record)\n"
             "{\n    " +
             std::string(GENERATED_EVENT_FUNCTION) + "(event_class, code, record);\n}\n\n";
     }
