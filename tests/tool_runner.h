@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,8 +91,7 @@ struct TempFolder {
 // A character device of the test's own at `path`, with the null device's
 // numbers: "" when made, else why not (mknod needs root).
 inline std::string make_null_device(const std::string &path) {
-    return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 ? ""
-                                                                          : std::strerror(errno);
+    return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 ? "" : std::strerror(errno);
 }
 
 inline bool is_char_device(const std::string &path) {

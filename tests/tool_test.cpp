@@ -766,21 +766,21 @@ TEST(ToolHelp, VersionIsTheProjectVersion) {
 
 struct BadFileCase {
     const char *file;
-    const char *rest;  // the message after "PATH:"
+    const char *rest;  // the message after "PATH"
 };
 
 TEST(ToolErrors, BadFileExitsTwoWithOneMessageAndNoReport) {
     const BadFileCase cases[] = {
-        {"bad_syntax.yaml", "4: sockets[0].cores: YAML syntax error: end of sequence not found"},
-        {"bad_unknown_key.yaml", "3: sockets[0].famly: unknown key"},
-        {"bad_range.yaml", "3: sockets[0].cores: 9 is out of range (1 to 4)"},
-        {"bad_link_twice.yaml", "8: links[1].a: socket 0 link 0 is already used by links[0].a"},
+        {"bad_syntax.yaml", ":4: sockets[0].cores: YAML syntax error: end of sequence not found"},
+        {"bad_unknown_key.yaml", ":3: sockets[0].famly: unknown key"},
+        {"bad_range.yaml", ":3: sockets[0].cores: 9 is out of range (1 to 4)"},
+        {"bad_link_twice.yaml", ":8: links[1].a: socket 0 link 0 is already used by links[0].a"},
         {"bad_socket.yaml",
-         "4: chains[0].socket: socket 1 does not exist (the description has socket 0 only)"},
-        {"no_such_file.yaml", "0: (file): cannot be read: No such file or directory"},
+         ":4: chains[0].socket: socket 1 does not exist (the description has socket 0 only)"},
+        {"no_such_file.yaml", ": cannot be read: No such file or directory"},
         // Refused by the loader, not left for the machine model to throw on.
         {"bad_register.yaml",
-         "3: sockets[0].registers.F5x10: function 5 does not exist (a northbridge has functions "
+         ":3: sockets[0].registers.F5x10: function 5 does not exist (a northbridge has functions "
          "0 to 4)"},
     };
     for (const BadFileCase &c : cases) {
@@ -790,7 +790,7 @@ TEST(ToolErrors, BadFileExitsTwoWithOneMessageAndNoReport) {
         const ToolResult r = run_tool("run --format json --trace '" + trace + "' '" + path + "'");
         EXPECT_EQ(r.status, 2) << c.file;
         EXPECT_EQ(r.out, "") << c.file;
-        EXPECT_EQ(r.err, path + ":" + c.rest + "\n") << c.file;
+        EXPECT_EQ(r.err, path + c.rest + "\n") << c.file;
         EXPECT_FALSE(std::ifstream(trace).good()) << c.file << ": trace written";
     }
 }
@@ -833,6 +833,87 @@ TEST(ToolErrors, BadArgumentsExitTwo) {
             command == "run" || command == "check" || command == "example" ? command + " " : "";
         EXPECT_NE(r.err.find("Try 'htfabric-sim " + help + "--help'."), std::string::npos)
             << args << r.err;
+    }
+}
+
+// The messages a new user meets first, each one clear line: what is wrong,
+// where, and what to do instead.
+TEST(ToolErrors, EachMessageSaysWhatIsWrongInOneLine) {
+    test::TempFolder folder;
+    const std::string dump = folder.file("board.lspci");
+    write_file(dump, run_tool("run --format lspci --lspci-bytes 256").out);
+    const std::string binary = folder.file("board.bin");
+    write_file(binary, std::string("\x7f"
+                                   "ELF\x01\x01\x01\x00\t\tsockets:\n",
+                                   17));
+    auto fixture = [&](const std::string &name, const std::string &text) {
+        write_file(folder.file(name), text);
+        return folder.file(name);
+    };
+    const std::string unclosed =
+        fixture("unclosed.yaml", "sockets:\n  - {family: 10h, cores: 2\n  - {family: 10h}\n");
+    const std::string too_far = fixture("too_far.yaml", "host:\n  bus_start: 1\n    bus_max: 2\n");
+    const std::string tab =
+        fixture("tab.yaml", "sockets:\n  - family: 10h\n  - family: 10h\n\tcores: 2\n");
+    const std::string decimal = fixture("decimal.yaml", "sockets:\n  - family: 10\n");
+    std::string hex_17 = run_tool("run --format lspci --lspci-bytes 256").out;
+    hex_17.insert(hex_17.find('\n', hex_17.find("\n00: ") + 1), " 00");
+    const std::string long_line = fixture("long.lspci", hex_17);
+    const std::string missing = folder.file("missing.yaml");
+    const std::string try_run = "\nTry 'htfabric-sim run --help'.\n";
+    const struct {
+        std::string args;
+        std::string err;
+    } cases[] = {
+        {"run '" + dump + "'",
+         dump +
+             ":1: (document): this looks like a register dump (lspci -xxx), not a machine "
+             "description: 'htfabric-sim import " +
+             dump + "' makes a description of it\n"},
+        {"check '" + binary + "'",
+         binary + ": binary data (a control byte at offset 0x4), not a machine description\n"},
+        {"check '" + unclosed + "'",
+         unclosed + ":2: sockets[0]: YAML syntax error: the '{' opened here is never closed (end "
+                    "of map flow not found)\n"},
+        {"check '" + too_far + "'",
+         too_far + ":3: host.bus_max: YAML syntax error: 'bus_max' is indented further than "
+                   "'bus_start' on line 2, which has a value already; keys of one map line up\n"},
+        {"check '" + tab + "'",
+         tab + ":4: sockets[1].cores: YAML syntax error: illegal tab when looking for "
+               "indentation (YAML does not allow tabs for indentation)\n"},
+        {"check '" + decimal + "'",
+         decimal + ":2: sockets[0].family: expected 10h or 0Fh (also written 0x10 or 16, 0x0F "
+                   "or 15), found '10': write the family in hex with its h, as 10h or 0Fh\n"},
+        {"check '" + missing + "'", missing + ": cannot be read: No such file or directory\n"},
+        {"import '" + long_line + "'",
+         long_line + ":2: hex line at offset 00 holds 17 bytes, not 16: too many; lspci shows "
+                     "16 bytes a line\n"},
+        {"import -",
+         "(standard input): not an lspci hex dump: no device header with hex lines "
+         "(lspci -xxx or -xxxx shows them)\n"},
+        {"diff - --board -",
+         "htfabric-sim: the dump and --board cannot both be standard input: give one of them a "
+         "file\nTry 'htfabric-sim diff --help'.\n"},
+        {"run --format lspci --lspci-bytes abc",
+         "htfabric-sim: --lspci-bytes: 'abc' is not one of 256, 4096" + try_run},
+        {"run --formt json",
+         "htfabric-sim: unknown option '--formt' (did you mean --format?)" + try_run},
+        {"run a.yaml b.yaml",
+         "htfabric-sim: unexpected argument 'b.yaml': run takes one file" + try_run},
+        {"check x.yaml --board y.yaml",
+         "htfabric-sim: check takes no option --board (diff takes it)\nTry 'htfabric-sim check "
+         "--help'.\n"},
+        {"run --image x.o", "htfabric-sim: --image needs --engine image" + try_run},
+        {"--version extra",
+         "htfabric-sim: --version takes no other argument, found 'extra'\nTry 'htfabric-sim "
+         "--help'.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -879,8 +960,7 @@ TEST(ToolInput, OversizedAndEndlessInputIsRefusedAtOnce) {
         EXPECT_LT(elapsed, std::chrono::seconds(1)) << c.args;
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
-        EXPECT_EQ(r.err, c.name + ":0: (file): is larger than 1 MiB: not a machine description\n")
-            << c.args;
+        EXPECT_EQ(r.err, c.name + ": is larger than 1 MiB: not a machine description\n") << c.args;
     }
     std::remove(big.c_str());
 
@@ -898,7 +978,7 @@ TEST(ToolInput, OversizedAndEndlessInputIsRefusedAtOnce) {
 TEST(ToolInput, AFileThatCannotBeReadSaysWhy) {
     const ToolResult missing = run_tool("run '" + machines("no_such_file.yaml") + "'");
     EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find(": (file): cannot be read: No such file or directory"),
+    EXPECT_NE(missing.err.find("no_such_file.yaml: cannot be read: No such file or directory"),
               std::string::npos)
         << missing.err;
     const ToolResult directory = run_tool("run '" + machines("") + "'");
@@ -924,8 +1004,7 @@ TEST(ToolOutput, AFailedWriteExitsOneNamingTheFileAndWhy) {
         {"run --output /nonexistent-dir/report.txt", "",
          "htfabric-sim: cannot write the report to '/nonexistent-dir/report.txt': No such file "
          "or directory\n"},
-        {"run --output /", "",
-         "htfabric-sim: cannot write the report to '/': Is a directory\n"},
+        {"run --output /", "", "htfabric-sim: cannot write the report to '/': Is a directory\n"},
         // Every command checks that what it printed was written and flushed.
         {"example", "/dev/full",
          "htfabric-sim: cannot write the example to standard output: No space left on device\n"},
@@ -973,9 +1052,12 @@ TEST(ToolOutput, AFailedRunLeavesEveryFileAsItWas) {
         {"run --output '" + kept + "' --trace /dev/full", 1, {kept}},
         {"run --format json --output '" + absent + "' --trace /dev/full", 1, {}},
         {"run --trace '" + kept + "' --output /dev/full", 1, {kept}},
-        {"run --format lspci --output '" + kept + "' --trace '" + device + "' --lspci-bytes 256 "
-         "'" + machines("bad_range.yaml") + "'",
-         2, {kept}},
+        {"run --format lspci --output '" + kept + "' --trace '" + device +
+             "' --lspci-bytes 256 "
+             "'" +
+             machines("bad_range.yaml") + "'",
+         2,
+         {kept}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -1004,8 +1086,8 @@ TEST(ToolOutput, AFailedRunLeavesEveryFileAsItWas) {
         GTEST_SKIP() << "no character device of the test's own (mknod: " << device_problem
                      << "): the device cases need root";
     }
-    for (const std::string &args : {"run --output '" + device + "'", "run --trace '" + device +
-                                                                         "' --output /dev/null"}) {
+    for (const std::string &args :
+         {"run --output '" + device + "'", "run --trace '" + device + "' --output /dev/null"}) {
         const ToolResult r = run_tool(args);
         EXPECT_EQ(r.status, 0) << args << r.err;
         EXPECT_TRUE(test::is_char_device(device)) << args << ": the device was replaced";
@@ -1088,7 +1170,6 @@ TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
 
 // ---- Board tools: import, diff, run --format lspci, gen-hooks ----
 
-
 // A simulated board's dump: the module's run on an example, as lspci shows it.
 std::string simulated_dump(const std::string &example) {
     const ToolResult r = run_tool("run '" + examples(example) + "' --format lspci");
@@ -1124,7 +1205,7 @@ TEST(ToolBoard, ABadDumpExitsTwoWithOneMessageNamingTheLine) {
         std::string text, message;
     } cases[] = {
         {"hello\n", dump + ":1: not a line of an lspci hex dump"},
-        {device_only, dump + ":0: no northbridge in the dump"},
+        {device_only, dump + ": no northbridge in the dump"},
         {device_only.substr(0, device_only.size() - 52) + "30: 00 00 00 00\n",
          dump + ":5: hex line at offset 30 holds 4 bytes, not 16: truncated"},
     };

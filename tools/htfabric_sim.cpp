@@ -168,7 +168,8 @@ const std::vector<ExitHelp> EXIT_STATUSES = {
      "internal error of the simulator"},
     {EXIT_BAD_INPUT,
      {"run", "check", "gen-hooks"},
-     "a bad description: one message on standard error, \"FILE:LINE: KEY: PROBLEM\", and no "
+     "a bad description: one message on standard error, \"FILE:LINE: KEY: PROBLEM\" (\"FILE: "
+     "PROBLEM\" for the file as a whole), and no "
      "report"},
     {EXIT_BAD_INPUT,
      {"import"},
@@ -352,6 +353,74 @@ struct Options {
     std::optional<std::string> image;
 };
 
+// One of a few values: "'xml' is not one of text, json, dot, lspci" (CLI11
+// puts the option's name before it).
+CLI::Validator one_of(std::vector<std::string> values) {
+    std::string list;
+    for (const std::string &v : values) {
+        list += (list.empty() ? "" : ", ") + v;
+    }
+    return CLI::Validator(
+        [values, list](const std::string &value) {
+            return std::find(values.begin(), values.end(), value) != values.end()
+                       ? std::string()
+                       : "'" + value + "' is not one of " + list;
+        },
+        "", "one of " + list);
+}
+
+// What CLI11 found in excess, said plainly: the first unknown option with
+// the command's option it is closest to, or the first argument too many.
+std::string extra_arguments(const std::vector<std::string> &args, const std::string &command) {
+    std::vector<std::string> known = {"--help", "--version"};
+    if (const CommandHelp *c = find_command(command)) {
+        for (const OptionHelp &o : c->options) {
+            const std::string flag = std::string(o.flag).substr(0, std::string(o.flag).find(' '));
+            if (std::find(known.begin(), known.end(), flag) == known.end()) {
+                known.push_back(flag);
+            }
+        }
+    }
+    size_t positionals = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg.size() > 1 && arg[0] == '-') {
+            const std::string name = arg.substr(0, arg.find('='));
+            if (std::find(known.begin(), known.end(), name) != known.end()) {
+                i += arg.find('=') == std::string::npos ? 1 : 0;  // its value
+                continue;
+            }
+            std::string closest;
+            for (const std::string &k : known) {
+                if (closest.empty() && sim::close_spelling(name, k)) {
+                    closest = k;
+                }
+            }
+            std::vector<std::string> others;  // the commands that take it, when some do
+            for (const CommandHelp &c : commands()) {
+                for (const OptionHelp &o : c.options) {
+                    if (name == std::string(o.flag).substr(0, std::string(o.flag).find(' ')) &&
+                        std::find(others.begin(), others.end(), c.name) == others.end()) {
+                        others.emplace_back(c.name);
+                    }
+                }
+            }
+            if (!others.empty()) {
+                return command + " takes no option " + name + " (" + others[0] +
+                       (others.size() > 1 ? " and " + others[1] + " take it)" : " takes it)");
+            }
+            return "unknown option '" + name + "'" +
+                   (closest.empty() ? "" : " (did you mean " + closest + "?)");
+        }
+        const size_t takes = command == "example" ? 0 : 1;
+        if (++positionals > takes) {
+            return "unexpected argument '" + arg + "': " + command +
+                   (takes == 0 ? " takes no file" : " takes one file");
+        }
+    }
+    return "unexpected arguments";
+}
+
 // A value that must not be empty ("--trace=").
 const CLI::Validator NON_EMPTY(
     [](const std::string &value) { return value.empty() ? std::string("needs a value") : ""; }, "",
@@ -371,12 +440,11 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
 
     CLI::App *run = app.add_subcommand("run");
     optional_file(run, "FILE");
-    run->add_option("--format", options.format)
-        ->check(CLI::IsMember({"text", "json", "dot", "lspci"}));
-    run->add_option("--lspci-bytes", options.lspci_bytes)->check(CLI::IsMember({256u, 4096u}));
+    run->add_option("--format", options.format)->check(one_of({"text", "json", "dot", "lspci"}));
+    run->add_option("--lspci-bytes", options.lspci_bytes)->check(one_of({"256", "4096"}));
     run->add_option("--trace", options.trace)->check(NON_EMPTY);
     run->add_option("--output", options.output)->check(NON_EMPTY);
-    run->add_option("--engine", options.engine)->check(CLI::IsMember({"host", "image"}));
+    run->add_option("--engine", options.engine)->check(one_of({"host", "image"}));
     run->add_option("--image", options.image)->check(NON_EMPTY);
 
     required_file(app.add_subcommand("check"), "FILE");
@@ -386,7 +454,7 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
     CLI::App *diff = app.add_subcommand("diff");
     required_file(diff, "DUMP");
     diff->add_option("--board", options.board)->check(NON_EMPTY);
-    diff->add_option("--format", options.format)->check(CLI::IsMember({"text", "json"}));
+    diff->add_option("--format", options.format)->check(one_of({"text", "json"}));
 
     required_file(app.add_subcommand("gen-hooks"), "FILE");
 
@@ -399,12 +467,18 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
     }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExtrasError &) {
+        return extra_arguments({argv + 1, argv + argc}, argv[1]);
     } catch (const CLI::ParseError &e) {
         return std::string(e.what());
     }
     options.command = app.get_subcommands().front()->get_name();
     if (options.lspci_bytes && options.format != "lspci") {
         return std::string("--lspci-bytes needs --format lspci");
+    }
+    if (options.command == "diff" && options.file == "-" && options.board == "-") {
+        return std::string(
+            "the dump and --board cannot both be standard input: give one of them a file");
     }
     return std::nullopt;
 }
@@ -813,6 +887,12 @@ int main(int argc, char **argv) {
             return print(named ? command_help(*named) : help_text(), "help");
         }
         if (arg == "--version") {
+            // "--version" or "COMMAND --version": nothing else.
+            const bool alone = args.size() == 1 || (args.size() == 2 && named != nullptr);
+            if (!alone) {
+                const std::string &other = args[0] == "--version" ? args[1] : args[0];
+                return bad_arguments("--version takes no other argument, found '" + other + "'");
+            }
             return print(version_text(), "version");
         }
     }

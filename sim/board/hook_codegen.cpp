@@ -470,12 +470,11 @@ class Generator {
             return;
         }
         installed_.push_back({"hook_notify", "board_notify"});
-        out_ +=
-            "static void " + std::string(CONVENTION) +
-            " board_notify(uint8_t event_class, uint16_t code,\n"
-            "                                  const uint8_t *record)\n"
-            "{\n    " +
-            std::string(GENERATED_EVENT_FUNCTION) + "(event_class, code, record);\n}\n\n";
+        out_ += "static void " + std::string(CONVENTION) +
+                " board_notify(uint8_t event_class, uint16_t code,\n"
+                "                                  const uint8_t *record)\n"
+                "{\n    " +
+                std::string(GENERATED_EVENT_FUNCTION) + "(event_class, code, record);\n}\n\n";
     }
 
     void params() {

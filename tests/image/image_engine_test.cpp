@@ -142,11 +142,12 @@ TEST(ImageEngineGuards, EveryFaultStopsTheRunNamingAddressAndInstruction) {
     Scratch scratch;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(scratch.compile(c.name, std::string("#include \"htfabric/htfabric.h\"\n"
-                                                      "void fabric_init(const HostParams *p) {"
-                                                      "(void)p; ") +
-                                              c.body + " }\n"),
-                  "");
+        ASSERT_EQ(
+            scratch.compile(c.name, std::string("#include \"htfabric/htfabric.h\"\n"
+                                                "void HT_CDECL fabric_init(const HostParams *p) {"
+                                                "(void)p; ") +
+                                        c.body + " }\n"),
+            "");
         sim::ImageEngine engine(std::make_shared<const sim::ImageObject>(
                                     sim::ImageObject::load({scratch.object(c.name)})),
                                 1'000'000);

@@ -124,9 +124,8 @@ TEST(ImageTool, WithoutTheDefaultObjectSaysToRunMakeFirmware) {
     std::ofstream(tool, std::ios::binary) << binary;
     fs::permissions(tool, fs::perms::owner_all);
     const fs::path err = temp("fresh-clone.err");
-    const int raw = std::system(("'" + tool.string() + "' run --engine image >/dev/null 2>'" +
-                                 err.string() + "'")
-                                    .c_str());
+    const int raw = std::system(
+        ("'" + tool.string() + "' run --engine image >/dev/null 2>'" + err.string() + "'").c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2);
     std::string expected = std::string(HTFABRIC_DEFAULT_IMAGE);
     expected.replace(expected.find(from), from.size(), to);
@@ -142,9 +141,10 @@ TEST(ImageTool, WithoutTheDefaultObjectSaysToRunMakeFirmware) {
 // that was not there stays absent, and no temporary file is left.
 TEST(ImageTool, AFaultLeavesEveryOutputAsItWas) {
     test::Scratch scratch;
-    ASSERT_EQ(scratch.compile("faulting", "#include \"htfabric/htfabric.h\"\n"
-                                          "void fabric_init(const HostParams *p) {"
-                                          " (void)p; __asm__ volatile(\"ud2\"); }\n"),
+    ASSERT_EQ(scratch.compile("faulting",
+                              "#include \"htfabric/htfabric.h\"\n"
+                              "void HT_CDECL fabric_init(const HostParams *p) {"
+                              " (void)p; __asm__ volatile(\"ud2\"); }\n"),
               "");
     const std::string faulting = "--engine image --image '" + scratch.object("faulting") + "'";
     test::TempFolder folder;
