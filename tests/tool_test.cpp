@@ -1304,6 +1304,12 @@ TEST(ToolBoard, DiffReportsExactlyTheFieldChangedByHand) {
     const ToolResult r = run_tool("diff '" + dump + "' --format json");
     EXPECT_EQ(r.status, 1) << r.err;
     const Json report = parse_json(r.out);
+    // Named and versioned first, as the run report is.
+    ASSERT_GE(report.members.size(), 2u);
+    EXPECT_EQ(report.members[0].first, "format");
+    EXPECT_EQ(report["format"].text, "htfabric-sim diff");
+    EXPECT_EQ(report.members[1].first, "version");
+    EXPECT_EQ(report["version"].number, 1u);
     EXPECT_FALSE(report["agree"].boolean);
     ASSERT_EQ(report["differences"].items.size(), 1u) << r.out;
     const Json &d = report["differences"][0];
@@ -1417,6 +1423,13 @@ TEST(ToolBoard, GenHooksPrintsTheHostBlockAsC) {
     EXPECT_NE(r.out.find("extern void board_fabric_event(uint8_t event_class, uint16_t code, "
                          "const uint8_t *record);"),
               std::string::npos);
+    // Masks in hex, widths in decimal; every hook of the header's convention.
+    for (const char *line : {"        *freq_mask = 0x3Fu;\n", "        *freq_cap = 0x15u;\n",
+                             "        *width_in_cap = 8u;\n",
+                             "\nstatic HtBool HT_CDECL board_link_excluded(uint8_t node, uint8_t "
+                             "link)\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
     const ToolResult bad = run_tool("gen-hooks '" + machines("bad_range.yaml") + "'");
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");

@@ -133,10 +133,16 @@ class Function {
     bool done_ = false;
 };
 
+// How a value reads in the C: a bit mask (the frequency masks and
+// capabilities, a bit per frequency code) in hex, a width or a code in decimal.
+enum class Shown { Decimal, Mask };
+
 template <typename T>
-void replace(std::vector<std::string> &body, const char *slot, const std::optional<T> &value) {
+void replace(std::vector<std::string> &body, const char *slot, const std::optional<T> &value,
+             Shown shown = Shown::Decimal) {
     if (value) {
-        body.push_back("*" + std::string(slot) + " = " + number(*value) + ";");
+        body.push_back("*" + std::string(slot) + " = " +
+                       (shown == Shown::Mask ? hex(*value) : number(*value)) + ";");
     }
 }
 
@@ -311,7 +317,7 @@ class Generator {
             std::vector<std::string> body;
             replace(body, "width_in_cap", r.width_in);
             replace(body, "width_out_cap", r.width_out);
-            replace(body, "freq_cap", r.freq_cap);
+            replace(body, "freq_cap", r.freq_cap, Shown::Mask);
             body.push_back("return;");
             f.rule(Match()
                        .on("node", r.node)
@@ -340,7 +346,7 @@ class Generator {
             std::vector<std::string> body;
             replace(body, "width_a_to_b", r.width_a_to_b);
             replace(body, "width_b_to_a", r.width_b_to_a);
-            replace(body, "freq_mask", r.freq_mask);
+            replace(body, "freq_mask", r.freq_mask, Shown::Mask);
             body.push_back("return;");
             f.rule(Match()
                        .on("node_a", r.node_a)
@@ -367,7 +373,7 @@ class Generator {
             std::vector<std::string> body;
             replace(body, "width_downstream", r.width_down);
             replace(body, "width_upstream", r.width_up);
-            replace(body, "freq_mask", r.freq_mask);
+            replace(body, "freq_mask", r.freq_mask, Shown::Mask);
             body.push_back("return;");
             f.rule(Match().on("node", r.node).on("host_link", r.host_link).on("depth", r.depth),
                    body);
