@@ -112,7 +112,7 @@ TEST(ImageTool, RefusesAnObjectItCannotRunWithOneMessageAndExit2) {
 // path pointed at a folder that is not there (a copy of the binary with the
 // path's bytes changed), says how to make the object.
 TEST(ImageTool, WithoutTheDefaultObjectSaysToRunMakeFirmware) {
-    const std::string from = "/build-firmware/htfabric.o", to = "/build-firmwarX/htfabric.o";
+    const std::string from = "/build-firmware/", to = "/build-firmwarX/";
     std::string binary = read_file(HTFABRIC_TOOL);
     size_t changed = 0;
     for (size_t at = binary.find(from); at != std::string::npos; at = binary.find(from, at)) {
