@@ -1072,14 +1072,21 @@ TEST(ToolOutput, AFailedRunLeavesEveryFileAsItWas) {
         EXPECT_FALSE(std::filesystem::exists(absent));
     }
 
-    // A good run replaces the file whole and keeps its permissions.
+    // A good run replaces the file whole and keeps its permissions, and its
+    // owner where the run may give it (as root).
     write_file(kept, std::string(100000, 'x'));
     std::filesystem::permissions(kept, std::filesystem::perms(0640));
+    const bool owned = ::chown(kept.c_str(), 4321, 4321) == 0;
     const auto before = folder.names();
     const ToolResult good = run_tool("run --format json --output '" + kept + "'");
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(read_file(kept), run_tool("run --format json").out);
     EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms(0640));
+    struct stat info {};
+    if (owned && ::stat(kept.c_str(), &info) == 0) {
+        EXPECT_EQ(info.st_uid, 4321u);
+        EXPECT_EQ(info.st_gid, 4321u);
+    }
     EXPECT_EQ(folder.names(), before);
 
     if (!device_problem.empty()) {

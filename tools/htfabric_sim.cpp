@@ -546,8 +546,13 @@ class Output {
         }
         temporary_ = pattern;
         // mkostemp makes the file 0600: give it the target's permissions, or
-        // those a new file gets under the umask.
-        const mode_t mode = S_ISREG(info.st_mode) ? info.st_mode & 07777 : new_file_mode();
+        // those a new file gets under the umask; and the target's owner where
+        // that is allowed (as root), so that replacing a file keeps it theirs.
+        const bool replaces = S_ISREG(info.st_mode);
+        if (replaces && (info.st_uid != ::geteuid() || info.st_gid != ::getegid())) {
+            [[maybe_unused]] const int kept = ::fchown(fd, info.st_uid, info.st_gid);
+        }
+        const mode_t mode = replaces ? info.st_mode & 07777 : new_file_mode();
         if (::fchmod(fd, mode) != 0) {
             const int reason = errno;
             ::close(fd);

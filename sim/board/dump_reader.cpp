@@ -249,10 +249,10 @@ class DumpParser {
             pos += token.size();
         }
         if (bytes.size() != 16) {
-            fail(number, "hex line at offset " + lower_hex(offset, 2) + " holds " +
-                             std::to_string(bytes.size()) + " bytes, not 16: " +
-                             (bytes.size() < 16 ? "truncated"
-                                                : "too many; lspci shows 16 bytes a line"));
+            fail(number,
+                 "hex line at offset " + lower_hex(offset, 2) + " holds " +
+                     std::to_string(bytes.size()) + " bytes, not 16: " +
+                     (bytes.size() < 16 ? "truncated" : "too many; lspci shows 16 bytes a line"));
         }
         current_.bytes.insert(current_.bytes.end(), bytes.begin(), bytes.end());
         state_ = State::Hex;
