@@ -151,7 +151,7 @@ def build_tree_tool(build, work):
     copy.mkdir(parents=True)
     shutil.copy(build / "htfabric-sim", copy)
     refused = run([str(copy / "htfabric-sim"), "run", "--engine", "image"], work, expect=2)
-    looked = re.search(r"no firmware object at (.*?); ", refused.stderr)
+    looked = re.search(r"no firmware object yet at (.*?): run ", refused.stderr)
     check(looked and re.fullmatch(f"'{re.escape(str(work / 'elsewhere/lib/htfabric'))}/[^']+'",
                                   looked.group(1)),
           f"a copied tool does not look beside itself only: {refused.stderr}")
