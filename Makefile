@@ -26,10 +26,11 @@
 # tests render the DOT pictures to check them; nauty, libnauty2-dev: the topology sweep's
 # graphs (geng) and canonical forms; the image engine (sim/run/image_*): libunicorn-dev (the
 # x86 emulator), libelf-dev (reads and relocates the object), libcapstone-dev (its
-# disassembly), nettle-dev (its SHA-256), pkg-config (finds them).
+# disassembly), nettle-dev (its SHA-256), pkg-config (finds them); pciutils: lspci, the second
+# decoder the tests hold the tool's decode of the --format lspci dumps against.
 PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev \
             libcli11-dev nlohmann-json3-dev graphviz nauty libnauty2-dev libunicorn-dev libelf-dev \
-            libcapstone-dev nettle-dev pkg-config
+            libcapstone-dev nettle-dev pkg-config pciutils
 FORMAT_PACKAGES ?= clang-format
 # qemu-system-i386, for the boot test of the firmware image.
 QEMU_PACKAGES ?= qemu-system-x86
