@@ -427,10 +427,21 @@ TEST(DumpImport, TwoLinksBetweenTheSameNodes) {
     b.links = {{0, COHERENT}, {1, COHERENT}};
     b.routes = {{0, 1}, {1, 15}};
     const ImportResult r = import_lspci(dump_of({a, b}), "double.txt");
-    EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    // Both pairings fit every routing entry: said in a warning, in the
+    // description and in a note for diff; the ends that route to each other
+    // are paired first.
+    const std::string open =
+        "the routing entries allow 2 pairings of the coherent links; the first is taken: node 0 "
+        "link 0 meets node 1 link 1 or node 1 link 0 (the routing reaches node 1 over either: "
+        "only the cabling decides); node 0 link 1 meets node 1 link 0 or node 1 link 1 (the "
+        "routing reaches node 1 over either: only the cabling decides)";
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"double.txt:1: warning: " + open});
+    EXPECT_EQ(r.notes, std::vector<std::string>{open});
+    EXPECT_NE(r.yaml.find("links:\n  # inferred: " + open + "\n"), std::string::npos) << r.yaml;
     EXPECT_NE(
         r.yaml.find("    # inferred: node 0 sends to node 1 over link 0, node 1 to node 0 over "
-                    "link 1; 2 links join these nodes\n"),
+                    "link 1; the routing entries allow 2 pairings of the coherent links (see "
+                    "above)\n"),
         std::string::npos)
         << r.yaml;
     const Scenario s = load_scenario_text(r.yaml, "double");

@@ -67,7 +67,7 @@ class DescriptionWriter {
 
     ImportResult run() {
         write();
-        return {out_.text(), board_.warnings};
+        return {out_.text(), board_.warnings, board_.notes};
     }
 
   private:
@@ -336,6 +336,9 @@ class DescriptionWriter {
             out_.comment("", "links: none that both ends of are in the dump");
         } else {
             out_.line("links:");
+        }
+        if (!board_.pairing_note.empty()) {
+            out_.comment("  ", "inferred: " + board_.pairing_note);
         }
         for (const Pair &p : board_.pairs) {
             std::vector<std::string> notes;

@@ -202,14 +202,15 @@ bool hook_said_yes(const HookCall &call) { return call.result && *call.result !=
 class Comparer {
   public:
     Comparer(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
-             const Machine &machine, const RunLog &log)
+             const Machine &machine, const RunLog &log, bool imported)
         : dump_(dump),
           scenario_(scenario),
           machine_(machine),
           log_(log),
           reset_(scenario.machine),
           view_(report::analyze(scenario, machine, log)),
-          phases_(report::access_phases(machine, log)) {
+          phases_(report::access_phases(machine, log)),
+          imported_(imported) {
         diff_.dump = dump_name;
         for (size_t i = 0; i < log_.accesses.size(); ++i) {
             if (log_.accesses[i].responder.kind != Responder::Kind::NoResponse) {
@@ -220,6 +221,154 @@ class Comparer {
 
     BoardDiff run() {
         diff_.board = scenario_.source;
+        choose_pairing();
+        return std::move(diff_);
+    }
+
+  private:
+    using Pairing = std::vector<int>;  // per socket: its northbridge's device less 24; -1 none
+
+    // Socket s at device 24 + s, the board's own numbering, or at 24 + its
+    // module node, on a board the module already runs: the one that the
+    // dump fits, told by the families, the link types and the routing
+    // entries. Where both fit and differ (a board symmetric under the
+    // renumbering), the one with fewer differences.
+    void choose_pairing() {
+        const size_t sockets = machine_.desc().sockets.size();
+        Pairing board(sockets), module(sockets);
+        bool numbered = true;
+        for (size_t s = 0; s < sockets; ++s) {
+            board[s] = static_cast<int>(s);
+            const auto node = module_node(s);
+            module[s] = node ? *node : -1;
+            numbered = numbered && node.has_value();
+        }
+        const std::string by_board = "socket s is the dump's northbridge at device 24 + s";
+        const std::string by_module =
+            "socket s is the dump's northbridge at device 24 + its node number from the module's "
+            "run (a board that already runs the module)";
+        if (imported_) {
+            diff_.pairing = by_board + ": the description was imported from this dump";
+            compare_all(board);
+            return;
+        }
+        const auto board_misfit = misfit(board);
+        if (!numbered || module == board) {
+            // One pairing to choose from: where the dump does not fit it,
+            // its registers differ, and the comparison shows them.
+            diff_.pairing = by_board + (numbered ? ", which is also the module's numbering" : "") +
+                            (board_misfit ? " (the dump does not fit it: " + *board_misfit + ")"
+                                          : "");
+            compare_all(board);
+            return;
+        }
+        const auto module_misfit = misfit(module);
+        if (board_misfit && module_misfit) {
+            diff_.refused = refusal("neither pairing fits. " + by_board + ": " + *board_misfit +
+                                    ". " + by_module + ": " + *module_misfit);
+            return;
+        }
+        if (board_misfit || module_misfit) {
+            const bool module_fits = board_misfit.has_value();
+            diff_.pairing = (module_fits ? by_module : by_board) + "; the other pairing (" +
+                            (module_fits ? "at device 24 + s" : "at the module's node numbers") +
+                            ") does not fit the dump: " +
+                            (module_fits ? *board_misfit : *module_misfit);
+            compare_all(module_fits ? module : board);
+            return;
+        }
+        const BoardDiff before = diff_;
+        compare_all(board);
+        BoardDiff by_board_diff = std::move(diff_);
+        diff_ = before;
+        compare_all(module);
+        const size_t on_board = by_board_diff.differences.size();
+        const size_t on_module = diff_.differences.size();
+        const std::string counts = " (" + std::to_string(std::min(on_board, on_module)) +
+                                   " differences against " +
+                                   std::to_string(std::max(on_board, on_module)) + ")";
+        if (on_board <= on_module) {
+            diff_ = std::move(by_board_diff);
+            diff_.pairing = by_board +
+                            ": both pairings fit the dump's families, link types and routing "
+                            "entries, and this one gives fewer or as many differences" +
+                            counts;
+        } else {
+            diff_.pairing = by_module +
+                            ": both pairings fit the dump's families, link types and routing "
+                            "entries, and this one gives fewer differences" +
+                            counts;
+        }
+    }
+
+    std::string refusal(const std::string &why) const {
+        return printable(scenario_.source) + ": sockets: cannot be paired with the northbridges "
+               "of " + printable(diff_.dump) + ": " + why;
+    }
+
+    // Why the dump does not fit socket s at device 24 + pairing[s]: a
+    // northbridge missing or of another family, a link of another type, or a
+    // routing entry the description's links contradict; nullopt: it fits.
+    std::optional<std::string> misfit(const Pairing &pairing) const {
+        const std::vector<DumpNode> nodes = dump_nodes(dump_, diff_.dump);
+        const std::vector<SocketDesc> &sockets = machine_.desc().sockets;
+        for (size_t s = 0; s < sockets.size(); ++s) {
+            const int d = pairing[s];
+            if (d < 0) {
+                continue;
+            }
+            const std::string at = "00:" + hex_byte(24 + static_cast<size_t>(d));
+            if (static_cast<size_t>(d) >= nodes.size()) {
+                return "socket " + std::to_string(s) + " would be " + at +
+                       ", which the dump does not hold";
+            }
+            const std::string family = report::family_name(sockets[s].family);
+            if (family != nodes[static_cast<size_t>(d)].family) {
+                return "socket " + std::to_string(s) + " is of family " + family + ", " + at +
+                       " of family " + nodes[static_cast<size_t>(d)].family;
+            }
+            for (unsigned l = 0; l < regs::max_links(sockets[s].family); ++l) {
+                const uint8_t function = regs::link_block_function(l);
+                const auto offset =
+                    static_cast<uint16_t>(regs::link_block_offset(l) + regs::LINK_TYPE);
+                const DumpFunction *f = dump_.find(0, 0, static_cast<uint8_t>(24 + d), function);
+                const auto board = f ? f->dword(offset) : std::nullopt;
+                if (!board) {
+                    continue;
+                }
+                const uint32_t module = machine_.peek(s, function, offset);
+                auto kind = [](uint32_t type) {
+                    return (type & 1u) == 0 ? "unconnected"
+                           : (type & 4u) != 0 ? "non-coherent"
+                                              : "coherent";
+                };
+                if (std::string_view(kind(module)) != kind(*board)) {
+                    return "socket " + std::to_string(s) + " link " + std::to_string(l) + " is " +
+                           kind(module) + ", " + at + " link " + std::to_string(l) + " " +
+                           kind(*board) + " (B+0x18 = " + hex(*board, 8) + ")";
+                }
+            }
+        }
+        LinkPairing far = no_pairing();
+        for (const CoherentLinkDesc &link : machine_.desc().links) {
+            const int a = pairing[link.a.socket], b = pairing[link.b.socket];
+            if (a >= 0 && b >= 0) {
+                far[static_cast<size_t>(8 * a + link.a.link)] = 8 * b + link.b.link;
+                far[static_cast<size_t>(8 * b + link.b.link)] = 8 * a + link.a.link;
+            }
+        }
+        std::vector<NodeRouting> routing;
+        for (const DumpNode &n : nodes) {
+            routing.push_back(n.routing);
+        }
+        if (auto conflict = routing_conflict(routing, far, true)) {
+            return "the description's links contradict the dump's routing: " + *conflict;
+        }
+        return std::nullopt;
+    }
+
+    void compare_all(const Pairing &pairing) {
+        device_of_ = pairing;
         number_nodes();
         for (size_t s = 0; s < machine_.desc().sockets.size(); ++s) {
             compare_socket(s);
@@ -234,12 +383,17 @@ class Comparer {
                 view_.stop ? view_.stop->text() + ". To go on: " + view_.stop->go_on
                            : std::string("the module wrote no register that the dump holds");
         }
-        return std::move(diff_);
     }
 
-  private:
     const DumpFunction *northbridge(size_t socket, uint8_t function) const {
-        return dump_.find(0, 0, static_cast<uint8_t>(24 + socket), function);
+        const int d = socket < device_of_.size() ? device_of_[socket] : -1;
+        return d < 0 ? nullptr : dump_.find(0, 0, static_cast<uint8_t>(24 + d), function);
+    }
+
+    // The dump's device number of socket s's northbridge.
+    size_t device_of(size_t socket) const {
+        const int d = socket < device_of_.size() ? device_of_[socket] : -1;
+        return 24 + (d < 0 ? socket : static_cast<size_t>(d));
     }
 
     // board_of_[m]: the board's number of the module's node m. Nodes the
@@ -252,7 +406,7 @@ class Comparer {
             n.socket = sv.index;
             // The board's number is where the board answers: device 24 + n.
             // Its F0x60 node ID is compared like any other field.
-            n.board = static_cast<uint8_t>(sv.index & 7);
+            n.board = static_cast<uint8_t>((device_of(sv.index) - 24) & 7);
             n.module = sv.node;
             if (sv.node && board_of_[*sv.node] < 0 && !taken[n.board]) {
                 board_of_[*sv.node] = n.board;
@@ -304,7 +458,13 @@ class Comparer {
     }
 
     void compare_socket(size_t s) {
-        const std::vector<RegisterValue> written = machine_.written_registers(s);
+        // In register order, as the board's dump shows them.
+        std::vector<RegisterValue> written = machine_.written_registers(s);
+        std::stable_sort(written.begin(), written.end(),
+                         [&](const RegisterValue &x, const RegisterValue &y) {
+                             return std::pair(x.function, board_offset(x.function, x.offset)) <
+                                    std::pair(y.function, board_offset(y.function, y.offset));
+                         });
         if (written.empty()) {
             return;
         }
@@ -312,7 +472,7 @@ class Comparer {
         const std::string node = "node " + std::to_string(n.board);
         if (!northbridge(s, 0) && !northbridge(s, 3)) {
             diff_.not_compared.push_back({"socket " + std::to_string(s),
-                                          "no northbridge 00:" + hex_byte(24 + s) +
+                                          "no northbridge 00:" + hex_byte(device_of(s)) +
                                               " in the dump (" + std::to_string(written.size()) +
                                               " registers written)"});
             return;
@@ -330,7 +490,7 @@ class Comparer {
             if (!board) {
                 diff_.not_compared.push_back({where, "not in the dump (" +
                                                          std::to_string(f->bytes.size()) +
-                                                         " bytes of 00:" + hex_byte(24 + s) + "." +
+                                                         " bytes of 00:" + hex_byte(device_of(s)) + "." +
                                                          std::to_string(r.function) + " shown)"});
                 continue;
             }
@@ -343,7 +503,7 @@ class Comparer {
             if (missing_function[function] != 0) {
                 diff_.not_compared.push_back(
                     {node + " F" + std::to_string(function),
-                     "00:" + hex_byte(24 + s) + "." + std::to_string(function) +
+                     "00:" + hex_byte(device_of(s)) + "." + std::to_string(function) +
                          " is not in the dump (" + std::to_string(missing_function[function]) +
                          " registers written)"});
             }
@@ -690,6 +850,8 @@ class Comparer {
     const std::vector<Phase> phases_;                // of each access of the run
     std::map<Place, std::vector<size_t>> accesses_;  // each register's accesses, in order
     std::array<int, 8> board_of_{};
+    bool imported_;
+    std::vector<int> device_of_;  // per socket: its northbridge's device less 24; -1 none
     BoardDiff diff_;
 };
 
@@ -698,8 +860,8 @@ class Comparer {
 std::span<const FieldReason> field_reasons() { return FIELD_REASONS; }
 
 BoardDiff diff_board(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
-                     const Machine &machine, const RunLog &log) {
-    return Comparer(dump, dump_name, scenario, machine, log).run();
+                     const Machine &machine, const RunLog &log, bool imported) {
+    return Comparer(dump, dump_name, scenario, machine, log, imported).run();
 }
 
 std::optional<std::string> board_mismatch(const LspciDump &dump, const std::string &dump_name,
@@ -720,6 +882,18 @@ std::optional<std::string> board_mismatch(const LspciDump &dump, const std::stri
         return lead + "the description has " + plural(sockets.size(), "socket", "sockets") +
                ", the dump " + plural(nodes.size(), "node", "nodes") + " (" + addresses +
                "); socket s is the dump's node s, at device 24 + s";
+    }
+    // The families in any order: which socket is which northbridge is told
+    // after the run (a board the module renumbered holds them in its order).
+    std::vector<std::string> wanted, held;
+    for (size_t s = 0; s < nodes.size(); ++s) {
+        wanted.push_back(report::family_name(sockets[s].family));
+        held.push_back(nodes[s].family);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(held.begin(), held.end());
+    if (wanted == held) {
+        return std::nullopt;
     }
     std::string families;
     for (size_t s = 0; s < nodes.size(); ++s) {
@@ -752,6 +926,10 @@ std::string diff_text(const BoardDiff &diff) {
                ", module " +
                (n.module ? "node " + std::to_string(*n.module) : std::string("not in the fabric")) +
                "\n";
+    }
+    out += "Pairing: " + diff.pairing + ".\n";
+    for (const std::string &note : diff.notes) {
+        out += "Note: " + note + ".\n";
     }
     out += "\nRegisters compared: " + std::to_string(diff.compared) + "\n";
     out += "\nDifferences (" + std::to_string(diff.differences.size()) + "):\n";
@@ -796,7 +974,13 @@ std::string diff_json(const BoardDiff &diff) {
         nodes.push(std::move(node));
     }
     numbering.set("nodes", std::move(nodes));
+    numbering.set("pairing", diff.pairing);
     root.set("numbering", std::move(numbering));
+    Value notes = Value::array();
+    for (const std::string &note : diff.notes) {
+        notes.push(note);
+    }
+    root.set("notes", std::move(notes));
     root.set("compared", diff.compared);
     Value differences = Value::array();
     for (const FieldDifference &d : diff.differences) {

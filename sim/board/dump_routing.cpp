@@ -1,0 +1,194 @@
+// The walks of requests, responses and broadcasts over a pairing of link ends.
+#include "board/dump_routing.h"
+
+#include <bit>
+
+#include "model/registers.h"
+
+namespace sim {
+
+NodeRouting decode_routing(Family family, bool routing_on,
+                           const std::array<uint32_t, 8> &entries) {
+    const regs::RouteFields &fields = regs::route_fields(family);
+    NodeRouting routing;
+    routing.on = routing_on;
+    for (size_t t = 0; t < entries.size(); ++t) {
+        routing.entries[t] = {static_cast<uint16_t>(fields.request.get(entries[t])),
+                              static_cast<uint16_t>(fields.response.get(entries[t])),
+                              static_cast<uint16_t>(fields.broadcast.get(entries[t]))};
+    }
+    return routing;
+}
+
+LinkPairing no_pairing() {
+    LinkPairing far;
+    far.fill(-1);
+    return far;
+}
+
+namespace {
+
+// F0x40 + 4t, the routing entry for target t.
+std::string entry_register(int target) {
+    static const char *const OFFSETS[8] = {"40", "44", "48", "4C", "50", "54", "58", "5C"};
+    return std::string("F0x") + OFFSETS[target & 7];
+}
+
+std::string entry_name(int node, int target) {
+    return "node " + std::to_string(node) + " " + entry_register(target);
+}
+
+std::string end_name(int end) {
+    return "node " + std::to_string(end / 8) + " link " + std::to_string(end % 8);
+}
+
+class Walker {
+  public:
+    Walker(const std::vector<NodeRouting> &nodes, const LinkPairing &far, bool complete)
+        : nodes_(nodes), far_(far), complete_(complete), count_(static_cast<int>(nodes.size())) {}
+
+    std::optional<std::string> run() {
+        for (int source = 0; source < count_; ++source) {
+            for (int target = 0; target < count_; ++target) {
+                if (source == target) {
+                    continue;
+                }
+                for (const bool request : {true, false}) {
+                    if (auto conflict = unicast(source, target, request)) {
+                        return conflict;
+                    }
+                }
+            }
+            if (auto conflict = broadcast(source)) {
+                return conflict;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    bool routed(int node) const { return nodes_[static_cast<size_t>(node)].on; }
+    bool failed(int end) const {
+        return ((nodes_[static_cast<size_t>(end / 8)].failed >> (end % 8)) & 1u) != 0;
+    }
+
+    // The end that link l of node leads to; -1: a walk stops there (open,
+    // or a fault when the pairing is complete, told by `fault`).
+    int next(int node, int link, const std::string &who, std::optional<std::string> &fault) const {
+        const int to = far_[static_cast<size_t>(8 * node + link)];
+        if (failed(8 * node + link)) {
+            fault = who + " over link " + std::to_string(link) +
+                    ", whose link failure (B+0x04 [4]) is set";
+            return -1;
+        }
+        if (to < 0) {
+            if (complete_) {
+                fault = who + " over link " + std::to_string(link) +
+                        ", which meets no link end of the dump";
+            }
+            return -1;
+        }
+        if (failed(to)) {
+            fault = who + " over link " + std::to_string(link) + ", which meets " + end_name(to) +
+                    ", whose link failure (B+0x04 [4]) is set";
+            return -1;
+        }
+        return to;
+    }
+
+    // A request (or response) from source to target, node by node.
+    std::optional<std::string> unicast(int source, int target, bool request) const {
+        const char *kind = request ? "requests" : "responses";
+        uint8_t passed = 0;
+        for (int at = source; at != target;) {
+            if (!routed(at)) {
+                return std::nullopt;  // its entries are not in use: nothing to hold them to
+            }
+            passed = static_cast<uint8_t>(passed | 1u << at);
+            const RouteLinks &e = nodes_[static_cast<size_t>(at)].entries[static_cast<size_t>(target)];
+            const uint16_t bits = request ? e.request : e.response;
+            const std::string who =
+                entry_name(at, target) + " sends " + kind + " for node " + std::to_string(target);
+            if ((bits & 1u) != 0 || std::popcount(bits) != 1) {
+                return who + (bits == 0 ? " nowhere"
+                                        : (bits & 1u) != 0 ? " to the node itself"
+                                                           : " over more than one link");
+            }
+            const int link = std::countr_zero(bits) - 1;
+            std::optional<std::string> fault;
+            const int to = next(at, link, who, fault);
+            if (to < 0) {
+                return fault;
+            }
+            const int node = to / 8;
+            if (node >= count_ || ((passed >> node) & 1u) != 0) {
+                return who + " over link " + std::to_string(link) + ", which meets " +
+                       end_name(to) + (node >= count_ ? ", a node the dump does not hold"
+                                                      : ": back to a node they passed");
+            }
+            at = node;
+        }
+        return std::nullopt;
+    }
+
+    // A broadcast of source goes on over the links each node's entry for
+    // source names, and reaches no node twice. (One that misses a node is a
+    // fault of the routing whatever the pairing, not a sign of the pairing.)
+    std::optional<std::string> broadcast(int source) const {
+        if (!routed(source)) {
+            return std::nullopt;
+        }
+        uint8_t reached = static_cast<uint8_t>(1u << source);
+        std::vector<int> queue = {source};
+        for (size_t i = 0; i < queue.size(); ++i) {
+            const int at = queue[i];
+            if (!routed(at)) {
+                continue;
+            }
+            const uint16_t bits =
+                nodes_[static_cast<size_t>(at)].entries[static_cast<size_t>(source)].broadcast;
+            const std::string who =
+                entry_name(at, source) + " sends broadcasts of node " + std::to_string(source);
+            for (int link = 0; link < 15; ++link) {
+                if (((bits >> (link + 1)) & 1u) == 0) {
+                    continue;
+                }
+                std::optional<std::string> fault;
+                const int to = next(at, link, who, fault);
+                if (to < 0) {
+                    if (fault) {
+                        return fault;
+                    }
+                    continue;
+                }
+                const int node = to / 8;
+                if (node >= count_ || ((reached >> node) & 1u) != 0) {
+                    return who + " over link " + std::to_string(link) + ", which meets " +
+                           end_name(to) +
+                           (node >= count_ ? ", a node the dump does not hold"
+                                           : ": node " + std::to_string(node) + " a second time");
+                }
+                reached = static_cast<uint8_t>(reached | 1u << node);
+                queue.push_back(node);
+            }
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<NodeRouting> &nodes_;
+    const LinkPairing &far_;
+    bool complete_;
+    int count_;
+};
+
+}  // namespace
+
+std::optional<std::string> routing_conflict(const std::vector<NodeRouting> &nodes,
+                                            const LinkPairing &far, bool complete) {
+    if (nodes.size() > 8) {
+        return "more than 8 nodes";
+    }
+    return Walker(nodes, far, complete).run();
+}
+
+}  // namespace sim
