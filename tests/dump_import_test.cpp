@@ -194,17 +194,15 @@ uint32_t node_count_after(const RunResult &r) {
 TEST(DumpImport, RealTwoSocketServerImportsLoadsAndRunsWithTheOverride) {
     const ImportResult result = import_lspci(read_file(REAL_DUMP), "two-socket-0fh.lspci.txt");
 
-    // Both parts read 0 in F3xFC: kept, warned about, the fix commented out.
-    ASSERT_EQ(result.warnings.size(), 2u);
+    // Both parts read 0 in F3xFC: kept, warned about once, the fix commented out.
+    ASSERT_EQ(result.warnings.size(), 1u);
     EXPECT_EQ(result.warnings[0],
-              "two-socket-0fh.lspci.txt:42: warning: node 0: F3xFC reads 0x00000000, which names "
-              "neither family 0Fh nor 10h (older family 0Fh parts read 0 there): the module takes "
-              "node 0 for a processor of neither family and stops, unless it is built with "
+              "two-socket-0fh.lspci.txt:42: warning: nodes 0 and 1: F3xFC reads 0x00000000, which "
+              "names neither family 0Fh nor 10h (older family 0Fh parts read 0 there): the module "
+              "takes node 0 for a processor of neither family and stops, unless it is built with "
               "HTFABRIC_FAMILY_FROM_DEVICE_ID=1, which takes the family from the northbridge "
               "device ID (0x1100 here). The description keeps the dump's value; the "
-              "commented-out F3xFC: 0x00000F00 under it lets the run go on");
-    EXPECT_NE(result.warnings[1].find(":96: warning: node 1: F3xFC reads 0x00000000"),
-              std::string::npos);
+              "commented-out F3xFC: 0x00000F00 under each lets the run go on");
     EXPECT_NE(result.yaml.find("      F3xFC: 0x00000000          # the dump's value"),
               std::string::npos);
     EXPECT_NE(result.yaml.find("      # F3xFC: 0x00000F00        # to run on"), std::string::npos);
@@ -277,7 +275,7 @@ TEST(DumpImport, SingleFamily10hNodeWithAChainDevice) {
     const ImportResult r = import_lspci(dump_of({n}, {device}), "one.txt");
     EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
     const std::string expected =
-        R"yaml(# Imported from one.txt (lspci hex dump, 4096 bytes per northbridge function): 1 node.
+        R"yaml(# Imported from "one.txt" (lspci hex dump, 4096 bytes per northbridge function): 1 node.
 # What the board's firmware programmed (routing, node IDs, maps, widths,
 # frequencies) is left to the module; the dump gives what the parts are
 # and how they are wired. Review every line marked assumed or inferred.
@@ -286,7 +284,7 @@ TEST(DumpImport, SingleFamily10hNodeWithAChainDevice) {
 # board (F3xFC of every node names its family).
 
 sockets:
-  - name: "node 0 (00:18)"
+  - name: "00:18"
     family: 10h                  # F3xFC family key 0x0F01
     cores: 2                     # F3xE8[13:12] = 1
     mp_capability: 4             # F3xE8[18:16] = 1
@@ -300,8 +298,8 @@ chains:
   - socket: 0
     link: 2                      # B+0x18 = 0x00000007: non-coherent, bus 0x00
     host: {width_in: 16, width_out: 8, freq_cap: 0x01FF}
-    devices:                     # in the order of their unit IDs (assumed chain order)
-      - name: "00:01.0"          # Host bridge: test function
+    devices:                     # the chain's one device
+      - name: "00:01.0"          # "Host bridge: test function"
         vendor_device_id: 0x74581022
         unit_count: 2            # slave capability at 0x40: unit ID 1
         upstream_link: 0         # Master Host [26]

@@ -1019,8 +1019,9 @@ TEST(ToolBoard, ImportPrintsTheDescriptionAndWarnsOnStandardError) {
     const std::string dump = board("two-socket-0fh.lspci.txt");
     const ToolResult r = run_tool("import '" + dump + "'");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("# Imported from " + dump, 0), 0u) << r.out;
-    EXPECT_NE(r.err.find(dump + ":42: warning: node 0: F3xFC reads 0x00000000"), std::string::npos)
+    EXPECT_EQ(r.out.rfind("# Imported from \"" + dump + "\"", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find(dump + ":42: warning: nodes 0 and 1: F3xFC reads 0x00000000"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("warning"), std::string::npos) << "warnings belong on standard error";
     const sim::Scenario imported = sim::load_scenario_text(r.out, "imported");
@@ -1028,7 +1029,7 @@ TEST(ToolBoard, ImportPrintsTheDescriptionAndWarnsOnStandardError) {
 
     const ToolResult piped = run_tool("import -", dump);
     EXPECT_EQ(piped.status, 0) << piped.err;
-    EXPECT_NE(piped.out.find("# Imported from (standard input)"), std::string::npos);
+    EXPECT_NE(piped.out.find("# Imported from \"(standard input)\""), std::string::npos);
 }
 
 TEST(ToolBoard, ABadDumpExitsTwoWithOneMessageNamingTheLine) {
@@ -1210,7 +1211,7 @@ TEST(ToolBoard, DiffSaysWhyNothingWasComparedAndRefusesAnotherBoard) {
          on ? "differ in 4 field(s)"
             : "Nothing compared: the module stopped at node 0's family key: F3xFC of node 0 "
               "reads 0x00000000",
-         "warning: node 0: F3xFC reads 0x00000000"},
+         "warning: nodes 0 and 1: F3xFC reads 0x00000000"},
         {"diff '" + dump + "' --board '" + not_boot + "'", 3,
          "Nothing compared: the module stopped at the boot-processor test: the caller is not "
          "the boot processor",

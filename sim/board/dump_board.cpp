@@ -276,11 +276,14 @@ class BoardInference {
     // Every largest pairing of the connected coherent link ends that every
     // routing entry of every node fits (requests, responses, broadcasts,
     // walked node by node; see dump_routing.h), in order of preference:
-    // ends that route to each other first, then link order. The search
-    // stops after SEARCH_STEPS checks; `complete` says whether it finished.
+    // ends that route to each other first, then link order. Where some of
+    // them route every request and response by a shortest path, as a
+    // routing table made for the wiring does, only those. The search stops
+    // after SEARCH_STEPS checks; `complete` says whether it finished.
     struct Pairings {
         std::vector<LinkPairing> found;  // the first MAX_KEPT
         size_t count = 0;
+        bool shortest = false;  // found: pairings whose routes are all shortest
         bool complete = true;
         std::string conflict;  // when none fits: what the first full pairing tried broke
     };
@@ -320,10 +323,14 @@ class BoardInference {
                     }
                     return;
                 }
-                if (matched > best) {
+                const bool shortest = routes_shortest(routing, far);
+                if (matched > best || (shortest && !result.shortest)) {
                     best = matched;
                     result.found.clear();
                     result.count = 0;
+                    result.shortest = shortest;
+                } else if (!shortest && result.shortest) {
+                    return;
                 }
                 if (result.found.size() < MAX_KEPT) {
                     result.found.push_back(far);
@@ -337,9 +344,8 @@ class BoardInference {
                     partners.push_back(k);
                 }
             }
-            std::stable_partition(partners.begin(), partners.end(), [&](size_t k) {
-                return routes_to_each_other(ends[i], ends[k]);
-            });
+            std::stable_partition(partners.begin(), partners.end(),
+                                  [&](size_t k) { return routes_to_each_other(ends[i], ends[k]); });
             decided[i] = true;
             for (const size_t k : partners) {
                 far[static_cast<size_t>(key(ends[i]))] = key(ends[k]);
@@ -437,10 +443,9 @@ class BoardInference {
                 continue;
             }
             const bool direct = routes_to_each_other(a, *b);
-            const bool used = !targets_over(board_.nodes[static_cast<size_t>(a.socket)], a.link)
-                                   .empty() ||
-                              !targets_over(board_.nodes[static_cast<size_t>(b->socket)], b->link)
-                                   .empty();
+            const bool used =
+                !targets_over(board_.nodes[static_cast<size_t>(a.socket)], a.link).empty() ||
+                !targets_over(board_.nodes[static_cast<size_t>(b->socket)], b->link).empty();
             std::string why =
                 direct ? "node " + std::to_string(a.socket) + " sends to node " +
                              std::to_string(b->socket) + " over link " + std::to_string(a.link) +
@@ -450,7 +455,8 @@ class BoardInference {
                        : "the routing entries send nothing over these links";
             if (!others.empty()) {
                 why = "inferred: " + why + "; the routing entries allow " +
-                      std::to_string(pairings.count) + " pairings of the coherent links (see "
+                      std::to_string(pairings.count) +
+                      " pairings of the coherent links (see "
                       "above)";
             } else if (!used) {
                 why = "inferred: " + why + "; the only unpaired coherent link ends";
@@ -682,7 +688,7 @@ class BoardInference {
         for (const Node &n : board_.nodes) {
             for (const LinkEndRegs &e : n.links) {
                 if (e.connected() && e.noncoherent()) {
-                    board_.chains.push_back({n.index, e.link, std::nullopt, {}});
+                    board_.chains.push_back({n.index, e.link, std::nullopt, {}, {}});
                     if (field(e.type, 4, 0) != 0x07) {
                         board_.warn(n.line(),
                                     "node " + std::to_string(n.index) + " link " +
@@ -799,15 +805,95 @@ class BoardInference {
             home->devices.push_back(&f);
         }
         for (Chain &c : board_.chains) {
-            std::stable_sort(c.devices.begin(), c.devices.end(),
-                             [](const DumpFunction *x, const DumpFunction *y) {
-                                 auto unit = [](const DumpFunction *d) {
-                                     return field(*d->dword(device_caps(*d)->slave), 20, 16);
-                                 };
-                                 return std::make_pair(unit(x), x->device) <
-                                        std::make_pair(unit(y), y->device);
-                             });
+            order_chain(c);
         }
+    }
+
+    // Whether a device ends its chain, told by the link that does not face
+    // the host (Master Host [26] names the one that does): end of chain [6]
+    // or transmitter off [7] set on it, no frequency capability there (a
+    // device with one link), or Init Complete [5] clear there while set on
+    // the host's side (nothing came up on it). Set on it: the chain goes
+    // on. Empty: the dump does not tell.
+    struct ChainEnd {
+        std::optional<bool> ends;
+        std::string why;
+    };
+    static ChainEnd chain_end(const DumpFunction &d) {
+        const uint16_t slave = device_caps(d)->slave;
+        const uint32_t command = *d.dword(slave);
+        const int host = static_cast<int>(field(command, 26, 26));
+        const int far = 1 - host;
+        const auto control = [&](int l) {
+            return d.dword(static_cast<uint16_t>(slave + 4 + 4 * l));
+        };
+        const auto frequency = d.dword(static_cast<uint16_t>(slave + 0x0C + 4 * far));
+        const auto far_control = control(far), host_control = control(host);
+        const std::string link = "link " + std::to_string(far);
+        if (!far_control || !frequency) {
+            return {};
+        }
+        if (field(*far_control, 6, 6) != 0 || field(*far_control, 7, 7) != 0) {
+            const bool eoc = field(*far_control, 6, 6) != 0, off = field(*far_control, 7, 7) != 0;
+            return {true, link + ": " + (eoc ? "end of chain" : "") + (eoc && off ? " and " : "") +
+                              (off ? "transmitter off" : "")};
+        }
+        if (field(*frequency, 31, 16) == 0) {
+            return {true, link + ": no frequency capability, a device with one link"};
+        }
+        if (field(*far_control, 5, 5) != 0) {
+            return {false, link + ": Init Complete"};
+        }
+        if (host_control && field(*host_control, 5, 5) != 0) {
+            return {true, link + ": Init Complete clear, set on link " + std::to_string(host)};
+        }
+        return {};
+    }
+
+    // A chain's devices in chain order. The dump tells the last device (the
+    // one device that ends the chain, see chain_end), so with two devices
+    // the whole order; the order of the tunnels in front of the last one it
+    // does not tell, and they go in the order of their unit IDs, as a
+    // firmware that numbers the chain from the host outward leaves them.
+    void order_chain(Chain &c) {
+        auto unit = [](const DumpFunction *d) {
+            return std::make_pair(field(*d->dword(device_caps(*d)->slave), 20, 16), d->device);
+        };
+        std::stable_sort(
+            c.devices.begin(), c.devices.end(),
+            [&](const DumpFunction *x, const DumpFunction *y) { return unit(x) < unit(y); });
+        if (c.devices.size() == 1) {
+            c.order = "the chain's one device";
+            return;
+        }
+        if (c.devices.empty()) {
+            return;
+        }
+        std::vector<size_t> last;
+        std::string why;
+        for (size_t i = 0; i < c.devices.size(); ++i) {
+            const ChainEnd end = chain_end(*c.devices[i]);
+            if (end.ends.value_or(false)) {
+                last.push_back(i);
+                why = c.devices[i]->address() + " ends the chain (" + end.why + ")";
+            }
+        }
+        if (last.size() != 1) {
+            c.order = "in the order of their unit IDs (assumed chain order: " +
+                      std::string(last.empty() ? "no device's far link shows the chain's end"
+                                               : std::to_string(last.size()) +
+                                                     " devices show the chain's end") +
+                      ")";
+            return;
+        }
+        const DumpFunction *end = c.devices[last.front()];
+        c.devices.erase(c.devices.begin() + static_cast<long>(last.front()));
+        c.devices.push_back(end);
+        c.order = "in chain order: " + why +
+                  (c.devices.size() == 2 ? ""
+                                         : "; the devices in front of it in the order of their "
+                                           "unit IDs (assumed: the dump does not tell the order "
+                                           "of tunnels)");
     }
 
     bool end_failed(const End &e) const {

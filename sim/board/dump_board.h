@@ -85,8 +85,9 @@ struct Pair {
 struct Chain {
     int socket = 0;
     int link = 0;
-    std::optional<uint8_t> bus;  // the chain's secondary bus on the board
-    std::vector<const DumpFunction *> devices;
+    std::optional<uint8_t> bus;                 // the chain's secondary bus on the board
+    std::vector<const DumpFunction *> devices;  // in chain order, nearest the host first
+    std::string order;  // how the order was told, for the description's comment
 };
 
 struct BoardMap {

@@ -7,8 +7,7 @@
 
 namespace sim {
 
-NodeRouting decode_routing(Family family, bool routing_on,
-                           const std::array<uint32_t, 8> &entries) {
+NodeRouting decode_routing(Family family, bool routing_on, const std::array<uint32_t, 8> &entries) {
     const regs::RouteFields &fields = regs::route_fields(family);
     NodeRouting routing;
     routing.on = routing_on;
@@ -105,14 +104,15 @@ class Walker {
                 return std::nullopt;  // its entries are not in use: nothing to hold them to
             }
             passed = static_cast<uint8_t>(passed | 1u << at);
-            const RouteLinks &e = nodes_[static_cast<size_t>(at)].entries[static_cast<size_t>(target)];
+            const RouteLinks &e =
+                nodes_[static_cast<size_t>(at)].entries[static_cast<size_t>(target)];
             const uint16_t bits = request ? e.request : e.response;
             const std::string who =
                 entry_name(at, target) + " sends " + kind + " for node " + std::to_string(target);
             if ((bits & 1u) != 0 || std::popcount(bits) != 1) {
-                return who + (bits == 0 ? " nowhere"
-                                        : (bits & 1u) != 0 ? " to the node itself"
-                                                           : " over more than one link");
+                return who + (bits == 0          ? " nowhere"
+                              : (bits & 1u) != 0 ? " to the node itself"
+                                                 : " over more than one link");
             }
             const int link = std::countr_zero(bits) - 1;
             std::optional<std::string> fault;
@@ -123,8 +123,9 @@ class Walker {
             const int node = to / 8;
             if (node >= count_ || ((passed >> node) & 1u) != 0) {
                 return who + " over link " + std::to_string(link) + ", which meets " +
-                       end_name(to) + (node >= count_ ? ", a node the dump does not hold"
-                                                      : ": back to a node they passed");
+                       end_name(to) +
+                       (node >= count_ ? ", a node the dump does not hold"
+                                       : ": back to a node they passed");
             }
             at = node;
         }
@@ -132,17 +133,19 @@ class Walker {
     }
 
     // A broadcast of source goes on over the links each node's entry for
-    // source names, and reaches no node twice. (One that misses a node is a
-    // fault of the routing whatever the pairing, not a sign of the pairing.)
+    // source names, and reaches no node twice; where the source sends its
+    // broadcasts on at all, they reach every node.
     std::optional<std::string> broadcast(int source) const {
         if (!routed(source)) {
             return std::nullopt;
         }
         uint8_t reached = static_cast<uint8_t>(1u << source);
+        bool open = false;  // a node that does not route, or an end not paired yet
         std::vector<int> queue = {source};
         for (size_t i = 0; i < queue.size(); ++i) {
             const int at = queue[i];
             if (!routed(at)) {
+                open = true;
                 continue;
             }
             const uint16_t bits =
@@ -159,6 +162,7 @@ class Walker {
                     if (fault) {
                         return fault;
                     }
+                    open = true;
                     continue;
                 }
                 const int node = to / 8;
@@ -172,6 +176,20 @@ class Walker {
                 queue.push_back(node);
             }
         }
+        // Where the source does broadcast, its broadcasts reach every node:
+        // every node of the fabric takes them.
+        const bool sends =
+            (nodes_[static_cast<size_t>(source)].entries[static_cast<size_t>(source)].broadcast &
+             ~1u) != 0;
+        if (complete_ && sends && !open) {
+            for (int node = 0; node < count_; ++node) {
+                if (((reached >> node) & 1u) == 0) {
+                    return "the broadcasts of node " + std::to_string(source) +
+                           " never reach node " + std::to_string(node) + " (" +
+                           entry_register(source) + " of the nodes they pass)";
+                }
+            }
+        }
         return std::nullopt;
     }
 
@@ -182,6 +200,57 @@ class Walker {
 };
 
 }  // namespace
+
+bool routes_shortest(const std::vector<NodeRouting> &nodes, const LinkPairing &far) {
+    const int count = static_cast<int>(nodes.size());
+    auto usable = [&](int end) {
+        return far[static_cast<size_t>(end)] >= 0 &&
+               ((nodes[static_cast<size_t>(end / 8)].failed >> (end % 8)) & 1u) == 0;
+    };
+    for (int source = 0; source < count; ++source) {
+        // Hops from source over the link graph.
+        std::array<int, 8> hops;
+        hops.fill(-1);
+        hops[static_cast<size_t>(source)] = 0;
+        std::vector<int> queue = {source};
+        for (size_t i = 0; i < queue.size(); ++i) {
+            for (int link = 0; link < 8; ++link) {
+                const int end = 8 * queue[i] + link;
+                if (!usable(end)) {
+                    continue;
+                }
+                const int node = far[static_cast<size_t>(end)] / 8;
+                if (node < count && hops[static_cast<size_t>(node)] < 0) {
+                    hops[static_cast<size_t>(node)] = hops[static_cast<size_t>(queue[i])] + 1;
+                    queue.push_back(node);
+                }
+            }
+        }
+        for (int target = 0; target < count; ++target) {
+            for (const bool request : {true, false}) {
+                int steps = 0;
+                for (int at = source; at != target && steps <= count; ++steps) {
+                    const NodeRouting &n = nodes[static_cast<size_t>(at)];
+                    if (!n.on) {
+                        steps = hops[static_cast<size_t>(target)];
+                        break;
+                    }
+                    const RouteLinks &e = n.entries[static_cast<size_t>(target)];
+                    const uint16_t bits = request ? e.request : e.response;
+                    const int to = far[static_cast<size_t>(8 * at + std::countr_zero(bits) - 1)];
+                    if (std::popcount(bits) != 1 || (bits & 1u) != 0 || to < 0) {
+                        return false;
+                    }
+                    at = to / 8;
+                }
+                if (steps != hops[static_cast<size_t>(target)]) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
 
 std::optional<std::string> routing_conflict(const std::vector<NodeRouting> &nodes,
                                             const LinkPairing &far, bool complete) {

@@ -3,7 +3,8 @@
 // the one link they leave by (or the node itself), and for broadcasts that t
 // sends, the links they go on over. Joined by a pairing of link ends, the
 // entries of every node must bring every request and response to its
-// target, and no broadcast to a node twice.
+// target, and no broadcast to a node twice; the broadcasts of a node that
+// sends them over any link reach every node.
 #pragma once
 
 #include <array>
@@ -24,8 +25,8 @@ struct RouteLinks {
 // A node's routing entries as a dump holds them, decoded by the family's
 // declared fields.
 struct NodeRouting {
-    bool on = false;      // F0x6C [0] clear: the node routes by its entries
-    uint8_t failed = 0;   // bit l: link l's failure flag (B+0x04 [4]) is set
+    bool on = false;     // F0x6C [0] clear: the node routes by its entries
+    uint8_t failed = 0;  // bit l: link l's failure flag (B+0x04 [4]) is set
     std::array<RouteLinks, 8> entries{};
 };
 NodeRouting decode_routing(Family family, bool routing_on, const std::array<uint32_t, 8> &entries);
@@ -42,5 +43,10 @@ LinkPairing no_pairing();
 // arrives over a link end whose failure flag is set.
 std::optional<std::string> routing_conflict(const std::vector<NodeRouting> &nodes,
                                             const LinkPairing &far, bool complete);
+
+// Whether every request and response the entries route goes by a shortest
+// path of the pairing's link graph (failed ends left out), as a routing
+// table built for the wiring does; the walks must fit (routing_conflict).
+bool routes_shortest(const std::vector<NodeRouting> &nodes, const LinkPairing &far);
 
 }  // namespace sim

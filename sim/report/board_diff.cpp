@@ -256,9 +256,9 @@ class Comparer {
         if (!numbered || module == board) {
             // One pairing to choose from: where the dump does not fit it,
             // its registers differ, and the comparison shows them.
-            diff_.pairing = by_board + (numbered ? ", which is also the module's numbering" : "") +
-                            (board_misfit ? " (the dump does not fit it: " + *board_misfit + ")"
-                                          : "");
+            diff_.pairing =
+                by_board + (numbered ? ", which is also the module's numbering" : "") +
+                (board_misfit ? " (the dump does not fit it: " + *board_misfit + ")" : "");
             compare_all(board);
             return;
         }
@@ -270,10 +270,10 @@ class Comparer {
         }
         if (board_misfit || module_misfit) {
             const bool module_fits = board_misfit.has_value();
-            diff_.pairing = (module_fits ? by_module : by_board) + "; the other pairing (" +
-                            (module_fits ? "at device 24 + s" : "at the module's node numbers") +
-                            ") does not fit the dump: " +
-                            (module_fits ? *board_misfit : *module_misfit);
+            diff_.pairing =
+                (module_fits ? by_module : by_board) + "; the other pairing (" +
+                (module_fits ? "at device 24 + s" : "at the module's node numbers") +
+                ") does not fit the dump: " + (module_fits ? *board_misfit : *module_misfit);
             compare_all(module_fits ? module : board);
             return;
         }
@@ -302,8 +302,10 @@ class Comparer {
     }
 
     std::string refusal(const std::string &why) const {
-        return printable(scenario_.source) + ": sockets: cannot be paired with the northbridges "
-               "of " + printable(diff_.dump) + ": " + why;
+        return printable(scenario_.source) +
+               ": sockets: cannot be paired with the northbridges "
+               "of " +
+               printable(diff_.dump) + ": " + why;
     }
 
     // Why the dump does not fit socket s at device 24 + pairing[s]: a
@@ -338,7 +340,7 @@ class Comparer {
                 }
                 const uint32_t module = machine_.peek(s, function, offset);
                 auto kind = [](uint32_t type) {
-                    return (type & 1u) == 0 ? "unconnected"
+                    return (type & 1u) == 0   ? "unconnected"
                            : (type & 4u) != 0 ? "non-coherent"
                                               : "coherent";
                 };
@@ -488,10 +490,10 @@ class Comparer {
             const std::string where = node + " " + report::register_name(r.function, offset);
             const auto board = f->dword(offset);
             if (!board) {
-                diff_.not_compared.push_back({where, "not in the dump (" +
-                                                         std::to_string(f->bytes.size()) +
-                                                         " bytes of 00:" + hex_byte(device_of(s)) + "." +
-                                                         std::to_string(r.function) + " shown)"});
+                diff_.not_compared.push_back(
+                    {where, "not in the dump (" + std::to_string(f->bytes.size()) +
+                                " bytes of 00:" + hex_byte(device_of(s)) + "." +
+                                std::to_string(r.function) + " shown)"});
                 continue;
             }
             const auto info = machine_.register_info(s, r.function, r.offset);

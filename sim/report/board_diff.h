@@ -85,7 +85,7 @@ struct BoardDiff {
     // What the dump leaves open that the comparison depends on (from the
     // import: several pairings of the coherent links the routing allows).
     std::vector<std::string> notes;
-    size_t compared = 0;      // registers compared
+    size_t compared = 0;  // registers compared
     std::vector<FieldDifference> differences;
     std::vector<NotCompared> not_compared;
     // Why nothing was compared (compared is 0): where the module stopped and
