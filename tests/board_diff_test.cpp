@@ -143,9 +143,10 @@ struct RealBoard {
     sim::Scenario scenario;
 };
 
-constexpr std::string_view WRITTEN_BACK =
-    " — not programmed by the module (written back as read): the board's value comes from its "
-    "hardware or firmware, the module's from the simulated reset";
+constexpr std::string_view UNCONNECTED =
+    " — not programmed by the module on an unconnected link (written back as read): the board's "
+    "value is what its part shows on a link where nothing came up, the module's the simulated "
+    "reset of such a link (end of chain and transmitter off set, widths of code 7)";
 constexpr std::string_view BUFFERS =
     " — tuning phase: 0x26 for a coherent link, 0x25 for a non-coherent one";
 
@@ -169,13 +170,14 @@ TEST(BoardDiffWhy, TheRealBoardsDifferencesSayWhy) {
 
     // Node 0's unconnected link 2 with the widths an 8-bit link reads: the
     // module only wrote its link control back (clearing the failure flag),
-    // so the widths are the hardware's on both sides.
+    // so the widths are the hardware's on both sides, which on an
+    // unconnected link the model gives otherwise than the part.
     sim::LspciDump narrow = real.dump;
     set_byte(narrow, 24, 0, 0xC7, 0x00);
     const sim::BoardDiff widths = sim::diff_board(narrow, "narrow", real.scenario, machine, log);
     std::vector<std::string> expected = {
-        "node 0 F0xC4 width in: module code 7, board 8 bits" + std::string(WRITTEN_BACK),
-        "node 0 F0xC4 width out: module code 7, board 8 bits" + std::string(WRITTEN_BACK),
+        "node 0 F0xC4 width in: module code 7, board 8 bits" + std::string(UNCONNECTED),
+        "node 0 F0xC4 width out: module code 7, board 8 bits" + std::string(UNCONNECTED),
     };
     expected.insert(expected.begin(), as_dumped[0]);
     expected.insert(expected.end(), as_dumped.begin() + 1, as_dumped.end());
@@ -206,7 +208,7 @@ TEST(BoardDiffWhy, AFieldTheModuleProgrammedNamesItsPhaseAndRule) {
         uint8_t device, function;
         uint16_t offset;
         uint8_t value;
-        const char *line;
+        std::string line;
     } cases[] = {
         {24, 0, 0x44, 0x04,
          "node 0 F0x44 request: module link 0, board link 1 — coherent phase: from template "
@@ -226,6 +228,9 @@ TEST(BoardDiffWhy, AFieldTheModuleProgrammedNamesItsPhaseAndRule) {
         {24, 0, 0x130, 0x00,
          "node 0 F0x130 retry enable: module set, board clear — link phase: on for a "
          "frequency code above 6"},
+        // Link 1 is unconnected: the part shows it otherwise than the model.
+        {24, 0, 0xA4, 0x80,
+         "node 0 F0xA4 end of chain: module set, board clear" + std::string(UNCONNECTED)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

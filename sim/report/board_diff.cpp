@@ -33,6 +33,10 @@ constexpr const char *LATCHED =
     "not programmed by the module (written back as read): the hardware latches it from the link "
     "a request arrived on";
 constexpr const char *FAST = "on for a frequency code above 6";
+constexpr const char *UNCONNECTED =
+    "not programmed by the module on an unconnected link (written back as read): the board's "
+    "value is what its part shows on a link where nothing came up, the module's the simulated "
+    "reset of such a link (end of chain and transmitter off set, widths of code 7)";
 
 // The module's rules, by declared row and field. Only rules that are simple
 // and fixed are here; a field they do not cover gets its phase alone.
@@ -692,6 +696,9 @@ class Comparer {
         if (set_at) {
             return programmed(*set_at);
         }
+        if (unconnected_link(place)) {
+            return {UNCONNECTED, std::nullopt};
+        }
         const FieldReason *any = find_reason(row, field, std::nullopt);
         const bool never_programmed = any && any->as_read && !any->programmed;
         if (!unchanged_at || never_programmed) {
@@ -702,6 +709,21 @@ class Comparer {
             return programmed(*unchanged_at);
         }
         return {};
+    }
+
+    // A register of a processor link block whose link reads unconnected
+    // (link type B+0x18 [0] clear) in the simulated board.
+    bool unconnected_link(const Place &place) const {
+        const auto function = static_cast<uint8_t>(place.b);
+        if (place.device || (function != 0 && function != 4) || place.offset < regs::LINK_BLOCK ||
+            place.offset >= regs::LINK_BLOCK + 4 * regs::LINK_BLOCK_STRIDE) {
+            return false;
+        }
+        const unsigned link = (function == 4 ? 4u : 0u) +
+                              (place.offset - regs::LINK_BLOCK) / regs::LINK_BLOCK_STRIDE;
+        const uint32_t type = machine_.peek(place.a, regs::link_block_function(link),
+                                            regs::link_block_offset(link) + regs::LINK_TYPE);
+        return (type & 1u) == 0;
     }
 
     // A rule's text with its placeholders filled from the run; empty where
