@@ -117,6 +117,59 @@ std::vector<std::string> lines_of(const sim::BoardDiff &diff) {
     return lines;
 }
 
+std::string lines_of_text(const sim::BoardDiff &diff) {
+    std::string text = diff.refused;
+    for (const std::string &line : lines_of(diff)) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// A board already running the module, dumped: the line end - middle - far
+// described with the far socket before the middle one, as its old firmware
+// numbered them. The module numbers the middle socket 1, and the dump holds
+// each northbridge at the module's node number.
+TEST(BoardDiff, ABoardRunningTheModuleIsPairedByTheModulesNumbers) {
+    const sim::Scenario board = sim::load_scenario_text(
+        "sockets:\n  - {name: end, sb_link: 2}\n  - {name: far}\n  - {name: middle}\n"
+        "links:\n  - {a: {socket: 0, link: 0}, b: {socket: 2, link: 0}}\n"
+        "  - {a: {socket: 2, link: 1}, b: {socket: 1, link: 0}}\n",
+        "board.yaml");
+    sim::RunResult run(board);
+    const sim::LspciDump dump = sim::parse_lspci(sim::lspci_dump(run.machine), "new.lspci");
+    sim::Machine machine(board.machine);
+    const sim::RunLog log = sim::run_module(machine, board.host);
+
+    const sim::BoardDiff diff = sim::diff_board(dump, "new.lspci", board, machine, log);
+    EXPECT_EQ(diff.pairing,
+              "socket s is the dump's northbridge at device 24 + its node number from the "
+              "module's run (a board that already runs the module); the other pairing (at device "
+              "24 + s) does not fit the dump: socket 1 link 1 is unconnected, 00:19 link 1 "
+              "coherent (B+0x18 = 0x00000003)");
+    EXPECT_FALSE(diff.renumbered);
+    const std::pair<int, int> expected[] = {{0, 0}, {2, 2}, {1, 1}};  // board node, module node
+    for (size_t s = 0; s < 3; ++s) {
+        EXPECT_EQ(diff.numbering[s].board, expected[s].first) << "socket " << s;
+        EXPECT_EQ(diff.numbering[s].module, expected[s].second) << "socket " << s;
+    }
+    EXPECT_GT(diff.compared, 10u);
+    EXPECT_TRUE(diff.agree()) << lines_of_text(diff);
+
+    // The middle northbridge's link 1 reads unconnected: neither pairing
+    // fits the dump's link types, and the comparison is refused.
+    sim::LspciDump other = dump;
+    set_byte(other, 25, 0, 0xB8, 0x00);
+    const sim::BoardDiff refused = sim::diff_board(other, "other.lspci", board, machine, log);
+    EXPECT_EQ(refused.refused,
+              "board.yaml: sockets: cannot be paired with the northbridges of other.lspci: "
+              "neither pairing fits. socket s is the dump's northbridge at device 24 + s: socket 2 "
+              "link 1 is coherent, 00:1a link 1 unconnected (B+0x18 = 0x00000000). socket s is "
+              "the dump's northbridge at device 24 + its node number from the module's run (a "
+              "board that already runs the module): socket 2 link 1 is coherent, 00:19 link 1 "
+              "unconnected (B+0x18 = 0x00000000)");
+    EXPECT_EQ(refused.compared, 0u);
+}
+
 // The real two-socket family 0Fh board, run with the F3xFC override its
 // import writes commented out (these older parts read 0 there).
 struct RealBoard {

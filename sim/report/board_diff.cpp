@@ -262,25 +262,39 @@ class Comparer {
             // its registers differ, and the comparison shows them.
             diff_.pairing =
                 by_board + (numbered ? ", which is also the module's numbering" : "") +
-                (board_misfit ? " (the dump does not fit it: " + *board_misfit + ")" : "");
+                (board_misfit ? " (the dump does not fit it: " + board_misfit->text + ")" : "");
             compare_all(board);
             return;
         }
         const auto module_misfit = misfit(module);
-        if (board_misfit && module_misfit) {
-            diff_.refused = refusal("neither pairing fits. " + by_board + ": " + *board_misfit +
-                                    ". " + by_module + ": " + *module_misfit);
+        const bool board_built = !board_misfit || board_misfit->routing;
+        const bool module_built = !module_misfit || module_misfit->routing;
+        if (!board_built && !module_built) {
+            diff_.refused =
+                refusal("neither pairing fits. " + by_board + ": " + board_misfit->text + ". " +
+                        by_module + ": " + module_misfit->text);
             return;
         }
-        if (board_misfit || module_misfit) {
-            const bool module_fits = board_misfit.has_value();
-            diff_.pairing =
-                (module_fits ? by_module : by_board) + "; the other pairing (" +
-                (module_fits ? "at device 24 + s" : "at the module's node numbers") +
-                ") does not fit the dump: " + (module_fits ? *board_misfit : *module_misfit);
-            compare_all(module_fits ? module : board);
+        // One fits where the other does not: the parts and their link
+        // types first, then the routing.
+        const bool board_better =
+            board_built && (!module_built || (!board_misfit && module_misfit));
+        const bool module_better =
+            module_built && (!board_built || (!module_misfit && board_misfit));
+        if (board_better || module_better) {
+            const auto &other = board_better ? module_misfit : board_misfit;
+            diff_.pairing = (module_better ? by_module : by_board) + "; the other pairing (" +
+                            (module_better ? "at device 24 + s" : "at the module's node numbers") +
+                            ") does not fit the dump: " + other->text;
+            compare_all(module_better ? module : board);
             return;
         }
+        // Both fit, or both fit but for routing entries: the one with fewer
+        // differences.
+        const std::string both =
+            board_misfit ? "the dump's routing entries fit neither pairing (" + board_misfit->text +
+                               "; " + module_misfit->text + ")"
+                         : "both pairings fit the dump's families, link types and routing entries";
         const BoardDiff before = diff_;
         compare_all(board);
         BoardDiff by_board_diff = std::move(diff_);
@@ -293,15 +307,11 @@ class Comparer {
                                    std::to_string(std::max(on_board, on_module)) + ")";
         if (on_board <= on_module) {
             diff_ = std::move(by_board_diff);
-            diff_.pairing = by_board +
-                            ": both pairings fit the dump's families, link types and routing "
-                            "entries, and this one gives fewer or as many differences" +
-                            counts;
+            diff_.pairing = by_board + ": " + both +
+                            ", and this one gives fewer or as many differences" + counts;
         } else {
-            diff_.pairing = by_module +
-                            ": both pairings fit the dump's families, link types and routing "
-                            "entries, and this one gives fewer differences" +
-                            counts;
+            diff_.pairing =
+                by_module + ": " + both + ", and this one gives fewer differences" + counts;
         }
     }
 
@@ -315,7 +325,11 @@ class Comparer {
     // Why the dump does not fit socket s at device 24 + pairing[s]: a
     // northbridge missing or of another family, a link of another type, or a
     // routing entry the description's links contradict; nullopt: it fits.
-    std::optional<std::string> misfit(const Pairing &pairing) const {
+    struct Misfit {
+        std::string text;
+        bool routing = false;  // only the routing entries do not fit
+    };
+    std::optional<Misfit> misfit(const Pairing &pairing) const {
         const std::vector<DumpNode> nodes = dump_nodes(dump_, diff_.dump);
         const std::vector<SocketDesc> &sockets = machine_.desc().sockets;
         for (size_t s = 0; s < sockets.size(); ++s) {
@@ -325,13 +339,13 @@ class Comparer {
             }
             const std::string at = "00:" + hex_byte(24 + static_cast<size_t>(d));
             if (static_cast<size_t>(d) >= nodes.size()) {
-                return "socket " + std::to_string(s) + " would be " + at +
-                       ", which the dump does not hold";
+                return Misfit{"socket " + std::to_string(s) + " would be " + at +
+                              ", which the dump does not hold"};
             }
             const std::string family = report::family_name(sockets[s].family);
             if (family != nodes[static_cast<size_t>(d)].family) {
-                return "socket " + std::to_string(s) + " is of family " + family + ", " + at +
-                       " of family " + nodes[static_cast<size_t>(d)].family;
+                return Misfit{"socket " + std::to_string(s) + " is of family " + family + ", " +
+                              at + " of family " + nodes[static_cast<size_t>(d)].family};
             }
             for (unsigned l = 0; l < regs::max_links(sockets[s].family); ++l) {
                 const uint8_t function = regs::link_block_function(l);
@@ -349,9 +363,9 @@ class Comparer {
                                               : "coherent";
                 };
                 if (std::string_view(kind(module)) != kind(*board)) {
-                    return "socket " + std::to_string(s) + " link " + std::to_string(l) + " is " +
-                           kind(module) + ", " + at + " link " + std::to_string(l) + " " +
-                           kind(*board) + " (B+0x18 = " + hex(*board, 8) + ")";
+                    return Misfit{"socket " + std::to_string(s) + " link " + std::to_string(l) +
+                                  " is " + kind(module) + ", " + at + " link " + std::to_string(l) +
+                                  " " + kind(*board) + " (B+0x18 = " + hex(*board, 8) + ")"};
                 }
             }
         }
@@ -368,7 +382,8 @@ class Comparer {
             routing.push_back(n.routing);
         }
         if (auto conflict = routing_conflict(routing, far, true)) {
-            return "the description's links contradict the dump's routing: " + *conflict;
+            return Misfit{"the description's links contradict the dump's routing: " + *conflict,
+                          true};
         }
         return std::nullopt;
     }
@@ -719,8 +734,8 @@ class Comparer {
             place.offset >= regs::LINK_BLOCK + 4 * regs::LINK_BLOCK_STRIDE) {
             return false;
         }
-        const unsigned link = (function == 4 ? 4u : 0u) +
-                              (place.offset - regs::LINK_BLOCK) / regs::LINK_BLOCK_STRIDE;
+        const unsigned link =
+            (function == 4 ? 4u : 0u) + (place.offset - regs::LINK_BLOCK) / regs::LINK_BLOCK_STRIDE;
         const uint32_t type = machine_.peek(place.a, regs::link_block_function(link),
                                             regs::link_block_offset(link) + regs::LINK_TYPE);
         return (type & 1u) == 0;
