@@ -96,6 +96,18 @@ TEST(BoardDiff, ABoardNumberedOtherwiseIsComparedAfterRenumbering) {
     const sim::BoardDiff changed = sim::diff_board(wrong, "wrong.lspci", board, machine, log);
     ASSERT_EQ(changed.differences.size(), 1u);
     EXPECT_EQ(changed.differences[0].text(), "node 2 F0x60 node ID: module 2, board 0");
+
+    // Node 0's broadcast entries for both other nodes changed: the module's
+    // entry for its node 1 is the board's F0x48, for its node 2 F0x44; the
+    // differences come in the board's register order.
+    sim::LspciDump broadcasts = dump;
+    set_dword(broadcasts.functions[0], 0x44, dword(broadcasts.functions[0], 0x44) & ~0x40000u);
+    set_dword(broadcasts.functions[0], 0x48, dword(broadcasts.functions[0], 0x48) & ~0x40000u);
+    const sim::BoardDiff sorted =
+        sim::diff_board(broadcasts, "broadcasts.lspci", board, machine, log);
+    ASSERT_EQ(sorted.differences.size(), 2u) << sorted.pairing;
+    EXPECT_EQ(sorted.differences[0].where, "node 0 F0x44");
+    EXPECT_EQ(sorted.differences[1].where, "node 0 F0x48");
 }
 
 void set_byte(sim::LspciDump &dump, uint8_t device, uint8_t function, uint16_t offset,
