@@ -75,11 +75,6 @@ class Walker {
     // or a fault when the pairing is complete, told by `fault`).
     int next(int node, int link, const std::string &who, std::optional<std::string> &fault) const {
         const int to = far_[static_cast<size_t>(8 * node + link)];
-        if (failed(8 * node + link)) {
-            fault = who + " over link " + std::to_string(link) +
-                    ", whose link failure (B+0x04 [4]) is set";
-            return -1;
-        }
         if (to < 0) {
             if (complete_) {
                 fault = who + " over link " + std::to_string(link) +

@@ -39,8 +39,8 @@ LinkPairing no_pairing();
 // ("node 2 F0x4C sends requests for node 3 over link 1, which meets node 0
 // link 2: back to a node the request has passed"); nullopt: none does.
 // Incomplete: an end without a partner may be one not yet paired, and a
-// walk that reaches it stops there without fault. No traffic leaves or
-// arrives over a link end whose failure flag is set.
+// walk that reaches it stops there without fault. No traffic arrives over
+// a link end whose failure flag is set.
 std::optional<std::string> routing_conflict(const std::vector<NodeRouting> &nodes,
                                             const LinkPairing &far, bool complete);
 
