@@ -16,6 +16,8 @@
 #include "board/description.h"
 #include "board/host.h"
 #include "run/build_setting.h"
+#include "report/board_diff.h"
+#include "report/lspci.h"
 #include "run/run.h"
 
 namespace sim {
@@ -408,6 +410,41 @@ TEST(DumpImport, ChainOrderComesFromTheLinkThatEndsTheChain) {
                 << r.yaml;
         }
     }
+}
+
+// The simulator's own dump of a chain whose unit-ID list numbers it against
+// its order (the tunnel 8, the southbridge behind it 1): imported in chain
+// order, so the module's run on the import differs only in the unit IDs the
+// list gave, not in a chain that cannot exist (a tunnel behind the
+// southbridge, whose far link is not connected).
+TEST(DumpImport, AChainNumberedAgainstItsOrderImportsInChainOrder) {
+    const Scenario machine =
+        load_scenario_file(std::string(HTFABRIC_TEST_MACHINES) + "/unit_ids_reversed.yaml");
+    const RunResult run(machine);
+    const LspciDump dump = parse_lspci(lspci_dump(run.machine), "reversed.lspci");
+    const ImportResult r = import_dump(dump, "reversed.lspci");
+    const Scenario s = load_scenario_text(r.yaml, "reversed");
+    ASSERT_EQ(s.machine.chains.size(), 1u);
+    std::vector<std::pair<std::string, uint32_t>> devices;
+    for (const DeviceDesc &d : s.machine.chains[0].devices) {
+        devices.emplace_back(d.name, d.vendor_device_id);
+    }
+    EXPECT_EQ(devices, (std::vector<std::pair<std::string, uint32_t>>{{"00:08.0", 0x74581022},
+                                                                       {"00:01.0", 0x43751002}}));
+    EXPECT_NE(r.yaml.find("# in chain order: 00:01.0 ends the chain (link 1: Init Complete "
+                          "clear, set on link 0)"),
+              std::string::npos)
+        << r.yaml;
+    Machine again(s.machine);
+    const RunLog log = run_module(again, s.host);
+    const BoardDiff diff = diff_board(dump, "reversed.lspci", s, again, log, true);
+    std::vector<std::string> differences;
+    for (const FieldDifference &d : diff.differences) {
+        differences.push_back(d.text());
+    }
+    EXPECT_EQ(differences, (std::vector<std::string>{
+                               "device 00:08.0 0x40 base unit ID: module 1, board 8",
+                               "device 00:01.0 0x40 base unit ID: module 2, board 1"}));
 }
 
 // Text that the dump's device lines and the file's name carry into the
