@@ -15,9 +15,9 @@
 
 #include "board/description.h"
 #include "board/host.h"
-#include "run/build_setting.h"
 #include "report/board_diff.h"
 #include "report/lspci.h"
+#include "run/build_setting.h"
 #include "run/run.h"
 
 namespace sim {
@@ -430,7 +430,7 @@ TEST(DumpImport, AChainNumberedAgainstItsOrderImportsInChainOrder) {
         devices.emplace_back(d.name, d.vendor_device_id);
     }
     EXPECT_EQ(devices, (std::vector<std::pair<std::string, uint32_t>>{{"00:08.0", 0x74581022},
-                                                                       {"00:01.0", 0x43751002}}));
+                                                                      {"00:01.0", 0x43751002}}));
     EXPECT_NE(r.yaml.find("# in chain order: 00:01.0 ends the chain (link 1: Init Complete "
                           "clear, set on link 0)"),
               std::string::npos)
@@ -442,9 +442,9 @@ TEST(DumpImport, AChainNumberedAgainstItsOrderImportsInChainOrder) {
     for (const FieldDifference &d : diff.differences) {
         differences.push_back(d.text());
     }
-    EXPECT_EQ(differences, (std::vector<std::string>{
-                               "device 00:08.0 0x40 base unit ID: module 1, board 8",
-                               "device 00:01.0 0x40 base unit ID: module 2, board 1"}));
+    EXPECT_EQ(differences,
+              (std::vector<std::string>{"device 00:08.0 0x40 base unit ID: module 1, board 8",
+                                        "device 00:01.0 0x40 base unit ID: module 2, board 1"}));
 }
 
 // Text that the dump's device lines and the file's name carry into the
@@ -454,22 +454,23 @@ TEST(DumpImport, CopiedTextIsEscapedAndQuoted) {
     NodeInDump n{.sb_link = 2, .size = 4096};
     n.links = {{2, NONCOHERENT}};
     n.maps = {map_value(0x00, 0x3F, 0, 2)};
-    std::string text =
-        dump_of({n}, {chain_device("00:01.0", 1, 0, {0x00110000, 0x00110040},
-                                   {0x00750000, 0x00750000})});
+    std::string text = dump_of(
+        {n}, {chain_device("00:01.0", 1, 0, {0x00110000, 0x00110040}, {0x00750000, 0x00750000})});
     const std::string plain = "00:01.0 Host bridge: test function";
     text.replace(text.find(plain), plain.size(),
                  "00:01.0 Bridge: \x1b[2J\x07tunnel\r  injected: 1");
     const ImportResult r = import_lspci(text, "evil\x1b]0;name\x07.txt");
     for (const char c : r.yaml) {
         EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20)
-            << "control character " << int(c) << " in\n" << r.yaml;
+            << "control character " << int(c) << " in\n"
+            << r.yaml;
     }
     EXPECT_EQ(r.yaml.rfind("# Imported from \"evil\\x1b]0;name\\x07.txt\" (lspci", 0), 0u)
         << r.yaml;
-    EXPECT_NE(r.yaml.find("      - name: \"00:01.0\"          # \"Bridge: \\x1b[2J\\x07tunnel\\x0d  "
-                          "injected: 1\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.yaml.find("      - name: \"00:01.0\"          # \"Bridge: \\x1b[2J\\x07tunnel\\x0d  "
+                    "injected: 1\"\n"),
+        std::string::npos)
         << r.yaml;
     const Scenario s = load_scenario_text(r.yaml, "copied");
     ASSERT_EQ(s.machine.chains.size(), 1u);
@@ -484,12 +485,13 @@ TEST(DumpImport, ADumpWithoutF3xFCSaysTheBuildIsNotTold) {
     n.links = {{2, NONCOHERENT}};
     n.with_f3 = false;
     const ImportResult r = import_lspci(dump_of({n}), "nof3.txt");
-    EXPECT_NE(r.yaml.find("# Module build: not told by the dump. F3xFC, where the module reads\n"
-                          "# the family, is not in it for node(s) 0 (no function 3). Read it on\n"
-                          "# the board: where it names the family, the default\n"
-                          "# HTFABRIC_FAMILY_FROM_DEVICE_ID=0 serves; where it reads 0 (older\n"
-                          "# family 0Fh parts), the board needs HTFABRIC_FAMILY_FROM_DEVICE_ID=1.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.yaml.find("# Module build: not told by the dump. F3xFC, where the module reads\n"
+                    "# the family, is not in it for node(s) 0 (no function 3). Read it on\n"
+                    "# the board: where it names the family, the default\n"
+                    "# HTFABRIC_FAMILY_FROM_DEVICE_ID=0 serves; where it reads 0 (older\n"
+                    "# family 0Fh parts), the board needs HTFABRIC_FAMILY_FROM_DEVICE_ID=1.\n"),
+        std::string::npos)
         << r.yaml;
     EXPECT_EQ(r.yaml.find("serves this"), std::string::npos) << r.yaml;
     ASSERT_FALSE(r.warnings.empty());

@@ -14,7 +14,6 @@
 #include "board/dump_import.h"
 #include "report/board_diff.h"
 #include "report/lspci.h"
-#include "report/view.h"
 #include "run/run.h"
 
 namespace sim {
@@ -92,21 +91,18 @@ TEST(RoundTrip, EveryMachineAgreesWithItsOwnDumpByItsDescriptionAndByTheImport) 
         const RunResult run(m.scenario);
         const std::string name = "sim.lspci";
         const LspciDump dump = parse_lspci(lspci_dump(run.machine), name);
-        const report::FabricView view = report::analyze(m.scenario, run.machine, run.log());
+
+        // diff --board: the description against the dump of its own run.
+        const BoardDiff by_board = diff_board(dump, name, m.scenario, run.machine, run.log());
         bool numbered_otherwise = false, every_socket = true;
-        for (const report::SocketView &s : view.sockets) {
-            every_socket = every_socket && s.node.has_value();
-            numbered_otherwise = numbered_otherwise || (s.node && *s.node != s.index);
+        for (const NodeNumber &n : by_board.numbering) {
+            every_socket = every_socket && n.module.has_value();
+            numbered_otherwise = numbered_otherwise || (n.module && *n.module != n.socket);
         }
         if (!every_socket) {
             continue;  // a socket outside the fabric is not in the dump at all
         }
-
-        // diff --board: the description against the dump of its own run.
         ASSERT_EQ(board_mismatch(dump, name, m.scenario), std::nullopt);
-        Machine machine(m.scenario.machine);
-        const RunLog log = run_module(machine, m.scenario.host);
-        const BoardDiff by_board = diff_board(dump, name, m.scenario, machine, log);
         EXPECT_TRUE(by_board.refused.empty()) << by_board.refused;
         EXPECT_TRUE(by_board.agree()) << differences(by_board);
         if (numbered_otherwise) {

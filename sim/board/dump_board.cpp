@@ -485,7 +485,8 @@ class BoardInference {
     // The registers that would tell which far end an end meets: the routing
     // entries of its node for the far nodes, had one sent over the link; for
     // two far ends on one node, nothing the routing holds.
-    std::string deciding_registers(const End &a, const End &b, const std::vector<End> &others) {
+    static std::string deciding_registers(const End &a, const End &b,
+                                          const std::vector<End> &others) {
         std::set<int> far_nodes = {b.socket};
         for (const End &o : others) {
             far_nodes.insert(o.socket);
@@ -494,21 +495,15 @@ class BoardInference {
             return " (the routing reaches node " + std::to_string(b.socket) +
                    " over either: only the cabling decides)";
         }
-        std::string registers;
+        std::string nodes, registers;
         for (const int m : far_nodes) {
+            nodes += (nodes.empty() ? "" : ", ") + std::to_string(m);
             registers += (registers.empty() ? "" : ", ") + std::string("F0x") +
                          upper_hex(static_cast<uint32_t>(0x40 + 4 * m));
         }
         return " (decided by node " + std::to_string(a.socket) + "'s routing entries for nodes " +
-               [&] {
-                   std::string text;
-                   for (const int m : far_nodes) {
-                       text += (text.empty() ? "" : ", ") + std::to_string(m);
-                   }
-                   return text;
-               }() +
-               " (" + registers + ") had one of them sent over link " + std::to_string(a.link) +
-               ")";
+               nodes + " (" + registers + ") had one of them sent over link " +
+               std::to_string(a.link) + ")";
     }
 
     // The fallback where no pairing fits every routing entry: ends that the

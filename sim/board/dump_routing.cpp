@@ -72,18 +72,20 @@ class Walker {
     }
 
     // The end that link l of node leads to; -1: a walk stops there (open,
-    // or a fault when the pairing is complete, told by `fault`).
-    int next(int node, int link, const std::string &who, std::optional<std::string> &fault) const {
+    // or a fault when the pairing is complete: `fault` says why, after
+    // `who`, which is only written out then).
+    template <typename Who>
+    int next(int node, int link, const Who &who, std::optional<std::string> &fault) const {
         const int to = far_[static_cast<size_t>(8 * node + link)];
         if (to < 0) {
             if (complete_) {
-                fault = who + " over link " + std::to_string(link) +
+                fault = who() + " over link " + std::to_string(link) +
                         ", which meets no link end of the dump";
             }
             return -1;
         }
         if (failed(to)) {
-            fault = who + " over link " + std::to_string(link) + ", which meets " + end_name(to) +
+            fault = who() + " over link " + std::to_string(link) + ", which meets " + end_name(to) +
                     ", whose link failure (B+0x04 [4]) is set";
             return -1;
         }
@@ -92,7 +94,6 @@ class Walker {
 
     // A request (or response) from source to target, node by node.
     std::optional<std::string> unicast(int source, int target, bool request) const {
-        const char *kind = request ? "requests" : "responses";
         uint8_t passed = 0;
         for (int at = source; at != target;) {
             if (!routed(at)) {
@@ -102,12 +103,14 @@ class Walker {
             const RouteLinks &e =
                 nodes_[static_cast<size_t>(at)].entries[static_cast<size_t>(target)];
             const uint16_t bits = request ? e.request : e.response;
-            const std::string who =
-                entry_name(at, target) + " sends " + kind + " for node " + std::to_string(target);
+            const auto who = [&] {
+                return entry_name(at, target) + " sends " + (request ? "requests" : "responses") +
+                       " for node " + std::to_string(target);
+            };
             if ((bits & 1u) != 0 || std::popcount(bits) != 1) {
-                return who + (bits == 0          ? " nowhere"
-                              : (bits & 1u) != 0 ? " to the node itself"
-                                                 : " over more than one link");
+                return who() + (bits == 0          ? " nowhere"
+                                : (bits & 1u) != 0 ? " to the node itself"
+                                                   : " over more than one link");
             }
             const int link = std::countr_zero(bits) - 1;
             std::optional<std::string> fault;
@@ -117,7 +120,7 @@ class Walker {
             }
             const int node = to / 8;
             if (node >= count_ || ((passed >> node) & 1u) != 0) {
-                return who + " over link " + std::to_string(link) + ", which meets " +
+                return who() + " over link " + std::to_string(link) + ", which meets " +
                        end_name(to) +
                        (node >= count_ ? ", a node the dump does not hold"
                                        : ": back to a node they passed");
@@ -136,8 +139,9 @@ class Walker {
         }
         uint8_t reached = static_cast<uint8_t>(1u << source);
         bool open = false;  // a node that does not route, or an end not paired yet
-        std::vector<int> queue = {source};
-        for (size_t i = 0; i < queue.size(); ++i) {
+        std::array<int, 8> queue{source};
+        size_t queued = 1;
+        for (size_t i = 0; i < queued; ++i) {
             const int at = queue[i];
             if (!routed(at)) {
                 open = true;
@@ -145,8 +149,10 @@ class Walker {
             }
             const uint16_t bits =
                 nodes_[static_cast<size_t>(at)].entries[static_cast<size_t>(source)].broadcast;
-            const std::string who =
-                entry_name(at, source) + " sends broadcasts of node " + std::to_string(source);
+            const auto who = [&] {
+                return entry_name(at, source) + " sends broadcasts of node " +
+                       std::to_string(source);
+            };
             for (int link = 0; link < 15; ++link) {
                 if (((bits >> (link + 1)) & 1u) == 0) {
                     continue;
@@ -162,13 +168,13 @@ class Walker {
                 }
                 const int node = to / 8;
                 if (node >= count_ || ((reached >> node) & 1u) != 0) {
-                    return who + " over link " + std::to_string(link) + ", which meets " +
+                    return who() + " over link " + std::to_string(link) + ", which meets " +
                            end_name(to) +
                            (node >= count_ ? ", a node the dump does not hold"
                                            : ": node " + std::to_string(node) + " a second time");
                 }
                 reached = static_cast<uint8_t>(reached | 1u << node);
-                queue.push_back(node);
+                queue[queued++] = node;
             }
         }
         // Where the source does broadcast, its broadcasts reach every node:
@@ -207,8 +213,9 @@ bool routes_shortest(const std::vector<NodeRouting> &nodes, const LinkPairing &f
         std::array<int, 8> hops;
         hops.fill(-1);
         hops[static_cast<size_t>(source)] = 0;
-        std::vector<int> queue = {source};
-        for (size_t i = 0; i < queue.size(); ++i) {
+        std::array<int, 8> queue{source};
+        size_t queued = 1;
+        for (size_t i = 0; i < queued; ++i) {
             for (int link = 0; link < 8; ++link) {
                 const int end = 8 * queue[i] + link;
                 if (!usable(end)) {
@@ -217,7 +224,7 @@ bool routes_shortest(const std::vector<NodeRouting> &nodes, const LinkPairing &f
                 const int node = far[static_cast<size_t>(end)] / 8;
                 if (node < count && hops[static_cast<size_t>(node)] < 0) {
                     hops[static_cast<size_t>(node)] = hops[static_cast<size_t>(queue[i])] + 1;
-                    queue.push_back(node);
+                    queue[queued++] = node;
                 }
             }
         }
