@@ -468,13 +468,14 @@ class BoardInference {
         std::sort(board_.pairs.begin(), board_.pairs.end(), [](const Pair &x, const Pair &y) {
             return std::tie(x.a.socket, x.a.link) < std::tie(y.a.socket, y.a.link);
         });
-        if (several && !open.empty()) {
+        if (several && (!open.empty() || !pairings.complete)) {
             std::string text = "the routing entries allow " +
                                std::string(pairings.complete ? "" : "at least ") +
                                std::to_string(pairings.count) +
-                               " pairings of the coherent links; the first is taken: ";
+                               " pairings of the coherent links; the first is taken" +
+                               (pairings.complete ? "" : " (the search stopped early)");
             for (size_t i = 0; i < open.size(); ++i) {
-                text += (i ? "; " : "") + open[i];
+                text += (i ? "; " : ": ") + open[i];
             }
             board_.pairing_note = text;
             board_.notes.push_back(text);
