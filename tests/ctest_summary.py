@@ -18,6 +18,7 @@ import sys
 
 # "  12/960 Test  #12: Suite.Name ............   Passed    0.01 sec"
 RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (?P<name>.+?) \.+\s*(?P<status>.+?)\s+[\d.]+ sec$")
+START = re.compile(r"^\s+Start\s+\d+: ")  # ctest -j: a test started meanwhile
 CLOSING = re.compile(r"^\d+% tests passed")
 
 
@@ -59,7 +60,7 @@ def main():
     for line in lines[:end]:
         match = RESULT.match(line)
         if not match:
-            if current is not None:
+            if current is not None and not START.match(line):
                 current[2].append(line)  # --output-on-failure: the failed test's output
             continue
         name, result = match["name"], match["status"].strip()

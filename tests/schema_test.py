@@ -252,7 +252,8 @@ def main():
 
     if diff and not diff.get("differences"):
         failures.add("board dump diff", "no differences to break the schema with")
-    if first_report and diff:
+    # The broken documents are made from valid ones.
+    if first_report and diff and not failures.items:
         for schema, name, broken in mutations(first_report, trace_line, diff):
             if not schema_errors(validators[schema], broken):
                 failures.add(f"the {schema} schema", f"accepts a document with {name}")
