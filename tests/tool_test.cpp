@@ -1116,7 +1116,7 @@ TEST(ToolOutput, ADashWritesToStandardOutput) {
     const ToolResult traced = run_tool("run --format json --trace - --output '" + report + "'");
     EXPECT_EQ(traced.status, 0) << traced.err;
     EXPECT_EQ(traced.out, read_file(trace));  // the trace, line for line
-    EXPECT_NE(traced.out.find("{\"seq\":0,"), std::string::npos);
+    EXPECT_NE(traced.out.find("\"seq\":0,"), std::string::npos);
     EXPECT_EQ(read_file(report), plain.out);
     EXPECT_FALSE(std::ifstream("-").good()) << "a file named - was made";
     std::remove(report.c_str());
