@@ -37,11 +37,12 @@
 # graphs (geng) and canonical forms; the image engine (sim/run/image_*): libunicorn-dev (the
 # x86 emulator), libelf-dev (reads and relocates the object), libcapstone-dev (its
 # disassembly), nettle-dev (its SHA-256), pkg-config (finds them); pciutils: lspci, the second
-# decoder the tests hold the tool's decode of the --format lspci dumps against; help2man: the
+# decoder the tests hold the tool's decode of the --format lspci dumps against;
+# python3-jsonschema: the tests validate the JSON outputs against schemas/; help2man: the
 # man pages, from the tool's help; man-db: the install test opens them.
 PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev \
             libcli11-dev nlohmann-json3-dev graphviz nauty libnauty2-dev libunicorn-dev libelf-dev \
-            libcapstone-dev nettle-dev pkg-config pciutils help2man man-db
+            libcapstone-dev nettle-dev pkg-config pciutils python3-jsonschema help2man man-db
 # dpkg-dev (dpkg-shlibdeps) and file: CPack's Debian packages, for make deb and the package
 # test (which is skipped where there is no dpkg).
 DEB_PACKAGES ?= dpkg-dev file
@@ -77,21 +78,28 @@ FIRMWARE_OBJECT = $(if $(filter 1 ON on,$(HTFABRIC_FAMILY_FROM_DEVICE_ID)),htfab
 CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE) \
                  -DHTFABRIC_FAMILY_FROM_DEVICE_ID=$(HTFABRIC_FAMILY_FROM_DEVICE_ID)
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT)
+# ctest's output goes into ctest.log in the build directory; make test prints one
+# line per test program, the output of each test that failed, and ctest's
+# closing line ("100% tests passed, 0 tests failed out of N").
+CTEST_SUMMARY = python3 $(CURDIR)/tests/ctest_summary.py
 SANITIZER_OPTIONS = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # What make install and make deb need built: the tool, its man pages, the objects.
 INSTALL_TARGETS = htfabric-sim htfabric_man htfabric_firmware
 
-.PHONY: demo test deps configure host asan firmware qemu deb-tools install deb fuzz format clean
+.PHONY: demo test deps configure host asan firmware qemu test-tools deb-tools install deb fuzz format clean
 
 # Only the tool: the demo needs no test program.
 demo: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target htfabric-sim
 	$(BUILD_DIR)/htfabric-sim run
 
-test: firmware qemu host asan deb-tools
-	cd $(BUILD_DIR) && $(CTEST)
-	cd $(ASAN_DIR) && ASAN_OPTIONS="$$(cat asan-options)" $(SANITIZER_OPTIONS) $(CTEST)
+test: firmware qemu host asan test-tools deb-tools
+	@echo "test: $(BUILD_DIR) (log: $(BUILD_DIR)/ctest.log)"
+	@$(CTEST_SUMMARY) --dir $(BUILD_DIR) --log $(abspath $(BUILD_DIR))/ctest.log -- $(CTEST)
+	@echo "test: $(ASAN_DIR) (log: $(ASAN_DIR)/ctest.log)"
+	@ASAN_OPTIONS="$$(cat $(ASAN_DIR)/asan-options)" $(SANITIZER_OPTIONS) \
+	    $(CTEST_SUMMARY) --dir $(ASAN_DIR) --log $(abspath $(ASAN_DIR))/ctest.log -- $(CTEST)
 
 deps: configure
 
@@ -117,6 +125,12 @@ install: configure
 deb: host deb-tools
 	cd $(BUILD_DIR) && cpack -G DEB -B packages
 	@ls $(BUILD_DIR)/packages/*.deb
+
+# What the tests run that the configure does not look for: the schema test's
+# validator (the system's python3 has it once python3-jsonschema is installed).
+test-tools:
+	@$(call needing,$(PACKAGES),python3 -c 'import jsonschema' 2>/dev/null || \
+	    /usr/bin/python3 -c 'import jsonschema')
 
 # dpkg-shlibdeps and file, where apt-get can install them; elsewhere the
 # package test is skipped and make deb names what is missing.
