@@ -97,6 +97,9 @@ struct FabricCheck {
     std::vector<std::string> maps;           // configuration maps of the nodes: problems
     std::vector<ChainCheck> chains;          // every chain
     std::vector<LinkCheck> links;            // every coherent link, then every chain link
+    // Writes that reached a register no phase of the module owns, and owned
+    // registers whose final value breaks their rule: problems.
+    std::vector<std::string> registers;
     bool ok() const;
 };
 
@@ -258,6 +261,8 @@ class Machine {
     std::string node_name(const std::vector<int> &socket_of, size_t socket) const;
     void check_chains(const std::vector<int> &socket_of, BusBounds buses, FabricCheck &check) const;
     void check_links(FabricCheck &check) const;
+    void check_registers(const std::vector<int> &socket_of, FabricCheck &check) const;
+    void check_totals(const std::vector<int> &socket_of, FabricCheck &check) const;
 
     const DeviceState &device_state(size_t chain, size_t device) const;
 
