@@ -214,6 +214,20 @@ inline void notify(uint8_t event_class, uint16_t code, const uint8_t *record) {
                                  ", record length " +
                                  (record ? std::to_string(record[0]) : std::string("(null)")));
         }
+        // An error must have its cause: the automatic bus numbering runs out
+        // only at bus_max (an increment of 0 is 256 buses, not none), and the
+        // built-in list holds a template for a fabric of node 0 alone.
+        if (code == EVT_BUS_RANGE_EXHAUSTED && record != nullptr && record[0] == e.length &&
+            record[3] < t.host->bus_max) {
+            t.checker->violation("EVT_BUS_RANGE_EXHAUSTED with the cursor at bus " +
+                                 hex(record[3]) + ", below bus_max " + hex(t.host->bus_max) +
+                                 " (bus_increment " + hex(t.host->bus_increment) + ")");
+        }
+        if (code == EVT_NO_TOPOLOGY_MATCH && record != nullptr && record[0] == e.length &&
+            record[1] == 0 && !t.host->host_topology_list) {
+            t.checker->violation(
+                "EVT_NO_TOPOLOGY_MATCH for node 0 alone, with the built-in list of templates");
+        }
         if (code == EVT_NODE_FOUND) {
             ++t.nodes_found;
             if (record[3] > 7) {
@@ -241,6 +255,7 @@ inline std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
         if (!d.ok()) out.push_back("deadlock: " + d.problem);
     }
     for (const std::string &m : check.maps) out.push_back("maps: " + m);
+    for (const std::string &r : check.registers) out.push_back("registers: " + r);
     for (const sim::ChainCheck &c : check.chains) {
         for (const std::string &p : c.problems) {
             out.push_back("chain " + std::to_string(c.chain) + ": " + p);
@@ -323,9 +338,10 @@ inline RunResult run_case(const FuzzCase &c, bool post_run_check = false) {
     // it reached; the index it was made with is still in 0xCF8 and is read
     // back from there, raw.
     sim::Machine &m = *machine;
+    checker.set_machine(&m);
     m.set_trace([&](const sim::TraceEntry &entry) {
         checker.on_access(m.port_read32(0xCF8), static_cast<uint16_t>(entry.address & 0xFFFu),
-                          entry.write, entry.value);
+                          entry.write, entry.value, &entry.responder);
     });
     {
         sim::ActiveMachine active(m);

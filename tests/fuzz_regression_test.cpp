@@ -314,8 +314,9 @@ TEST(FuzzChecker, CatchesEveryFaultItStandsFor) {
 }
 
 // Writes are judged by the register they reach: without extended
-// configuration access the writes for F0x130 + 4l and F0x170 + 4l reach
-// F0x30 + 4l and F0x70 + 4l, where only the module's bits may change.
+// configuration access the writes for F0x130 + 4l and F0x170 + 4l would reach
+// F0x30 + 4l and F0x70 + 4l (the header's expansion ROM base and capabilities
+// pointer among them), which no phase owns, whatever the value.
 TEST(FuzzChecker, JudgesAWriteByTheRegisterItReaches) {
     struct Case {
         const char *what;
@@ -327,12 +328,12 @@ TEST(FuzzChecker, JudgesAWriteByTheRegisterItReaches) {
     };
     const Case cases[] = {
         {"F0x130 reached, extended access on", 0x130, 0x130, 0x0, 0xFFFFFFFF, false},
-        {"F0x30 reached, bit 0 set", 0x130, 0x30, 0x80, 0x81, false},
-        {"F0x30 reached, another bit changed", 0x130, 0x30, 0x80, 0xA0, true},
+        {"F0x30 reached, the ROM enable set", 0x130, 0x30, 0x0, 0x1, true},
+        {"F0x30 reached, written back unchanged", 0x130, 0x30, 0x0, 0x0, true},
         {"F0x34 reached, the capabilities pointer rewritten", 0x134, 0x34, 0x80, 0x00, true},
-        {"F0x78 reached, bits 0 and 3 set", 0x178, 0x78, 0x0, 0x9, false},
-        {"F0x70 reached, bit 1 set", 0x170, 0x70, 0x0, 0x2, true},
-        {"F0x3C reached: no link 3 on family 0Fh", 0x13C, 0x3C, 0x0, 0x1, true},
+        {"F0x78 reached, bits 0 and 3 set", 0x178, 0x78, 0x0, 0x9, true},
+        {"F0x70 reached, written back unchanged", 0x170, 0x70, 0x0, 0x0, true},
+        {"F0x184 reached, extended access on", 0x184, 0x184, 0x0, 0x9, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -344,7 +345,7 @@ TEST(FuzzChecker, JudgesAWriteByTheRegisterItReaches) {
     }
     // Written whole, without the read before it.
     AccessChecker whole;
-    whole.on_access(index_of(0, 24, 0, 0x130), 0x30, true, 0);
+    whole.on_access(index_of(0, 24, 0, 0x60), 0x60, true, 0);
     EXPECT_FALSE(whole.violations().empty());
 }
 
@@ -389,7 +390,10 @@ TEST(FuzzChecker, HoldsAutomaticBusRangesToTheHostSettings) {
          {map_write(0x10, 0x20, 24)},
          false,
          true},
-        {"an increment of 0", {0x10, 0xFF, 0}, {map_write(0x10, 0x10, 24)}, false, true},
+        {"an increment of 0 is 256 buses", {0x10, 0xFF, 0}, {map_write(0x10, 0xFF, 24)}, false,
+         false},
+        {"after a range of 256 buses", {0x10, 0xFF, 0},
+         {map_write(0x10, 0xFF, 24), map_write(0xFF, 0xFF, 24)}, false, true},
         {"overlapping an earlier range",
          {0x10, 0xFF, 0x10},
          {map_write(0x20, 0x2F, 24), map_write(0x28, 0x37, 24)},

@@ -350,10 +350,6 @@ void judge_write(const std::string &where, std::optional<uint32_t> owned, uint32
     }
 }
 
-bool row_of(const regs::RegisterSet &set, const regs::RegisterRow *row) {
-    return row != nullptr && row >= set.rows.data() && row < set.rows.data() + set.rows.size();
-}
-
 }  // namespace
 
 void Machine::check_registers(const std::vector<int> &socket_of, FabricCheck &check) const {
@@ -374,12 +370,7 @@ void Machine::check_registers(const std::vector<int> &socket_of, FabricCheck &ch
         }
     }
 
-    // A device register is owned through the first capability of its kind in
-    // the list (the one a walk of the list finds), when the register lies in
-    // the function's 256 bytes and is that capability's own: a dword that
-    // holds another capability's header is that capability's.
-    using K = CapabilityDesc::Kind;
-    constexpr uint16_t CAPABILITY_SPACE_END = 0x100;
+    // A device register is owned through the capability it belongs to.
     for (size_t c = 0; c < chains_.size(); ++c) {
         for (size_t k = 0; k < chains_[c].devices.size(); ++k) {
             const DeviceState &dv = chains_[c].devices[k];
@@ -390,16 +381,8 @@ void Machine::check_registers(const std::vector<int> &socket_of, FabricCheck &ch
                 const auto offset = static_cast<uint16_t>(dword * 4);
                 const std::optional<RegisterInfo> info = device_register_info(c, k, offset);
                 std::optional<uint32_t> owned;
-                for (const K kind : {K::Slave, K::Retry, K::Gen3}) {
-                    const std::optional<uint16_t> at = capability_offset(c, k, kind);
-                    if (!at || offset < *at || offset + 4u > CAPABILITY_SPACE_END ||
-                        !info || !row_of(regs::capability_set(kind), info->row)) {
-                        continue;
-                    }
-                    if (const auto bits =
-                            regs::owned_capability_bits(kind, static_cast<uint16_t>(offset - *at))) {
-                        owned = owned.value_or(0) | *bits;
-                    }
+                if (const auto reg = capability_register(c, k, offset)) {
+                    owned = regs::owned_capability_bits(reg->kind, reg->offset);
                 }
                 const std::string where = "chain " + std::to_string(c) + " device " +
                                           std::to_string(k) + " " +

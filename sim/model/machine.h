@@ -162,6 +162,17 @@ class Machine {
     // when it has none.
     std::optional<uint16_t> capability_offset(size_t chain, size_t device,
                                               CapabilityDesc::Kind kind) const;
+    // The capability a device register belongs to, and its offset there: the
+    // first capability of its kind in the list (the one a walk finds), when
+    // the register is that capability's own (not another's header where two
+    // overlap) and lies in the function's 256 bytes; nullopt otherwise, or
+    // for a foreign capability.
+    struct CapabilityRegister {
+        CapabilityDesc::Kind kind;
+        uint16_t offset;
+    };
+    std::optional<CapabilityRegister> capability_register(size_t chain, size_t device,
+                                                          uint16_t offset) const;
 
   private:
     // A register file: every dword's value, and its behaviour: which bits are
@@ -171,6 +182,7 @@ class Machine {
         uint32_t read_only = 0;
         uint32_t write_one_clears = 0;
     };
+    static constexpr unsigned FUNCTION_BYTES = 0x1000;
     struct RegisterFile {
         explicit RegisterFile(size_t dwords = 0) : value(dwords), kind(dwords), behaviours(1) {}
         std::vector<uint32_t> value;
@@ -181,8 +193,9 @@ class Machine {
         void set_reset(size_t dword, uint32_t reset, uint32_t ro = 0, uint32_t w1c = 0);
         // Builds the rows of `set` at offset `base` of `function`, their reset
         // values derived from `in`, and records each dword's row.
+        // Registers at or past byte `end` of the function are not placed.
         void place(const regs::RegisterSet &set, unsigned function, unsigned base,
-                   regs::ResetInput in, unsigned link = 0);
+                   regs::ResetInput in, unsigned link = 0, unsigned end = FUNCTION_BYTES);
         void write(size_t dword, uint32_t data);
         bool written(size_t dword) const { return (kind[dword] & 0x80) != 0; }
     };
