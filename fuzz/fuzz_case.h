@@ -138,6 +138,9 @@ struct FuzzCase {
 struct Scope {
     bool open_findings = false;
     bool sound_fabric = false;
+    // Sound machines but for coherent links failed for good at one end only
+    // (the explained target): the run must report what it cannot bring up.
+    bool one_ended_failures = false;
 };
 
 namespace detail {
@@ -258,6 +261,86 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family, const Sc
     return s;
 }
 
+// A device's own capability list (device flags [6:3] all set, which would
+// otherwise be a device without a slave capability whose unit ID does not
+// stick). One byte: [1:0] + 1 entries, [2] the last points back into the
+// list at entry [4:3], [7] the unit ID does not stick. Per entry one byte:
+// [1:0] the kind (slave, Retry Mode, Gen3, foreign; a module kind met twice
+// is foreign), [3:2] where it sits: after the one before it (0x20 apart from
+// 0x40), anywhere from 0x40 to 0xFC, near the end of the 256 bytes (0xE0 to
+// 0xFC: its registers may pass 0xFF), or overlapping the one before it (4 to
+// 16 bytes on); a foreign header is raw with [4], else one of FOREIGN_HEADERS
+// by [7:5]. Two headers never share an offset.
+inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev) {
+    // HyperTransport capabilities of the types the module has no use for (a
+    // host interface, a type 11001 beside Retry Mode's 11000 and Gen3's
+    // 11010, others), and a capability of another ID.
+    static constexpr uint32_t FOREIGN_HEADERS[8] = {0x20000008, 0x40000008, 0x60000008,
+                                                    0x80000008, 0xA0000008, 0xC8000008,
+                                                    0xE0000008, 0x00000005};
+    using K = sim::CapabilityDesc::Kind;
+    const uint8_t b = r.u8(0);
+    const size_t entries = 1 + (b & 3u);
+    dev.unit_id_sticks = (b & 0x80) == 0;
+    dev.capability_loop = false;
+    bool seen[3] = {};
+    for (size_t i = 0; i < entries; ++i) {
+        const uint8_t e = r.u8(0);
+        sim::CapabilityDesc cap;
+        cap.kind = static_cast<K>(e & 3u);
+        if (cap.kind != K::Foreign) {
+            const auto k = static_cast<size_t>(cap.kind);
+            if (seen[k]) {
+                cap.kind = K::Foreign;
+            }
+            seen[k] = true;
+        }
+        const unsigned previous = dev.capabilities.empty() ? 0x40u : dev.capabilities.back().offset;
+        unsigned offset = 0x40;
+        switch ((e >> 2) & 3u) {
+            case 0:
+                offset = 0x40 + 0x20 * i;
+                break;
+            case 1:
+                offset = 0x40 + 4u * (r.u8(0) % 48u);
+                break;
+            case 2:
+                offset = 0xFC - 4u * (r.u8(0) % 8u);
+                break;
+            default:
+                offset = previous + 4u * (1u + r.u8(0) % 4u);
+                break;
+        }
+        const auto taken = [&dev](unsigned at) {
+            for (const sim::CapabilityDesc &c : dev.capabilities) {
+                if (c.offset == at) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        offset = 0x40 + (offset - 0x40) % 0xC0;
+        while (taken(offset)) {
+            offset = offset == 0xFC ? 0x40 : offset + 4;
+        }
+        cap.offset = static_cast<uint16_t>(offset);
+        if (cap.kind == K::Foreign) {
+            cap.header = (e & 0x10) ? r.u32(0x05) : FOREIGN_HEADERS[(e >> 5) & 7u];
+            // A raw header that a walk would take for one of the module's
+            // kinds is that kind: its ID is moved off 0x08.
+            const uint32_t type = cap.header & 0xF80000FFu;
+            if ((cap.header & 0xE00000FFu) == 0x08u || type == 0xC0000008u ||
+                type == 0xD0000008u) {
+                cap.header ^= 1u;
+            }
+        }
+        dev.capabilities.push_back(cap);
+    }
+    if (b & 4) {
+        dev.capability_loop_to = ((b >> 3) & 3u) % entries;
+    }
+}
+
 // What the fabric target leaves out, each because the module cannot bring
 // such a machine up soundly (the post-run check would rightly fail):
 // - a southbridge field naming a coherent link: the chain phase enumerates
@@ -270,7 +353,8 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family, const Sc
 // - a coherent link that has failed for good at one end only: the node at
 //   the other end sees a sound link, and discovery records its probe's
 //   answer over a link that carries nothing (an open finding). A link
-//   failed for good fails at both ends here.
+//   failed for good fails at both ends here; the explained target keeps
+//   such links.
 // - a run on a processor that is not the boot processor: it does nothing.
 // - raw register values (overrides, link types of coherent links): they can
 //   describe any state at all.
@@ -290,7 +374,8 @@ inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
         l.b.link_type.reset();
         l.a.caps.freq_cap |= 1u;
         l.b.caps.freq_cap |= 1u;
-        if (!scope.open_findings && (l.a.faults.failure == sim::FailureMode::Persistent ||
+        if (!scope.open_findings && !scope.one_ended_failures &&
+            (l.a.faults.failure == sim::FailureMode::Persistent ||
                                      l.b.faults.failure == sim::FailureMode::Persistent)) {
             l.a.faults.failure = l.b.faults.failure = sim::FailureMode::Persistent;
         }
@@ -407,11 +492,15 @@ inline sim::MachineDesc decode_machine(ByteReader &r, const Scope &scope) {
             dev.unit_count = (units & 0x80) ? (units & 0x1F) : static_cast<uint8_t>(1 + units % 3);
             const uint8_t flags = r.u8(0);
             dev.upstream_link = flags & 1;
-            dev.retry_capability = flags & 2;
-            dev.gen3_capability = flags & 4;
-            dev.unit_id_sticks = (flags & 0x18) != 0x18;
-            dev.slave_capability = (flags & 0x60) != 0x60;
-            dev.capability_loop = (flags & 0x80) != 0;
+            if ((flags & 0x78) == 0x78) {
+                decode_capability_list(r, dev);
+            } else {
+                dev.retry_capability = flags & 2;
+                dev.gen3_capability = flags & 4;
+                dev.unit_id_sticks = (flags & 0x18) != 0x18;
+                dev.slave_capability = (flags & 0x60) != 0x60;
+                dev.capability_loop = (flags & 0x80) != 0;
+            }
             for (sim::DeviceLinkDesc &l : dev.links) {
                 l.caps = decode_caps(r);
                 l.faults = decode_faults(r);
@@ -590,6 +679,20 @@ inline FuzzCase decode_sound_case(const uint8_t *data, size_t size, bool open_fi
     c.machine = detail::decode_machine(r, scope);
     detail::decode_sound_buses(r, c.host);
     c.host.hooks = 0;
+    return c;
+}
+
+// A case of the explained target: as a case of the fabric target, with
+// coherent links that failed for good at one end only, and the event hook.
+inline FuzzCase decode_explained_case(const uint8_t *data, size_t size) {
+    ByteReader r(data, size);
+    FuzzCase c;
+    Scope scope;
+    scope.sound_fabric = true;
+    scope.one_ended_failures = true;
+    c.machine = detail::decode_machine(r, scope);
+    detail::decode_sound_buses(r, c.host);
+    c.host.hooks = HOOK_NOTIFY;
     return c;
 }
 

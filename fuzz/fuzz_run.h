@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_case.h"
@@ -24,6 +25,7 @@ struct HookTable {
     AccessChecker *checker = nullptr;
     uint64_t calls[12] = {};
     uint64_t nodes_found = 0;
+    std::vector<std::pair<uint8_t, uint16_t>> events;  // class and code, in order
     // Lists handed to the module, owned here for the whole run (the module
     // may read a list during its chain's enumeration, and nothing longer).
     std::vector<std::vector<uint8_t>> lists;
@@ -205,6 +207,7 @@ constexpr EventShape EVENTS[] = {
 inline void notify(uint8_t event_class, uint16_t code, const uint8_t *record) {
     HookTable &t = table();
     ++t.calls[11];
+    t.events.emplace_back(event_class, code);
     for (const EventShape &e : EVENTS) {
         if (e.code != code) {
             continue;
@@ -276,7 +279,60 @@ struct RunResult {
     uint64_t port_set_calls = 0;  // hook_cpu_port_set and hook_device_port_set
     std::vector<std::string> violations;
     std::vector<std::string> fabric_findings;  // of the post-run check, when asked for
+    std::optional<sim::FabricCheck> check;     // the post-run check, when asked for
+    std::vector<std::pair<uint8_t, uint16_t>> events;  // class and code of every event
 };
+
+// The problems of the post-run check that no event of the run explains. A
+// fabric the run could not bring up must come with an error or a hardware
+// fault that says so: routes with an error of the coherent phase (codes
+// 0x1xxx), maps and chains with one of the coherent or the chain phase
+// (0x2xxx), links with one of the coherent phase or a hardware fault, and a
+// chain's links with one of the chain phase as well. Registers are never
+// explained: a stray write or a wrong total is a fault whatever went before.
+inline std::vector<std::string> unexplained_findings(const RunResult &run) {
+    const auto raised = [&run](uint8_t event_class, uint16_t group) {
+        for (const auto &[c, code] : run.events) {
+            if (c == event_class && (group == 0 || code >> 12 == group)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool coherent = raised(EVENT_CLASS_ERROR, 1);
+    const bool chains = coherent || raised(EVENT_CLASS_ERROR, 2);
+    const bool fault = raised(EVENT_CLASS_HW_FAULT, 0);
+    std::vector<std::string> out;
+    if (!run.check) {
+        return out;
+    }
+    const sim::FabricCheck &check = *run.check;
+    if (!coherent) {
+        for (const sim::PathCheck &p : check.paths) {
+            if (!p.request_ok || !p.response_ok) out.push_back("route: " + p.problem);
+        }
+        for (const sim::BroadcastCheck &b : check.broadcasts) {
+            if (!b.ok) out.push_back("broadcast: " + b.problem);
+        }
+        for (const sim::DeadlockCheck &d : check.deadlocks) {
+            if (!d.ok()) out.push_back("deadlock: " + d.problem);
+        }
+    }
+    if (!chains) {
+        for (const std::string &m : check.maps) out.push_back("maps: " + m);
+        for (const sim::ChainCheck &c : check.chains) {
+            for (const std::string &p : c.problems) {
+                out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+            }
+        }
+    }
+    for (const sim::LinkCheck &l : check.links) {
+        if (coherent || fault || (!l.coherent && chains)) continue;
+        for (const std::string &p : l.problems) out.push_back("link " + l.name + ": " + p);
+    }
+    for (const std::string &r : check.registers) out.push_back("registers: " + r);
+    return out;
+}
 
 // The host block of a case: its bus numbers, its topology list (held in
 // `list`, which must outlive the block) and the hooks it provides.
@@ -371,9 +427,10 @@ inline RunResult run_case(const FuzzCase &c, bool post_run_check = false) {
     result.nodes_found = table.nodes_found;
     result.port_set_calls = port_sets;
     result.violations = checker.violations();
+    result.events = table.events;
     if (post_run_check) {
-        result.fabric_findings =
-            fabric_findings(m.check_fabric(sim::BusBounds{h.bus_start, h.bus_max}));
+        result.check = m.check_fabric(sim::BusBounds{h.bus_start, h.bus_max});
+        result.fabric_findings = fabric_findings(*result.check);
     }
     return result;
 }
