@@ -265,12 +265,13 @@ chains:
     EXPECT_EQ(test::chain_link_findings(r.check()), Findings{});
 }
 
-// Family 0Fh has no extended configuration access: the link phase's enable
-// writes for F0x130 + 4l and F0x170 + 4l reach F0x30 + 4l and F0x70 + 4l, and
-// the report says where they went.
-// That holds even when the processor reports extended configuration space,
-// so that the module sets MSR C001_001F bit 46 around its accesses.
-TEST(DeviceLinks, Family0FhEnableWritesReachTheLowRegisters) {
+// Family 0Fh has neither the per-link retry and Gen3 enables F0x130 + 4l and
+// F0x170 + 4l nor extended configuration access: the CF8 mechanism would
+// carry those writes to F0x30 + 4l and F0x70 + 4l (the expansion ROM base,
+// the capabilities pointer). The link phase makes none of them, not even a
+// read there, also when the processor reports extended configuration space
+// and the module sets MSR C001_001F bit 46 around its accesses.
+TEST(DeviceLinks, Family0FhMakesNoRetryOrGen3Access) {
     for (const char *ecx : {"", ", cpuid_ecx: 0x00003001"}) {
         SCOPED_TRACE(ecx);
         const sim::Scenario scenario = sim::load_scenario_text(
@@ -282,18 +283,13 @@ links:
             "0fh");
         sim::Machine machine(scenario.machine);
         const sim::RunLog log = sim::run_module(machine, scenario.host);
-        const auto written = [&](size_t socket, uint16_t offset) {
-            for (const sim::RegisterValue &r : machine.written_registers(socket)) {
-                if (r.function == 0 && r.offset == offset) return true;
-            }
-            return false;
-        };
-        EXPECT_TRUE(written(0, 0x30));
-        EXPECT_TRUE(written(0, 0x70));
-        EXPECT_TRUE(written(1, 0x38));
-        EXPECT_TRUE(written(1, 0x78));
-        for (const uint16_t offset : {0x130, 0x138, 0x170, 0x178}) {
-            EXPECT_FALSE(written(0, offset) || written(1, offset)) << std::hex << offset;
+        for (const sim::TraceEntry &e : log.accesses) {
+            const unsigned offset = e.address & 0xFFF;
+            const bool northbridge = (e.address >> 20) == 0 && ((e.address >> 15) & 0x1F) >= 24;
+            const bool function0 = ((e.address >> 12) & 7) == 0;
+            EXPECT_FALSE(northbridge && function0 &&
+                         ((offset >= 0x30 && offset <= 0x3C) || (offset >= 0x70 && offset <= 0x7C)))
+                << std::hex << e.address;
         }
         EXPECT_EQ(test::chain_link_findings(machine.check_fabric(scenario.host.buses())),
                   Findings{});
@@ -301,9 +297,7 @@ links:
         EXPECT_NE(
             text.find("node 0 link 0: in 16 bits, out 16 bits, 1000 MHz (until the next warm "
                       "reset: in 8 bits, out 8 bits, 200 MHz); no extended configuration access "
-                      "(family 0Fh): the retry and Gen3 writes reached F0x30 = 0x00000000 "
-                      "(reserved, reached by F0x130 without extended access), F0x70 = "
-                      "0x00000000 (reserved, reached by F0x170 + 4l without extended access 0)"),
+                      "(family 0Fh): the retry and Gen3 writes made none"),
             std::string::npos)
             << text;
     }

@@ -52,25 +52,48 @@ TEST(ExtendedRegisters, EnabledAroundTheAccessWhenCpuidReportsThem) {
     EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0), 0x1234u);
 }
 
-TEST(ExtendedRegisters, AliasToTheLowRegisterWithoutCpuidSupport) {
-    auto desc = test::single_socket(sim::Family::F0Fh);
-    desc.sockets[0].cpuid_ecx = 0;
-    desc.sockets[0].overrides[(3u << 12) | 0x1FC] = 0x1FC1FC;
-    desc.sockets[0].overrides[(3u << 12) | 0x0FC] = 0x00000F50;
-    test::BoundMachine m(desc);
+// Without extended access the hardware would drop register bits [11:8] and
+// the access would land 0x100 lower: F3x1FC on F3xFC, F0x164 on F0x64 (node
+// 0's southbridge link). Such an access is not made: a read gives all ones
+// and a write is dropped, with no port access and no MSR access; only the
+// CPUID that decides it. Family 10h without extended configuration space (as
+// a processor model may report it) and family 0Fh alike.
+TEST(ExtendedRegisters, NotReachedWithoutExtendedAccess) {
+    for (const sim::Family family : {sim::Family::F10h, sim::Family::F0Fh}) {
+        SCOPED_TRACE(family == sim::Family::F10h ? "10h" : "0Fh");
+        auto desc = test::single_socket(family);
+        desc.sockets[0].cpuid_ecx = 0;
+        desc.sockets[0].overrides[(3u << 12) | 0x1FC] = 0x1FC1FC;
+        desc.sockets[0].overrides[(3u << 12) | 0x0FC] = 0x00000F50;
+        test::BoundMachine m(desc);
+        const uint32_t southbridge_link = m.machine.peek(0, 0, 0x64);
+        const auto before = m.machine.counts();
 
-    uint32_t value = 0;
-    cfg_read(node_register(0, 3, 0x1FC), &value);
-    EXPECT_EQ(value, 0x00000F50u);
-    EXPECT_EQ(m.machine.counts().rdmsr, 0u);
-    EXPECT_EQ(m.machine.counts().wrmsr, 0u);
-    EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u);
+        uint32_t value = 0;
+        cfg_read(node_register(0, 3, 0x1FC), &value);
+        EXPECT_EQ(value, 0xFFFFFFFFu);
+        EXPECT_EQ(read_dword(node_register(0, 4, 0x1E0)), 0xFFFFFFFFu);
+        const uint32_t ones = 0xFFFFFFFF;
+        cfg_write(node_register(0, 0, 0x164), &ones);
+        write_dword(node_register(0, 0, 0x130), 1);
+        EXPECT_EQ(m.machine.peek(0, 0, 0x64), southbridge_link);
+        EXPECT_EQ(m.machine.peek(0, 0, 0x30), 0u);
+
+        const auto &after = m.machine.counts();
+        EXPECT_EQ(after.cpuid - before.cpuid, 4u);
+        EXPECT_EQ(after.index_writes, before.index_writes);
+        EXPECT_EQ(after.config_accesses(), before.config_accesses());
+        EXPECT_EQ(after.rdmsr, before.rdmsr);
+        EXPECT_EQ(after.wrmsr, before.wrmsr);
+        EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u);
+    }
 }
 
 // Which CPUID 0x80000008 ECX values turn extended access on: any bit of
-// [19:12], and nothing else. Each row reads F3x1FC (0x1FC1FC, or the alias
-// F3xFC when extended access stays off) and counts the processor steps that
-// one access takes; the row at F0x60, below 0x100, takes the same steps.
+// [19:12], and nothing else. Each row reads F3x1FC (0x1FC1FC, or all ones
+// with no configuration access when extended access stays off) and counts
+// the processor steps that one access takes; the row at F0x60, below 0x100,
+// takes the same steps.
 struct ExtendedCase {
     const char *name;
     sim::Family family;
@@ -78,14 +101,15 @@ struct ExtendedCase {
     uint16_t reg;
     uint32_t value;
     uint64_t cpuid, rdmsr, wrmsr;
+    uint64_t config_accesses = 1;
 };
 
 TEST(ExtendedRegisters, EnabledByEcxBits19To12Only) {
     const ExtendedCase cases[] = {
         {"bits 19:16 alone", sim::Family::F10h, 0x000F0000, 0x1FC, 0x1FC1FC, 1, 1, 2},
         {"bit 12 alone", sim::Family::F10h, 0x00001000, 0x1FC, 0x1FC1FC, 1, 1, 2},
-        {"bits 11:0 alone", sim::Family::F10h, 0x00000FFF, 0x1FC, 0x00100F22, 1, 0, 0},
-        {"bits 31:20 alone", sim::Family::F10h, 0xFFF00000, 0x1FC, 0x00100F22, 1, 0, 0},
+        {"bits 11:0 alone", sim::Family::F10h, 0x00000FFF, 0x1FC, 0xFFFFFFFF, 1, 0, 0, 0},
+        {"bits 31:20 alone", sim::Family::F10h, 0xFFF00000, 0x1FC, 0xFFFFFFFF, 1, 0, 0, 0},
         {"family 10h default, an access below 0x100", sim::Family::F10h, std::nullopt, 0x60, 0, 1,
          1, 2},
         {"family 0Fh default, an access below 0x100", sim::Family::F0Fh, std::nullopt, 0x60, 0, 1,
@@ -106,7 +130,7 @@ TEST(ExtendedRegisters, EnabledByEcxBits19To12Only) {
         EXPECT_EQ(after.cpuid - before.cpuid, c.cpuid);
         EXPECT_EQ(after.rdmsr - before.rdmsr, c.rdmsr);
         EXPECT_EQ(after.wrmsr - before.wrmsr, c.wrmsr);
-        EXPECT_EQ(after.config_accesses() - before.config_accesses(), 1u);
+        EXPECT_EQ(after.config_accesses() - before.config_accesses(), c.config_accesses);
         EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u) << "restored";
     }
 }
@@ -266,9 +290,9 @@ TEST(FindCapability, WalksToTheMatchingHeader) {
     dev.capability(0x40, 0x50, 0x05);
     dev.capability(0x50, 0x60);
     dev.m.machine.poke(0, 2, 0x60, 0xC0000008);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008), dev.base + 0x60);
-    EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08), dev.base + 0x50);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xD0000008), NO_CAPABILITY);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0), dev.base + 0x60);
+    EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08, 0), dev.base + 0x50);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xD0000008, 0), NO_CAPABILITY);
 }
 
 // 0x40 -> 0x50 -> 0x40 never reaches the end of the list; the walk gives up
@@ -277,7 +301,7 @@ TEST(FindCapability, ALoopingListEndsTheWalk) {
     CapabilityList dev(1u << 20, 0x40);
     dev.capability(0x40, 0x50);
     dev.capability(0x50, 0x40);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008), NO_CAPABILITY);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0), NO_CAPABILITY);
     EXPECT_LE(dev.m.machine.counts().data_reads, 4u * MAX_CAPABILITY_STEPS + 4u);
 }
 
