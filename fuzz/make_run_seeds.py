@@ -120,11 +120,11 @@ def fast_caps():
 
 
 # A device whose own capability list (flags 0x78) holds the slave capability
-# at 0x40, a Retry Mode header at 0xF8 and a Gen3 header at 0xFC, on links
-# that can run fast.
+# at 0x40, a Retry Mode capability at 0xF0 and a Gen3 header at 0xFC (its
+# link registers past 0xFF), on links that can run fast.
 CAPABILITIES_NEAR_THE_END = (
     bytes([0, 0]) + fast_caps() + b"\0" + bytes([1]) +
-    u32(0x00001022) + bytes([0, 0x78, 0x02, 0x00, 0x09, 1, 0x0A, 0]) + (fast_caps() + b"\0") * 2 +
+    u32(0x00001022) + bytes([0, 0x78, 0x02, 0x00, 0x09, 3, 0x0A, 0]) + (fast_caps() + b"\0") * 2 +
     b"\0")
 
 # The explained target: the fabric target's machines, and coherent links
