@@ -130,12 +130,12 @@ CAPABILITIES_NEAR_THE_END = (
 # The explained target: the fabric target's machines, and coherent links
 # failed for good at one end only.
 EXPLAINED_SEEDS = dict(FABRIC_SEEDS, **{
-    "square_10h_one_end_failed": machine(
-        0, [socket(sb=2)] + [socket() for _ in range(3)],
+    "square_0fh_one_end_failed": machine(
+        1, [socket(sb=2)] + [socket() for _ in range(3)],
         [link(0, 1), link(1, 2), failed_link(2, 3, 1), link(3, 0)],
         [chain(0, 0, [device()])]) + sound_buses(),
-    "triangle_10h_one_end_failed": machine(
-        0, [socket(sb=2)] + [socket() for _ in range(2)],
+    "triangle_0fh_one_end_failed": machine(
+        1, [socket(sb=2)] + [socket() for _ in range(2)],
         [link(0, 1), failed_link(1, 2, 0), link(2, 0)],
         [chain(0, 0, [device()])]) + sound_buses(),
     "capabilities_near_the_end": machine(0, [socket()], [], [])[:-1] + bytes([1]) +
