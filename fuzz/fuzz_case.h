@@ -380,6 +380,10 @@ inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Sc
 //   fails at both ends here. The findings once made with such links
 //   (tests/fuzz_regressions/fabric/) are replayed with them kept, and the
 //   explained target keeps them.
+// - a device link whose failure flag was latched once: the width write of
+//   the link phase writes the flag back as read, and so clears it unreported
+//   (an open finding, tests/fuzz_regressions/open-fabric/). Kept out until
+//   it is mended; a failure that persists stays.
 // - a run on a processor that is not the boot processor: it does nothing.
 // - raw register values (overrides, link types of coherent links): they can
 //   describe any state at all.
@@ -410,6 +414,9 @@ inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
         for (sim::DeviceDesc &d : c.devices) {
             for (sim::DeviceLinkDesc &dl : d.links) {
                 dl.caps.freq_cap |= 1u;
+                if (!scope.open_findings && dl.faults.failure == sim::FailureMode::Once) {
+                    dl.faults.failure = sim::FailureMode::None;
+                }
             }
         }
     }

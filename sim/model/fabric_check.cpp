@@ -397,6 +397,9 @@ void Machine::check_registers(const std::vector<int> &socket_of, FabricCheck &ch
 // The finish writes the system's totals into every node: the node count, and
 // the cores of all nodes, a node counting the cores present less those marked
 // disabled (family 10h's F3x190), and at least one: a node that runs has a core.
+// F3x190 lies above 0xFF: where the boot processor reports no extended
+// configuration space (CPUID 8000_0008 ECX [19:12] = 0) it cannot be read,
+// and a family 10h node counts the one core it surely has.
 void Machine::check_totals(const std::vector<int> &socket_of, FabricCheck &check) const {
     if (!sockets_[0].regs.written(node_dword(0, regs::NODE_ID_REGISTER))) {
         return;  // the run never reached the finish
@@ -411,7 +414,11 @@ void Machine::check_totals(const std::vector<int> &socket_of, FabricCheck &check
         const unsigned present =
             caps->field("cores present").get(state.regs.value[node_dword(3, 0xE8)]) + 1;
         unsigned count = present;
-        if (state.family == Family::F10h) {
+        const bool extended = desc_.sockets[0].family == Family::F10h &&
+                              (address_sizes_ecx() & 0x000FF000u) != 0;
+        if (state.family == Family::F10h && !extended) {
+            count = 1;
+        } else if (state.family == Family::F10h) {
             const uint32_t disabled = regs::northbridge_row(state.family, 3, 0x190)
                                           ->field("disabled cores")
                                           .get(state.regs.value[node_dword(3, 0x190)]);

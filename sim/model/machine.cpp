@@ -237,9 +237,13 @@ std::array<uint32_t, 4> Machine::cpuid(uint32_t leaf) {
     if (leaf != 0x80000008u) {
         return {0, 0, 0, 0};
     }
+    return {0, 0, address_sizes_ecx(), 0};
+}
+
+uint32_t Machine::address_sizes_ecx() const {
     const SocketDesc &s = desc_.sockets[0];
     const uint32_t default_ecx = s.family == Family::F10h ? 0x00003000u | (s.cores - 1u) : 0u;
-    return {0, 0, s.cpuid_ecx.value_or(default_ecx), 0};
+    return s.cpuid_ecx.value_or(default_ecx);
 }
 
 uint64_t Machine::rdmsr(uint32_t msr, uint32_t /*edi*/) {

@@ -252,6 +252,9 @@ class Machine {
         Responder responder;
     };
 
+    // CPUID 8000_0008 ECX of the caller: [19:12] non-zero reports extended
+    // configuration space.
+    uint32_t address_sizes_ecx() const;
     void build_socket(size_t index);
     void build_link_blocks(size_t index);
     void build_chain(size_t index);
