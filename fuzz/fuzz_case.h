@@ -259,7 +259,10 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
 // the module writes into the other one (an open finding,
 // tests/fuzz_regressions/open/), kept out of the decoder until it is mended.
 // The later capability of such a pair is dropped; foreign capabilities may
-// still overlap each other, and any capability may pass 0xFF.
+// still overlap each other. So is a slave capability whose link registers
+// pass 0xFF: the module still programs the links through it (another open
+// finding, tests/fuzz_regressions/open-fabric/). Retry Mode and Gen3
+// capabilities may pass 0xFF.
 inline void keep_capabilities_apart(sim::DeviceDesc &dev) {
     using K = sim::CapabilityDesc::Kind;
     const auto span_holds = [](const sim::CapabilityDesc &c, unsigned at) {
@@ -275,7 +278,9 @@ inline void keep_capabilities_apart(sim::DeviceDesc &dev) {
                                 k.offset < c.offset + sim::regs::capability_size(c.kind);
             clash = clash || bodies || span_holds(k, c.offset) || span_holds(c, k.offset);
         }
-        if (!clash) {
+        const bool slave_past_the_end =
+            c.kind == K::Slave && c.offset + sim::regs::capability_size(c.kind) > 0x100u;
+        if (!clash && !slave_past_the_end) {
             kept.push_back(c);
         }
     }
