@@ -301,9 +301,8 @@ inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Sc
     // HyperTransport capabilities of the types the module has no use for (a
     // host interface, a type 11001 beside Retry Mode's 11000 and Gen3's
     // 11010, others), and a capability of another ID.
-    static constexpr uint32_t FOREIGN_HEADERS[8] = {0x20000008, 0x40000008, 0x60000008,
-                                                    0x80000008, 0xA0000008, 0xC8000008,
-                                                    0xE0000008, 0x00000005};
+    static constexpr uint32_t FOREIGN_HEADERS[8] = {0x20000008, 0x40000008, 0x60000008, 0x80000008,
+                                                    0xA0000008, 0xC8000008, 0xE0000008, 0x00000005};
     using K = sim::CapabilityDesc::Kind;
     const uint8_t b = r.u8(0);
     const size_t entries = 1 + (b & 3u);
@@ -355,8 +354,7 @@ inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Sc
             // A raw header that a walk would take for one of the module's
             // kinds is that kind: its ID is moved off 0x08.
             const uint32_t type = cap.header & 0xF80000FFu;
-            if ((cap.header & 0xE00000FFu) == 0x08u || type == 0xC0000008u ||
-                type == 0xD0000008u) {
+            if ((cap.header & 0xE00000FFu) == 0x08u || type == 0xC0000008u || type == 0xD0000008u) {
                 cap.header ^= 1u;
             }
         }
@@ -410,7 +408,7 @@ inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
         l.b.caps.freq_cap |= 1u;
         if (!scope.open_findings && !scope.one_ended_failures &&
             (l.a.faults.failure == sim::FailureMode::Persistent ||
-                                     l.b.faults.failure == sim::FailureMode::Persistent)) {
+             l.b.faults.failure == sim::FailureMode::Persistent)) {
             l.a.faults.failure = l.b.faults.failure = sim::FailureMode::Persistent;
         }
     }
@@ -705,32 +703,34 @@ inline void decode_sound_buses(ByteReader &r, HostBehaviour &h) {
 
 }  // namespace detail
 
+namespace detail {
+
+inline FuzzCase decode_sound(const uint8_t *data, size_t size, Scope scope, uint16_t hooks) {
+    ByteReader r(data, size);
+    FuzzCase c;
+    scope.sound_fabric = true;
+    c.machine = decode_machine(r, scope);
+    decode_sound_buses(r, c.host);
+    c.host.hooks = hooks;
+    return c;
+}
+
+}  // namespace detail
+
 // A case of the fabric target: a machine the module can bring up soundly,
 // sound bus settings, the built-in templates and no hooks at all.
 inline FuzzCase decode_sound_case(const uint8_t *data, size_t size, bool open_findings = false) {
-    ByteReader r(data, size);
-    FuzzCase c;
     Scope scope;
     scope.open_findings = open_findings;
-    scope.sound_fabric = true;
-    c.machine = detail::decode_machine(r, scope);
-    detail::decode_sound_buses(r, c.host);
-    c.host.hooks = 0;
-    return c;
+    return detail::decode_sound(data, size, scope, 0);
 }
 
 // A case of the explained target: as a case of the fabric target, with
 // coherent links that failed for good at one end only, and the event hook.
 inline FuzzCase decode_explained_case(const uint8_t *data, size_t size) {
-    ByteReader r(data, size);
-    FuzzCase c;
     Scope scope;
-    scope.sound_fabric = true;
     scope.one_ended_failures = true;
-    c.machine = detail::decode_machine(r, scope);
-    detail::decode_sound_buses(r, c.host);
-    c.host.hooks = HOOK_NOTIFY;
-    return c;
+    return detail::decode_sound(data, size, scope, HOOK_NOTIFY);
 }
 
 inline FuzzCase decode_case(const uint8_t *data, size_t size, const Scope &scope = {}) {

@@ -252,9 +252,9 @@ class AccessChecker {
         }
 
         if (write) {
-            const OwnedRegister *owned =
-                northbridge ? owned_register(Target::Northbridge, function, offset)
-                            : owned_device_register(function, offset, responder);
+            const OwnedRegister *owned = northbridge
+                                             ? owned_register(Target::Northbridge, function, offset)
+                                             : owned_device_register(function, offset, responder);
             if (owned == nullptr) {
                 violation("write of " + hex(value) + " to " + where +
                           (northbridge ? " (northbridge)" : " (device)") +

@@ -244,29 +244,50 @@ inline void notify(uint8_t event_class, uint16_t code, const uint8_t *record) {
 
 }  // namespace hooks
 
-// Every problem of the post-run check, one text each; empty when the fabric
-// the run left is sound.
-inline std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
+// Which problems of the post-run check to list. Register findings are
+// always listed.
+struct FindingParts {
+    bool routes = true;          // paths, broadcasts, deadlocks
+    bool chains = true;          // maps and chains
+    bool coherent_links = true;  // coherent links
+    bool chain_links = true;     // the links of the chains
+};
+
+// The problems of the post-run check, one text each.
+inline std::vector<std::string> check_findings(const sim::FabricCheck &check,
+                                               FindingParts parts = {}) {
     std::vector<std::string> out;
-    for (const sim::PathCheck &p : check.paths) {
-        if (!p.request_ok || !p.response_ok) out.push_back("route: " + p.problem);
-    }
-    for (const sim::BroadcastCheck &b : check.broadcasts) {
-        if (!b.ok) out.push_back("broadcast: " + b.problem);
-    }
-    for (const sim::DeadlockCheck &d : check.deadlocks) {
-        if (!d.ok()) out.push_back("deadlock: " + d.problem);
-    }
-    for (const std::string &m : check.maps) out.push_back("maps: " + m);
-    for (const std::string &r : check.registers) out.push_back("registers: " + r);
-    for (const sim::ChainCheck &c : check.chains) {
-        for (const std::string &p : c.problems) {
-            out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+    if (parts.routes) {
+        for (const sim::PathCheck &p : check.paths) {
+            if (!p.request_ok || !p.response_ok) out.push_back("route: " + p.problem);
+        }
+        for (const sim::BroadcastCheck &b : check.broadcasts) {
+            if (!b.ok) out.push_back("broadcast: " + b.problem);
+        }
+        for (const sim::DeadlockCheck &d : check.deadlocks) {
+            if (!d.ok()) out.push_back("deadlock: " + d.problem);
         }
     }
+    if (parts.chains) {
+        for (const std::string &m : check.maps) out.push_back("maps: " + m);
+        for (const sim::ChainCheck &c : check.chains) {
+            for (const std::string &p : c.problems) {
+                out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+            }
+        }
+    }
+    for (const std::string &r : check.registers) out.push_back("registers: " + r);
     for (const sim::LinkCheck &l : check.links) {
+        if (l.coherent ? !parts.coherent_links : !parts.chain_links) continue;
         for (const std::string &p : l.problems) out.push_back("link " + l.name + ": " + p);
     }
+    return out;
+}
+
+// Every problem of the post-run check; empty when the fabric the run left is
+// sound.
+inline std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
+    std::vector<std::string> out = check_findings(check);
     if (out.empty() && !check.ok()) out.push_back("the post-run check fails without a finding");
     return out;
 }
@@ -278,8 +299,8 @@ struct RunResult {
     uint64_t nodes_found = 0;     // EVT_NODE_FOUND events
     uint64_t port_set_calls = 0;  // hook_cpu_port_set and hook_device_port_set
     std::vector<std::string> violations;
-    std::vector<std::string> fabric_findings;  // of the post-run check, when asked for
-    std::optional<sim::FabricCheck> check;     // the post-run check, when asked for
+    std::vector<std::string> fabric_findings;          // of the post-run check, when asked for
+    std::optional<sim::FabricCheck> check;             // the post-run check, when asked for
     std::vector<std::pair<uint8_t, uint16_t>> events;  // class and code of every event
 };
 
@@ -291,6 +312,9 @@ struct RunResult {
 // chain's links with one of the chain phase as well. Registers are never
 // explained: a stray write or a wrong total is a fault whatever went before.
 inline std::vector<std::string> unexplained_findings(const RunResult &run) {
+    if (!run.check) {
+        return {};
+    }
     const auto raised = [&run](uint8_t event_class, uint16_t group) {
         for (const auto &[c, code] : run.events) {
             if (c == event_class && (group == 0 || code >> 12 == group)) {
@@ -302,36 +326,12 @@ inline std::vector<std::string> unexplained_findings(const RunResult &run) {
     const bool coherent = raised(EVENT_CLASS_ERROR, 1);
     const bool chains = coherent || raised(EVENT_CLASS_ERROR, 2);
     const bool fault = raised(EVENT_CLASS_HW_FAULT, 0);
-    std::vector<std::string> out;
-    if (!run.check) {
-        return out;
-    }
-    const sim::FabricCheck &check = *run.check;
-    if (!coherent) {
-        for (const sim::PathCheck &p : check.paths) {
-            if (!p.request_ok || !p.response_ok) out.push_back("route: " + p.problem);
-        }
-        for (const sim::BroadcastCheck &b : check.broadcasts) {
-            if (!b.ok) out.push_back("broadcast: " + b.problem);
-        }
-        for (const sim::DeadlockCheck &d : check.deadlocks) {
-            if (!d.ok()) out.push_back("deadlock: " + d.problem);
-        }
-    }
-    if (!chains) {
-        for (const std::string &m : check.maps) out.push_back("maps: " + m);
-        for (const sim::ChainCheck &c : check.chains) {
-            for (const std::string &p : c.problems) {
-                out.push_back("chain " + std::to_string(c.chain) + ": " + p);
-            }
-        }
-    }
-    for (const sim::LinkCheck &l : check.links) {
-        if (coherent || fault || (!l.coherent && chains)) continue;
-        for (const std::string &p : l.problems) out.push_back("link " + l.name + ": " + p);
-    }
-    for (const std::string &r : check.registers) out.push_back("registers: " + r);
-    return out;
+    FindingParts parts;
+    parts.routes = !coherent;
+    parts.chains = !chains;
+    parts.coherent_links = !coherent && !fault;
+    parts.chain_links = !chains && !fault;
+    return check_findings(*run.check, parts);
 }
 
 // The host block of a case: its bus numbers, its topology list (held in

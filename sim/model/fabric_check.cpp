@@ -5,9 +5,9 @@
 // the widths and frequency written to its two ends?
 #include <algorithm>
 #include <bit>
-#include <optional>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "model/layout.h"
@@ -364,7 +364,8 @@ void Machine::check_registers(const std::vector<int> &socket_of, FabricCheck &ch
             const auto offset = static_cast<uint16_t>(dword % FUNCTION_DWORDS * 4);
             const std::string prefix = "F" + std::to_string(function) + "x";
             const std::string where =
-                socket + " " + register_name(prefix.c_str(), offset, register_info(s, function, offset));
+                socket + " " +
+                register_name(prefix.c_str(), offset, register_info(s, function, offset));
             judge_write(where, regs::owned_northbridge_bits(state.family, function, offset),
                         state.regs.value[dword], state.regs.reset[dword], check.registers);
         }
@@ -414,8 +415,8 @@ void Machine::check_totals(const std::vector<int> &socket_of, FabricCheck &check
         const unsigned present =
             caps->field("cores present").get(state.regs.value[node_dword(3, 0xE8)]) + 1;
         unsigned count = present;
-        const bool extended = desc_.sockets[0].family == Family::F10h &&
-                              (address_sizes_ecx() & 0x000FF000u) != 0;
+        const bool extended =
+            desc_.sockets[0].family == Family::F10h && (address_sizes_ecx() & 0x000FF000u) != 0;
         if (state.family == Family::F10h && !extended) {
             count = 1;
         } else if (state.family == Family::F10h) {
@@ -429,15 +430,17 @@ void Machine::check_totals(const std::vector<int> &socket_of, FabricCheck &check
     const uint32_t want_nodes = static_cast<uint32_t>(socket_of.size() - 1);
     const uint32_t want_cores = (cores - 1) & (regs::CORE_COUNT.mask() >> regs::CORE_COUNT.lo);
     for (size_t n = 0; n < socket_of.size(); ++n) {
-        const uint32_t v =
-            sockets_[static_cast<size_t>(socket_of[n])].regs.value[node_dword(0, regs::NODE_ID_REGISTER)];
+        const uint32_t v = sockets_[static_cast<size_t>(socket_of[n])]
+                               .regs.value[node_dword(0, regs::NODE_ID_REGISTER)];
         const std::string at = "node " + std::to_string(n) + " F0x60 " + hex(v);
         if (regs::NODE_COUNT.get(v) != want_nodes) {
-            check.registers.push_back(at + ": node count " + std::to_string(regs::NODE_COUNT.get(v) + 1) +
+            check.registers.push_back(at + ": node count " +
+                                      std::to_string(regs::NODE_COUNT.get(v) + 1) +
                                       ", the fabric has " + std::to_string(want_nodes + 1));
         }
         if (regs::CORE_COUNT.get(v) != want_cores) {
-            check.registers.push_back(at + ": core count " + std::to_string(regs::CORE_COUNT.get(v) + 1) +
+            check.registers.push_back(at + ": core count " +
+                                      std::to_string(regs::CORE_COUNT.get(v) + 1) +
                                       ", the nodes have " + std::to_string(want_cores + 1));
         }
     }

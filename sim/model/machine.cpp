@@ -647,8 +647,8 @@ std::optional<uint16_t> Machine::capability_offset(size_t chain, size_t device,
     return std::nullopt;
 }
 
-std::optional<Machine::CapabilityRegister>
-Machine::capability_register(size_t chain, size_t device, uint16_t offset) const {
+std::optional<Machine::CapabilityRegister> Machine::capability_register(size_t chain, size_t device,
+                                                                        uint16_t offset) const {
     using K = CapabilityDesc::Kind;
     const std::optional<RegisterInfo> info = device_register_info(chain, device, offset);
     if (!info || offset + 4u > CAPABILITY_SPACE) {

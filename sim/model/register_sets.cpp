@@ -429,8 +429,7 @@ constexpr OwnedRow OWNED[] = {
      "device link frequency", 2},
     {LINKS, P::Retry, F::Both, 0, RETRY_CONTROL, RETRY_ENABLE[0].mask() | RETRY_ENABLE[1].mask(),
      "retry enables"},
-    {LINKS, P::Gen3, F::Both, 0, gen3_link_control(0), GEN3_ENABLE.mask(), "Gen3 enable", 2,
-     0x10},
+    {LINKS, P::Gen3, F::Both, 0, gen3_link_control(0), GEN3_ENABLE.mask(), "Gen3 enable", 2, 0x10},
     // Traffic distribution and link buffers.
     {TUNING, P::Northbridge, F::F10h, 0, 0x164, 0x00FFFFFFu, "traffic distribution"},
     {TUNING, P::Northbridge, F::F10h, 3, 0x148, 0x00FFC0FFu, "link buffer tokens", 4},
