@@ -8,6 +8,7 @@
 // inputs it found.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -363,7 +364,7 @@ inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Sc
     if (!scope.open_findings) {
         keep_capabilities_apart(dev);
     }
-    if (b & 4) {
+    if ((b & 4) && !dev.capabilities.empty()) {
         dev.capability_loop_to = ((b >> 3) & 3u) % dev.capabilities.size();
     }
 }
@@ -422,6 +423,19 @@ inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
                 }
             }
         }
+    }
+
+    // A family 10h boot processor that reports no extended configuration
+    // space cannot reach the ganged bit F0x170 + 4l [0]; the module still
+    // merges a pair of sublinks and programs it at the ganged width (an open
+    // finding, tests/fuzz_regressions/open-fabric/). Until that is mended
+    // such a machine has no coherent link on a sublink 1 (links 4 to 7).
+    const bool no_extended_space = m.sockets[0].family == sim::Family::F10h &&
+                                   m.sockets[0].cpuid_ecx &&
+                                   (*m.sockets[0].cpuid_ecx & 0x000FF000u) == 0;
+    if (!scope.open_findings && no_extended_space) {
+        std::erase_if(m.links,
+                      [](const sim::CoherentLinkDesc &l) { return l.a.link >= 4 || l.b.link >= 4; });
     }
 
     const auto coherent_at = [&m](uint8_t link) {
