@@ -233,8 +233,14 @@ TEST(FuzzSeeds, DecoderBuildsCapabilityLists) {
             list.emplace_back(cap.kind, cap.offset);
         }
         EXPECT_EQ(list, c.list);
-        EXPECT_NO_THROW(sim::Machine(sim::MachineDesc{
-            true, {sim::SocketDesc{}}, {}, {sim::ChainDesc{0, 0, {}, {}, {dev}, {}}}}));
+        // The model keeps every header the list links where capabilities
+        // overlap (the Gen3 header at 0xFC is not the Retry Mode control).
+        const sim::Machine machine(sim::MachineDesc{
+            true, {sim::SocketDesc{}}, {}, {sim::ChainDesc{0, 0, {}, {}, {dev}, {}}}});
+        for (const sim::CapabilityDesc &cap : dev.capabilities) {
+            const uint32_t id = cap.kind == K::Foreign ? cap.header & 0xFF : 0x08;
+            EXPECT_EQ(machine.peek_device(0, 0, cap.offset) & 0xFF, id) << cap.offset;
+        }
     }
 }
 
