@@ -425,19 +425,6 @@ inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
         }
     }
 
-    // A family 10h boot processor that reports no extended configuration
-    // space cannot reach the ganged bit F0x170 + 4l [0]; the module still
-    // merges a pair of sublinks and programs it at the ganged width (an open
-    // finding, tests/fuzz_regressions/open-fabric/). Until that is mended
-    // such a machine has no coherent link on a sublink 1 (links 4 to 7).
-    const bool no_extended_space = m.sockets[0].family == sim::Family::F10h &&
-                                   m.sockets[0].cpuid_ecx &&
-                                   (*m.sockets[0].cpuid_ecx & 0x000FF000u) == 0;
-    if (!scope.open_findings && no_extended_space) {
-        std::erase_if(m.links,
-                      [](const sim::CoherentLinkDesc &l) { return l.a.link >= 4 || l.b.link >= 4; });
-    }
-
     const auto coherent_at = [&m](uint8_t link) {
         for (size_t i = 0; i < m.links.size(); ++i) {
             const sim::CoherentLinkDesc &l = m.links[i];
