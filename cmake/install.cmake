@@ -120,6 +120,10 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/htfabric-si
 install(FILES docs/machine-format.md docs/report-format.md docs/simulated-machine.md
   docs/board-guide.md docs/integration-guide.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/htfabric-sim/docs COMPONENT tool)
+# The schemas of the JSON report, the trace and the diff, for validating them where
+# they are read.
+install(FILES schemas/report.schema.json schemas/trace.schema.json schemas/diff.schema.json
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/htfabric/schemas COMPONENT tool)
 
 # ---- The integrator's bundle ----
 install(FILES include/htfabric/htfabric.h ${HTFABRIC_GENERATED_INCLUDE}/htfabric/version.h

@@ -86,6 +86,7 @@ def installed_files(prefix, commands):
              "share/bash-completion/completions/htfabric-sim", "share/man/man1/htfabric-sim.1",
              "share/doc/htfabric-sim/README.md", "share/doc/htfabric-sim/docs/machine-format.md",
              "share/doc/libhtfabric-dev/integration-guide.md"]
+    files += [f"share/htfabric/schemas/{s}.schema.json" for s in ("report", "trace", "diff")]
     files += [f"lib/htfabric/{f}" for f in FIRMWARE_FILES]
     files += [f"share/man/man1/htfabric-sim-{c}.1" for c in commands]
     for f in files:

@@ -18,7 +18,8 @@ SKIP = 77
 
 TOOL_FILES = ["usr/bin/htfabric-sim", "usr/share/man/man1/htfabric-sim.1",
               "usr/share/bash-completion/completions/htfabric-sim",
-              "usr/share/doc/htfabric-sim/README.md"]
+              "usr/share/doc/htfabric-sim/README.md",
+              "usr/share/htfabric/schemas/report.schema.json"]
 DEV_FILES = ["usr/include/htfabric/htfabric.h", "usr/include/htfabric/version.h",
              "usr/lib/htfabric/htfabric.o", "usr/lib/htfabric/htfabric-debug.o",
              "usr/lib/htfabric/htfabric-family-from-device-id.o",
