@@ -772,4 +772,30 @@ ImageRun ImageEngine::execute(Machine &machine, uint32_t block) {
     return run;
 }
 
+namespace {
+
+void on_covered_block(uc_engine *, uint64_t address, uint32_t size, void *coverage) {
+    static_cast<ImageCoverage *>(coverage)->mark(static_cast<uint32_t>(address), size);
+}
+
+}  // namespace
+
+void ImageEngine::set_coverage(ImageCoverage *coverage) {
+    uc_engine *uc = state_->uc;
+    if (coverage_hook_ != 0) {
+        uc_hook_del(uc, coverage_hook_);
+        coverage_hook_ = 0;
+    }
+    if (coverage != nullptr) {
+        uc_hook h = 0;
+        if (uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_covered_block), coverage,
+                        1, 0) != UC_ERR_OK) {
+            throw ImageError("image engine: the coverage hook cannot be installed");
+        }
+        coverage_hook_ = h;
+    }
+    // Code translated before the change holds the hooks it was translated with.
+    uc_ctl(uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+}
+
 }  // namespace sim

@@ -20,6 +20,7 @@
 
 #include "htfabric/htfabric.h"
 #include "model/machine.h"
+#include "run/image_coverage.h"
 #include "run/image_object.h"
 
 namespace sim {
@@ -71,6 +72,10 @@ class ImageEngine {
     // event function they call is answered by `platform_event`.
     ImageRun run_linked(Machine &machine, uint32_t block, HookNotify platform_event);
 
+    // Coverage mode: every block the emulator runs from now on is marked in
+    // `coverage` (null: off, the default), by a block hook of its own.
+    void set_coverage(ImageCoverage *coverage);
+
     struct State;  // the emulator and the run in progress
 
   private:
@@ -78,6 +83,7 @@ class ImageEngine {
 
     std::shared_ptr<const ImageObject> object_;
     std::unique_ptr<State> state_;
+    size_t coverage_hook_ = 0;  // the emulator's handle of the coverage hook; 0: none
 };
 
 }  // namespace sim

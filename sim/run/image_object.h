@@ -65,6 +65,15 @@ class ImageObject {
     // A global symbol's address; nullopt when no object defines it.
     std::optional<uint32_t> symbol(const std::string &name) const;
 
+    // The functions of every object, by address (a name the symbol table
+    // gives, demangled).
+    struct Function {
+        uint32_t address = 0;
+        uint32_t size = 0;
+        std::string name;
+    };
+    const std::vector<Function> &functions() const { return functions_; }
+
     // Instructions that start in [begin, end) of the code (counted by a
     // linear disassembly of every executable section at load).
     uint64_t instructions_in(uint32_t begin, uint32_t end) const;
@@ -77,11 +86,6 @@ class ImageObject {
     std::string describe(uint32_t address) const;
 
   private:
-    struct Function {
-        uint32_t address = 0;
-        uint32_t size = 0;
-        std::string name;
-    };
     struct Global {
         std::string name;
         uint32_t address = 0;

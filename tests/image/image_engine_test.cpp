@@ -29,27 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
-
-// Calls `f(i, engine)` for every i below n, spread over the workers, each
-// with an image engine of its own.
-template <typename F>
-void for_each_machine(size_t n, F f) {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers(); ++w) {
-        threads.emplace_back([&] {
-            sim::ImageEngine engine(firmware_image());
-            for (size_t i = next++; i < n; i = next++) {
-                f(i, engine);
-            }
-        });
-    }
-    for (std::thread &t : threads) {
-        t.join();
-    }
-}
-
 // The lines of a failure: the machine, then each difference or the fault.
 std::string failure(const std::string &machine, const std::vector<std::string> &lines) {
     std::string text = machine + ":";
@@ -341,32 +320,17 @@ TEST(ImageEquivalence, CatchesAnObjectThatReadsAHostParamsFieldAtTheWrongOffset)
 // beside the object.
 TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
     const uint32_t figure = static_stack_figure();
-    std::vector<std::pair<std::string, uint32_t>> depths;
-    const auto described = described_machines();
-    const auto fuzzed = fuzz_machines(1000);
-    // The machines the sanitizer build's sweep runs (468 today): every shape
-    // of up to eight sockets that has a template, and others of every size.
-    const auto swept = sweep::sweep_sample();
-    ASSERT_GE(swept.size(), 400u);
-    const size_t fuzzed_end = described.size() + fuzzed.size();
-    depths.resize(fuzzed_end + swept.size());
+    // The sweep's sample: the machines the sanitizer build's sweep runs (468
+    // today), every shape of up to eight sockets that has a template, and
+    // others of every size.
+    const Corpus corpus;
+    std::vector<std::pair<std::string, uint32_t>> depths(corpus.size());
+    ASSERT_GE(corpus.sweep_size(), 400u);
     for_each_machine(depths.size(), [&](size_t i, sim::ImageEngine &engine) {
         try {
-            if (i < described.size()) {
-                const auto &[name, scenario] = described[i];
-                depths[i] = {name, run_description(scenario, &engine).image.stack_depth};
-            } else if (i < fuzzed_end) {
-                const auto &[name, c] = fuzzed[i - described.size()];
-                depths[i] = {name, run_fuzz_case(c, &engine).image.stack_depth};
-            } else {
-                // Run as the sweep runs it: the default host block.
-                const auto &[name, desc] = swept[i - fuzzed_end];
-                const sim::Scenario scenario{name, desc, sim::HostConfig{}};
-                depths[i] = {"sweep machine " + name,
-                             run_description(scenario, &engine).image.stack_depth};
-            }
+            depths[i] = {corpus.name(i), corpus.run(i, engine).image.stack_depth};
         } catch (const std::exception &e) {
-            ADD_FAILURE() << e.what();
+            ADD_FAILURE() << corpus.name(i) << ": " << e.what();
         }
     });
     const auto deepest = *std::max_element(depths.begin(), depths.end(),
@@ -393,9 +357,8 @@ TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
              << (deepest.second <= figure ? "within the static figure of "
                                           : "OVER the static figure of ")
              << figure << "; deepest run: " << deepest.first << "\n"
-             << "      by the image engine over the " << depths.size()
-             << " test machines (every description, the fuzz inputs, 1000 random machines, "
-             << swept.size() << " sweep machines)\n";
+             << "      by the image engine over the " << depths.size() << " test machines ("
+             << corpus.text() << ")\n";
     const size_t at = text.find("      deepest call of");
     const size_t line_end = at == std::string::npos ? text.size() : text.find('\n', at) + 1;
     text.insert(line_end, measured.str());

@@ -1,6 +1,7 @@
 #include "image_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,11 +9,13 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "fuzz_run.h"
 #include "hook_recorder.h"
 #include "report/report.h"
 #include "run/run.h"
+#include "sweep_machines.h"
 
 namespace test {
 
@@ -266,6 +269,58 @@ std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random)
         }
     }
     return out;
+}
+
+void for_each_machine(size_t n, const std::function<void(size_t, sim::ImageEngine &)> &f,
+                      sim::ImageCoverage *coverage) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            sim::ImageEngine engine(firmware_image());
+            engine.set_coverage(coverage);
+            for (size_t i = next++; i < n; i = next++) {
+                f(i, engine);
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+}
+
+Corpus::Corpus()
+    : described_(described_machines()),
+      fuzzed_(fuzz_machines(1000)),
+      swept_(sweep::sweep_sample()) {}
+
+std::string Corpus::name(size_t i) const {
+    if (i < described_.size()) {
+        return described_[i].first;
+    }
+    i -= described_.size();
+    if (i < fuzzed_.size()) {
+        return fuzzed_[i].first;
+    }
+    return "sweep machine " + swept_[i - fuzzed_.size()].first;
+}
+
+Observed Corpus::run(size_t i, sim::ImageEngine &engine) const {
+    if (i < described_.size()) {
+        return run_description(described_[i].second, &engine);
+    }
+    i -= described_.size();
+    if (i < fuzzed_.size()) {
+        return run_fuzz_case(fuzzed_[i].second, &engine);
+    }
+    const auto &[name, desc] = swept_[i - fuzzed_.size()];
+    return run_description(sim::Scenario{name, desc, sim::HostConfig{}}, &engine);
+}
+
+std::string Corpus::text() const {
+    return "every description, the fuzz inputs, 1000 random machines, " +
+           std::to_string(swept_.size()) + " sweep machines";
 }
 
 namespace {

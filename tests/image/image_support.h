@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,31 @@ std::vector<std::string> differences(const Observed &host, const Observed &image
 // its input. Each with a name for messages.
 std::vector<std::pair<std::string, sim::Scenario>> described_machines();
 std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random);
+
+// Calls `f(i, engine)` for every i below n, spread over up to eight
+// threads, each with an image engine of its own; with `coverage`, each
+// engine in coverage mode, marking there.
+void for_each_machine(size_t n, const std::function<void(size_t, sim::ImageEngine &)> &f,
+                      sim::ImageCoverage *coverage = nullptr);
+
+// The measured corpus of the stack and coverage figures: every description
+// (described_machines), the fuzz inputs with 1000 random machines, and the
+// topology sweep's sample, run as the sweep runs it (the default host block).
+class Corpus {
+  public:
+    Corpus();
+    size_t size() const { return described_.size() + fuzzed_.size() + swept_.size(); }
+    size_t sweep_size() const { return swept_.size(); }
+    std::string name(size_t i) const;
+    Observed run(size_t i, sim::ImageEngine &engine) const;
+    // "every description, the fuzz inputs, 1000 random machines, 468 sweep machines"
+    std::string text() const;
+
+  private:
+    std::vector<std::pair<std::string, sim::Scenario>> described_;
+    std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzzed_;
+    std::vector<std::pair<std::string, sim::MachineDesc>> swept_;
+};
 
 // footprint.txt beside the tested object, split around the lines of that
 // object (from its "htfabric firmware image:" line to the next object's).
