@@ -55,11 +55,6 @@ const Explanation EXPLAINED[] = {
      "two links"},
     {"optimize_buffers_10h", "LINK_GANGED_TOKENS", Kind::corpus,
      "a family 10h link that runs ganged without the module merging its sublinks"},
-    {"width_from_bits", "convert_width(code, 0)", Kind::dead,
-     "the family tables' width_from_bits slot: nothing calls through it"},
-    {"bits_from_width", "convert_width(width, 1)", Kind::dead,
-     "the out-of-line copy for the family tables' slot, which nothing calls through; the "
-     "module's own calls are inlined"},
     {"discover_nodes", "EVT_COHERENT_PORTS_FULL", Kind::defensive,
      "a full port list in discovery: each coherent link is recorded once, at most 8 nodes of 8 "
      "links make 32 pairs, and the list holds 64"},
