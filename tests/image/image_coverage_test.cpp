@@ -1,7 +1,7 @@
-// Object coverage: which instructions of the firmware object the image tests'
-// corpus executes, measured on the object itself in the image engine's
+// Object coverage: which instructions of each firmware object the image
+// tests' corpus executes, measured on the object itself in the image engine's
 // coverage mode. Every instruction runs, or its range is explained below; the
-// report (coverage.txt beside the object) gives each function's share and
+// report (<object>-coverage.txt beside it) gives each function's share and
 // every range never executed with its source line, read from the debug twin
 // after its loaded sections are checked to be the object's. The figure goes
 // into footprint.txt.
@@ -67,8 +67,6 @@ const Explanation EXPLAINED[] = {
      "a route hop without a recorded link, as above"},
     {"enumerate_chain", "state->ops->max_links);", Kind::corpus,
      "a port list filled by chains: more than 64 links and chain devices in all"},
-    {"enumerate_chain", "static_cast<uint8_t>(entry >> 7)", Kind::corpus,
-     "a unit-ID list entry that names the device's link"},
     {"regang_sublinks", "pair[0].cap_addr = other[0].cap_addr;", Kind::defensive,
      "sublink 1 of a link recorded before its sublink 0: discovery explores each node's links "
      "from 0 to 7"},
@@ -78,8 +76,10 @@ const char *kind_name(Kind k) {
     return k == Kind::defensive ? "defensive" : k == Kind::dead ? "dead" : "not in the corpus";
 }
 
-fs::path debug_twin() {
-    const fs::path image(HTFABRIC_IMAGE);
+// The two objects of the firmware build, beside the tested one.
+const char *const OBJECTS[] = {"htfabric.o", "htfabric-family-from-device-id.o"};
+
+fs::path debug_twin(const fs::path &image) {
     return image.parent_path() / (image.stem().string() + "-debug.o");
 }
 
@@ -87,7 +87,8 @@ std::string section_of(const std::string &name) { return name.substr(name.find('
 
 // "src/coherent/discovery.cpp:120" of each range's first instruction, from the
 // debug twin's line table (addr2line, binutils), its innermost inlined place.
-std::vector<std::string> source_lines(const std::vector<sim::UnexecutedRange> &ranges) {
+std::vector<std::string> source_lines(const fs::path &twin,
+                                      const std::vector<sim::UnexecutedRange> &ranges) {
     std::vector<std::string> lines(ranges.size(), "(no line)");
     std::map<std::string, std::vector<size_t>> by_section;
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -103,8 +104,8 @@ std::vector<std::string> source_lines(const std::vector<sim::UnexecutedRange> &r
                 addresses << "0x" << std::hex << ranges[i].offset << "\n";
             }
         }
-        const std::string command = "addr2line -a -i -e '" + debug_twin().string() + "' -j '" +
-                                    section + "' <'" + in.string() + "' >'" + out.string() + "'";
+        const std::string command = "addr2line -a -i -e '" + twin.string() + "' -j '" + section +
+                                    "' <'" + in.string() + "' >'" + out.string() + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         std::ifstream answers(out);
         size_t k = 0;
@@ -147,19 +148,21 @@ std::string percent(uint32_t part, uint32_t whole) {
     return t.str();
 }
 
-TEST(ImageCoverage, EveryInstructionRunsOrItsRangeIsExplained) {
-    const sim::ImageObject &object = *firmware_image();
+void measure(const fs::path &image, const Corpus &corpus) {
+    const auto loaded =
+        std::make_shared<const sim::ImageObject>(sim::ImageObject::load({image.string()}));
+    const sim::ImageObject &object = *loaded;
     // The twin's loaded sections are the object's, so that its lines are the object's.
-    const sim::ImageObject twin = sim::ImageObject::load({debug_twin().string()});
+    const fs::path twin_path = debug_twin(image);
+    const sim::ImageObject twin = sim::ImageObject::load({twin_path.string()});
     ASSERT_EQ(twin.sections().size(), object.sections().size());
     for (size_t i = 0; i < object.sections().size(); ++i) {
         const sim::ImageSection &a = object.sections()[i], &b = twin.sections()[i];
         EXPECT_EQ(section_of(a.name), section_of(b.name));
         EXPECT_EQ(a.address, b.address) << a.name;
-        EXPECT_TRUE(a.bytes == b.bytes) << a.name << " differs in " << debug_twin();
+        EXPECT_TRUE(a.bytes == b.bytes) << a.name << " differs in " << twin_path;
     }
 
-    const Corpus corpus;
     sim::ImageCoverage coverage(object);
     for_each_machine(
         corpus.size(),
@@ -170,12 +173,12 @@ TEST(ImageCoverage, EveryInstructionRunsOrItsRangeIsExplained) {
                 ADD_FAILURE() << corpus.name(i) << ": " << e.what();
             }
         },
-        &coverage);
+        &coverage, loaded);
     const sim::CoverageSummary summary = sim::summarize(object, coverage);
     ASSERT_GT(summary.instructions, 1000u);
     EXPECT_EQ(summary.bytes_outside_functions, 0u);
 
-    const std::vector<std::string> lines = source_lines(summary.unexecuted);
+    const std::vector<std::string> lines = source_lines(twin_path, summary.unexecuted);
     std::vector<bool> used(std::size(EXPLAINED), false);
     std::ostringstream report, ranges;
     uint32_t explained_instructions = 0;
@@ -216,12 +219,11 @@ TEST(ImageCoverage, EveryInstructionRunsOrItsRangeIsExplained) {
     const std::string figure = std::to_string(summary.executed) + " of " +
                                std::to_string(summary.instructions) + " instructions (" +
                                percent(summary.executed, summary.instructions) + ")";
-    const fs::path report_path = fs::path(HTFABRIC_IMAGE).parent_path() /
-                                 (fs::path(HTFABRIC_IMAGE).stem().string() + "-coverage.txt");
-    report << "object coverage of " << HTFABRIC_IMAGE << ": " << figure << " executed\n"
+    const fs::path report_path = image.parent_path() / (image.stem().string() + "-coverage.txt");
+    report << "object coverage of " << image.string() << ": " << figure << " executed\n"
            << "  by the image engine over " << corpus.size() << " test machines (" << corpus.text()
            << ")\n"
-           << "  source lines from " << debug_twin().string()
+           << "  source lines from " << twin_path.string()
            << " (its loaded sections checked identical)\n\n"
            << "per function (executed of its instructions):\n";
     for (const sim::FunctionCoverage &f : summary.functions) {
@@ -234,7 +236,7 @@ TEST(ImageCoverage, EveryInstructionRunsOrItsRangeIsExplained) {
            << (summary.unexecuted.empty() ? "  none\n" : ranges.str());
     std::ofstream(report_path) << report.str();
 
-    Footprint footprint = read_footprint();
+    Footprint footprint = read_footprint(image.filename().string());
     std::istringstream in(footprint.block);
     std::string block;
     for (std::string line; std::getline(in, line);) {
@@ -257,6 +259,15 @@ TEST(ImageCoverage, EveryInstructionRunsOrItsRangeIsExplained) {
                      "): " + report_path.filename().string() + "\n");
     footprint.block = block;
     write_footprint(footprint);
+}
+
+// Both objects of the firmware build, each with its own report and figure.
+TEST(ImageCoverage, EveryInstructionRunsOrItsRangeIsExplained) {
+    const Corpus corpus;
+    for (const char *name : OBJECTS) {
+        SCOPED_TRACE(name);
+        measure(fs::path(HTFABRIC_IMAGE).parent_path() / name, corpus);
+    }
 }
 
 }  // namespace

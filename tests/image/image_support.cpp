@@ -272,13 +272,17 @@ std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random)
 }
 
 void for_each_machine(size_t n, const std::function<void(size_t, sim::ImageEngine &)> &f,
-                      sim::ImageCoverage *coverage) {
+                      sim::ImageCoverage *coverage,
+                      std::shared_ptr<const sim::ImageObject> object) {
+    if (object == nullptr) {
+        object = firmware_image();
+    }
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     for (unsigned w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
-            sim::ImageEngine engine(firmware_image());
+            sim::ImageEngine engine(object);
             engine.set_coverage(coverage);
             for (size_t i = next++; i < n; i = next++) {
                 f(i, engine);
@@ -329,14 +333,14 @@ fs::path footprint_path() { return fs::path(HTFABRIC_IMAGE).parent_path() / "foo
 
 }  // namespace
 
-Footprint read_footprint() {
+Footprint read_footprint(const std::string &object) {
     std::ifstream in(footprint_path());
     if (!in) {
         throw std::runtime_error(footprint_path().string() + ": cannot be read");
     }
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     const std::string head = "htfabric firmware image: ";
-    const std::string name = fs::path(HTFABRIC_IMAGE).filename().string();
+    const std::string name = fs::path(object.empty() ? HTFABRIC_IMAGE : object).filename().string();
     for (size_t at = 0; (at = text.find(head, at)) != std::string::npos; ++at) {
         if (at != 0 && text[at - 1] != '\n') {
             continue;

@@ -50,8 +50,10 @@ std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random)
 // Calls `f(i, engine)` for every i below n, spread over up to eight
 // threads, each with an image engine of its own; with `coverage`, each
 // engine in coverage mode, marking there.
+// `object`: the engines' object, the tested one when null.
 void for_each_machine(size_t n, const std::function<void(size_t, sim::ImageEngine &)> &f,
-                      sim::ImageCoverage *coverage = nullptr);
+                      sim::ImageCoverage *coverage = nullptr,
+                      std::shared_ptr<const sim::ImageObject> object = nullptr);
 
 // The measured corpus of the stack and coverage figures: every description
 // (described_machines), the fuzz inputs with 1000 random machines, and the
@@ -72,12 +74,13 @@ class Corpus {
     std::vector<std::pair<std::string, sim::MachineDesc>> swept_;
 };
 
-// footprint.txt beside the tested object, split around the lines of that
-// object (from its "htfabric firmware image:" line to the next object's).
+// footprint.txt beside the tested object, split around the lines of one
+// object (from its "htfabric firmware image:" line to the next object's): of
+// the file `object` names, the tested object when empty.
 struct Footprint {
     std::string before, block, after;
 };
-Footprint read_footprint();
+Footprint read_footprint(const std::string &object = "");
 void write_footprint(const Footprint &footprint);
 
 // The static stack figure of the tested object in footprint.txt.
