@@ -174,7 +174,7 @@ TEST(ImageEngineGuards, EveryFaultStopsTheRunNamingAddressAndInstruction) {
                   "");
         sim::ImageEngine engine(std::make_shared<const sim::ImageObject>(
                                     sim::ImageObject::load({scratch.object(c.name)})),
-                                1'000'000);
+                                sim::ImageOptions{.instruction_limit = 1'000'000});
         sim::Machine machine(single_socket());
         HostParams params{};
         params.hook_bus_range = answer_bus_range;
