@@ -6,12 +6,12 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -284,7 +284,8 @@ struct ImageEngine::State {
     // them, mapping a new one when none does; nullopt when the region has no
     // room left.
     std::optional<uint32_t> place(Pool &pool, const std::vector<uint8_t> &bytes) {
-        const auto pages = static_cast<uint32_t>(std::max<size_t>(1, (bytes.size() + PAGE - 1) / PAGE));
+        const auto pages =
+            static_cast<uint32_t>(std::max<size_t>(1, (bytes.size() + PAGE - 1) / PAGE));
         Pool::Extent *extent = nullptr;
         for (Pool::Extent &e : pool.extents) {
             if (!e.used && e.pages >= pages) {
@@ -310,8 +311,9 @@ struct ImageEngine::State {
     }
 
     std::string room(const Pool &pool) const {
-        return std::string(pool.name) + " region's " + std::to_string((pool.end - pool.begin) / 1024) +
-               " KiB at " + hex32(pool.begin) + " (each thing in pages of its own, an unmapped page after it; " +
+        return std::string(pool.name) + " region's " +
+               std::to_string((pool.end - pool.begin) / 1024) + " KiB at " + hex32(pool.begin) +
+               " (each thing in pages of its own, an unmapped page after it; " +
                std::to_string(pool.pages_in_use()) + " pages in use)";
     }
 
@@ -524,10 +526,12 @@ struct ImageEngine::State {
         size_t length = 0;
         for (int ends = 0; ends < 2; ++length) {
             if (length == MAX_HOOK_LIST) {
-                stop("image engine: hook_unit_id_list handed back a list without two 0xFF end "
-                     "bytes in its first " + std::to_string(MAX_HOOK_LIST / 1024) +
-                         " KiB, the most the engine copies into the guest",
-                     true);
+                stop(
+                    "image engine: hook_unit_id_list handed back a list without two 0xFF end "
+                    "bytes in its first " +
+                        std::to_string(MAX_HOOK_LIST / 1024) +
+                        " KiB, the most the engine copies into the guest",
+                    true);
                 return false;
             }
             ends += list[length] == 0xFF;
@@ -575,8 +579,11 @@ void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
     }
     if (s->instructions + s->other_blocks > s->limit) {
         s->stop("image engine: the run passed the limit of " + std::to_string(s->limit) +
-                " instructions (about ten times what the module needs on the largest fabric) "
-                "at " + s->object->describe(a));
+                " instructions" +
+                (s->limit == ImageOptions::DEFAULT_INSTRUCTION_LIMIT
+                     ? " (about ten times what the module needs on the largest fabric)"
+                     : "") +
+                " at " + s->object->describe(a));
     }
 }
 
@@ -705,9 +712,10 @@ void on_interrupt(uc_engine *, uint32_t number, void *user) {
 
 }  // namespace
 
-ImageEngine::State::State(const ImageObject &image, const ImageOptions &options,
-                          ImageMode run_mode)
-    : object(&image), mode(run_mode), limit(options.instruction_limit),
+ImageEngine::State::State(const ImageObject &image, const ImageOptions &options, ImageMode run_mode)
+    : object(&image),
+      mode(run_mode),
+      limit(options.instruction_limit),
       time_limit_ms(options.time_limit_ms) {
     State &s = *this;
     const auto entry = image.symbol("fabric_init");
@@ -799,7 +807,8 @@ ImageEngine::State::State(const ImageObject &image, const ImageOptions &options,
 }
 
 ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, ImageOptions options)
-    : object_(std::move(object)), options_(options),
+    : object_(std::move(object)),
+      options_(options),
       state_(std::make_unique<State>(*object_, options_, options_.mode)) {}
 
 ImageEngine::~ImageEngine() = default;
@@ -837,9 +846,8 @@ ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
 }
 
 ImageRun ImageEngine::run_linked(Machine &machine, uint32_t block, HookNotify platform_event) {
-    return with_replay(*state_, exact_, *object_, options_, machine, [&](State &s) {
-        return s.run_linked(machine, block, platform_event);
-    });
+    return with_replay(*state_, exact_, *object_, options_, machine,
+                       [&](State &s) { return s.run_linked(machine, block, platform_event); });
 }
 
 ImageRun ImageEngine::State::run(Machine &machine, const HostParams &params) {
@@ -885,9 +893,9 @@ ImageRun ImageEngine::State::run(Machine &machine, const HostParams &params) {
             const TopologyGraph *t = *entry;
             const uint8_t n = t[0];
             const size_t size = n >= 1 && n <= 8 ? HT_TOPOLOGY_SIZE(n) : 1;
-            list.push_back(s.place_host(std::vector<uint8_t>(t, t + size),
-                                        "template " + std::to_string(list.size()) +
-                                            " of the topology list"));
+            list.push_back(
+                s.place_host(std::vector<uint8_t>(t, t + size),
+                             "template " + std::to_string(list.size()) + " of the topology list"));
         }
         list.push_back(0);
         std::vector<uint8_t> bytes(list.size() * 4);

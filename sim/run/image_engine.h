@@ -114,7 +114,6 @@ class ImageEngine {
     ImageOptions options_;
     std::unique_ptr<State> state_;
     std::unique_ptr<State> exact_;  // the fast mode's replays, opened at the first
-
 };
 
 }  // namespace sim
