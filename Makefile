@@ -3,6 +3,9 @@
 #   make demo      install what is missing, build, run the simulator on the built-in example
 #   make test      install what is missing, build the host, sanitizer and firmware builds,
 #                  run every test
+#   make sweep-image  the topology sweep with every machine also run by the firmware object
+#                  on the image engine and held to the host build's run (too long for
+#                  make test; CI runs it)
 #   make firmware  the i386 firmware image and its footprint report
 #   make qemu      boot the firmware image on a processor model under qemu (TCG) and check
 #                  that the run stops safely; installs qemu when it is missing
@@ -56,7 +59,7 @@ CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE) \
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT)
 SANITIZER_OPTIONS = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: demo test deps host asan firmware qemu fuzz format clean
+.PHONY: demo test sweep-image deps host asan firmware qemu fuzz format clean
 
 demo: host
 	$(BUILD_DIR)/htfabric-sim run
@@ -64,6 +67,10 @@ demo: host
 test: firmware qemu host asan
 	cd $(BUILD_DIR) && $(CTEST)
 	cd $(ASAN_DIR) && ASAN_OPTIONS="$$(cat asan-options)" $(SANITIZER_OPTIONS) $(CTEST)
+
+# The topology sweep's 80,229 machines, each on the host build and on the firmware object.
+sweep-image: firmware host
+	$(BUILD_DIR)/htfabric_image_sweep --gtest_filter='TopologySweep.EveryShape*'
 
 # Installs the packages of $(PACKAGES) that are missing, and only those.
 deps:

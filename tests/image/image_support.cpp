@@ -142,6 +142,10 @@ std::vector<std::string> final_state(const sim::Machine &m) {
 Observed run_description(const sim::Scenario &scenario, sim::ImageEngine *engine) {
     sim::Machine m(scenario.machine);
     const sim::RunLog log = sim::run_module(m, scenario.host, engine);
+    return observed(m, log);
+}
+
+Observed observed(const sim::Machine &m, const sim::RunLog &log) {
     Observed o;
     o.accesses = log.accesses;
     o.calls = log.hook_calls;

@@ -13,6 +13,7 @@
 #include "fuzz_case.h"
 #include "model/machine.h"
 #include "run/image_engine.h"
+#include "run/run.h"
 
 namespace test {
 
@@ -31,6 +32,8 @@ struct Observed {
 // A run on the host engine (engine null) or on `engine`.
 Observed run_description(const sim::Scenario &scenario, sim::ImageEngine *engine);
 Observed run_fuzz_case(const fuzz::FuzzCase &c, sim::ImageEngine *engine);
+// What a run of run_module left, as the equivalence compares it.
+Observed observed(const sim::Machine &m, const sim::RunLog &log);
 
 // Every register written with its final value, and the access counts.
 std::vector<std::string> final_state(const sim::Machine &m);
