@@ -57,10 +57,11 @@ struct ImageRun {
 enum class ImageMode { exact, fast };
 
 struct ImageOptions {
-    // The most that fabric_init executes on any fabric the tests hold is
-    // about 1.1 million instructions (the eight-node machines); ten times
-    // that stops a runaway loop within about a second.
-    static constexpr uint64_t DEFAULT_INSTRUCTION_LIMIT = 12'000'000;
+    // The most that fabric_init executes on any machine of the tests is
+    // 1,362,447 instructions (an eight-node ladder with doubled links, of the
+    // topology sweep); about ten times that stops a runaway loop within a
+    // second.
+    static constexpr uint64_t DEFAULT_INSTRUCTION_LIMIT = 14'000'000;
     static constexpr uint32_t DEFAULT_TIME_LIMIT_MS = 5000;
 
     ImageMode mode = ImageMode::exact;

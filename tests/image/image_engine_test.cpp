@@ -38,14 +38,15 @@ namespace fs = std::filesystem;
 unsigned workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 // Calls `f(i, engine)` for every i below n, spread over the workers, each
-// with an image engine of its own.
+// with an image engine of its own, in the exact mode or (the equivalence's
+// breadth) the fast one.
 template <typename F>
-void for_each_machine(size_t n, F f) {
+void for_each_machine(size_t n, F f, sim::ImageMode mode = sim::ImageMode::exact) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < workers(); ++w) {
         threads.emplace_back([&] {
-            sim::ImageEngine engine(firmware_image());
+            sim::ImageEngine engine(firmware_image(), sim::ImageOptions{.mode = mode});
             for (size_t i = next++; i < n; i = next++) {
                 f(i, engine);
             }
@@ -68,17 +69,20 @@ std::string failure(const std::string &machine, const std::vector<std::string> &
 template <typename Cases, typename Run>
 std::vector<std::string> equivalence(const Cases &cases, Run run) {
     std::vector<std::string> failures(cases.size());
-    for_each_machine(cases.size(), [&](size_t i, sim::ImageEngine &engine) {
-        try {
-            const Observed host = run(cases[i].second, nullptr);
-            const Observed image = run(cases[i].second, &engine);
-            if (auto d = differences(host, image); !d.empty()) {
-                failures[i] = failure(cases[i].first, d);
+    for_each_machine(
+        cases.size(),
+        [&](size_t i, sim::ImageEngine &engine) {
+            try {
+                const Observed host = run(cases[i].second, nullptr);
+                const Observed image = run(cases[i].second, &engine);
+                if (auto d = differences(host, image); !d.empty()) {
+                    failures[i] = failure(cases[i].first, d);
+                }
+            } catch (const std::exception &e) {
+                failures[i] = failure(cases[i].first, {e.what()});
             }
-        } catch (const std::exception &e) {
-            failures[i] = failure(cases[i].first, {e.what()});
-        }
-    });
+        },
+        sim::ImageMode::fast);
     std::erase(failures, std::string());
     return failures;
 }
@@ -353,7 +357,7 @@ TEST(ImageEngineGuards, HostileObjectsEndInBoundedTimeAndMemory) {
          "void fabric_init(void) { __asm__ volatile(\"jmp 1f\\n.byte 0xB8\\n1: jmp 1b\\n"
          ".byte 0, 0, 0\"); }\n",
          1,
-         "the run passed the limit of 12000000 instructions (about ten times what the module "
+         "the run passed the limit of 14000000 instructions (about ten times what the module "
          "needs on the largest fabric) at "},
         {"entry_on_the_stub",
          "__asm__(\".globl fabric_init\\n.set fabric_init, 0x1000\");\nvoid other(void) {}\n", 2,
@@ -365,7 +369,7 @@ TEST(ImageEngineGuards, HostileObjectsEndInBoundedTimeAndMemory) {
          ".hostile_code0 (4000000 bytes, section 2 placed) does not fit the engine's room"},
         {"four_code_sections_that_fit", four_code + "void fabric_init(void) {}\n", 0, ""},
         {"tight_loop", "void fabric_init(void) { for (;;) { __asm__ volatile(\"\"); } }\n", 1,
-         "the run passed the limit of 12000000 instructions (about ten times what the module "
+         "the run passed the limit of 14000000 instructions (about ten times what the module "
          "needs on the largest fabric) at "},
     };
     Scratch scratch;
