@@ -29,10 +29,11 @@
 # tests render the DOT pictures to check them; nauty, libnauty2-dev: the topology sweep's
 # graphs (geng) and canonical forms; the image engine (sim/run/image_*): libunicorn-dev (the
 # x86 emulator), libelf-dev (reads and relocates the object), libcapstone-dev (its
-# disassembly), nettle-dev (its SHA-256), pkg-config (finds them).
+# disassembly), nettle-dev (its SHA-256), pkg-config (finds them); pciutils: lspci, the second
+# decoder the tests hold the tool's decode of the --format lspci dumps against.
 PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev \
             libcli11-dev nlohmann-json3-dev graphviz nauty libnauty2-dev libunicorn-dev libelf-dev \
-            libcapstone-dev nettle-dev pkg-config
+            libcapstone-dev nettle-dev pkg-config pciutils
 FORMAT_PACKAGES ?= clang-format
 # qemu-system-i386, for the boot test of the firmware image.
 QEMU_PACKAGES ?= qemu-system-x86
@@ -53,6 +54,11 @@ FUZZ_TARGETS = loader run fabric
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Per-test limit, so that a hang fails the run instead of stalling it.
 TEST_TIMEOUT ?= 300
+
+# make firmware builds the objects of both family settings (firmware/build.py
+# names them); the tool runs the one of HTFABRIC_FAMILY_FROM_DEVICE_ID by
+# default, and the image tests run it.
+FIRMWARE_OBJECT = $(if $(filter 1 ON on,$(HTFABRIC_FAMILY_FROM_DEVICE_ID)),htfabric-family-from-device-id.o,htfabric.o)
 
 CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE) \
                  -DHTFABRIC_FAMILY_FROM_DEVICE_ID=$(HTFABRIC_FAMILY_FROM_DEVICE_ID)
@@ -76,11 +82,12 @@ sweep-image: firmware host
 deps:
 	@$(call install_missing,$(PACKAGES))
 
-# The image tests run the object that make firmware builds, and add the measured
-# stack to its footprint.txt.
-host: deps
+# The image tests run the object of the family setting that make firmware builds,
+# and add the measured stack to its footprint.txt. The objects are built with the
+# tool, so that a build with a setting leaves the tool and both objects consistent.
+host: deps firmware
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_SETTINGS) \
-	    -DHTFABRIC_IMAGE=$(abspath $(FIRMWARE_DIR))/htfabric.o
+	    -DHTFABRIC_IMAGE=$(abspath $(FIRMWARE_DIR))/$(FIRMWARE_OBJECT)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer. Leak detection is on where it can
@@ -101,12 +108,11 @@ asan: deps
 
 firmware: deps
 	python3 firmware/build.py --out $(FIRMWARE_DIR) \
-	    --msr-access-code $(HTFABRIC_MSR_ACCESS_CODE) \
-	    --family-from-device-id $(HTFABRIC_FAMILY_FROM_DEVICE_ID) --jobs $(JOBS)
+	    --msr-access-code $(HTFABRIC_MSR_ACCESS_CODE) --jobs $(JOBS)
 
 qemu: firmware
 	@$(call install_missing,$(QEMU_PACKAGES))
-	python3 firmware/qemu/run.py --firmware $(FIRMWARE_DIR)/htfabric.o
+	python3 firmware/qemu/run.py --firmware $(FIRMWARE_DIR)/$(FIRMWARE_OBJECT)
 
 # Each target starts from its seed corpus (fuzz/corpus/<target>), copied into
 # the build directory, and writes what it finds (new inputs, crashes) only

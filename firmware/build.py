@@ -1,12 +1,24 @@
 #!/usr/bin/env python3
-"""Builds the firmware image of the module and reports its footprint.
+"""Builds the firmware images of the module and reports their footprint.
 
-The image is one i386 relocatable object, htfabric.o, that a host firmware
-links: every module source, the x86 platform backend and the layout checks,
-compiled freestanding and linked with no C or C++ library. Its only global
-symbol is fabric_init.
+An image is one i386 relocatable object that a host firmware links: every
+module source, the x86 platform backend and the layout checks, compiled
+freestanding and linked with no C or C++ library. Its only global symbol is
+fabric_init. Both settings of HTFABRIC_FAMILY_FROM_DEVICE_ID are built, each
+with a twin that carries debug information for stepping through bring-up:
+  htfabric.o                              setting 0 (the default)
+  htfabric-debug.o                        the same, with debug information
+  htfabric-family-from-device-id.o        setting 1
+  htfabric-family-from-device-id-debug.o  the same, with debug information
+A twin's loaded sections (code, constant and writable data) and their
+relocations are checked to be those of its image, byte for byte.
 
-The build fails when the image
+Each image records its build settings (the family setting, the MSR access
+code, the version, the source revision) in the section SETTINGS_SECTION,
+which is not loaded: the build checks that it is not allocated and that every
+loaded section is byte for byte the one the linker made before it was added.
+
+The build fails when an image
   - needs any symbol from outside (the host links it with nothing else),
   - holds common symbols or constructor or destructor tables, which nothing
     would run,
@@ -57,11 +69,21 @@ IMAGE_SOURCES = ["src/platform/x86.cpp", "firmware/layout_check.cpp"]
 ENTRY = "fabric_init"
 DEFAULT_MSR_ACCESS_CODE = "0x9C5A203A"
 # HTFABRIC_FAMILY_FROM_DEVICE_ID: 1 takes the family of a node whose F3xFC names
-# none from its northbridge device ID. It changes this one source; the image is
-# built with the setting asked for, and the footprint report also gives the
-# size of the image with the other setting, from this source compiled with it.
+# none from its northbridge device ID. It changes this one source, compiled
+# once per setting; the other objects are shared by both images.
 FAMILY_SETTING = "HTFABRIC_FAMILY_FROM_DEVICE_ID"
 FAMILY_SETTING_SOURCE = "src/family/family_key.cpp"
+FAMILY_SETTINGS = ("0", "1")
+# The file name of the image of each setting (the Makefile and CMakeLists.txt
+# name the same files); the debug twin adds DEBUG_SUFFIX before ".o".
+IMAGE_NAMES = {"0": "htfabric", "1": "htfabric-family-from-device-id"}
+DEBUG_SUFFIX = "-debug"
+DEBUG_FLAGS = ["-g"]
+# The section of the build settings: not allocated, so a firmware that links
+# the image loads none of it. Lines of "key=value", in this order.
+SETTINGS_SECTION = ".htfabric.settings"
+SETTINGS_KEYS = ("format", "family_from_device_id", "msr_access_code", "version", "revision")
+SETTINGS_FORMAT = "htfabric-settings-1"
 
 # Budgets of the i386 -Os image, in bytes: a figure above its budget fails the build.
 BUDGETS = {
@@ -214,13 +236,16 @@ def sources():
     return found + IMAGE_SOURCES
 
 
-def build_defines(args, family_setting=None):
+def build_defines(args, family_setting):
     """The -D flags of the image's build settings."""
-    setting = args.family_from_device_id if family_setting is None else family_setting
-    return [f"-DHTFABRIC_MSR_ACCESS_CODE={args.msr_access_code}", f"-D{FAMILY_SETTING}={setting}"]
+    return [f"-DHTFABRIC_MSR_ACCESS_CODE={args.msr_access_code}",
+            f"-D{FAMILY_SETTING}={family_setting}"]
 
 
-def compile_all(cxx, out, defines, jobs, only=None, obj_dir="obj"):
+def compile_all(cxx, out, defines, jobs, only=None, obj_dir="obj", debug=False):
+    """Compiles the image's sources (or `only` these) into out/obj_dir. The
+    image's objects also get what the stack analysis reads; a debug twin's get
+    debug information instead, and nothing else changes."""
     objects = []
     commands = []
     for src in (only or sources()):
@@ -229,9 +254,9 @@ def compile_all(cxx, out, defines, jobs, only=None, obj_dir="obj"):
         for stale in (obj, obj.with_suffix(".su"), obj.with_suffix(".ci"),
                       obj.with_suffix(".gimple")):
             stale.unlink(missing_ok=True)
-        commands.append((src, [cxx, *CXXFLAGS, *ANALYSIS_FLAGS,
-                               f"-fdump-tree-optimized-lineno={obj.with_suffix('.gimple')}",
-                               *defines,
+        extra = DEBUG_FLAGS if debug else [
+            *ANALYSIS_FLAGS, f"-fdump-tree-optimized-lineno={obj.with_suffix('.gimple')}"]
+        commands.append((src, [cxx, *CXXFLAGS, *extra, *defines,
                                "-Iinclude", "-Isrc", "-c", src, "-o", str(obj)]))
         objects.append((src, obj))
 
@@ -253,13 +278,122 @@ def compile_all(cxx, out, defines, jobs, only=None, obj_dir="obj"):
     return objects
 
 
-def link(objects, out, name="htfabric"):
-    combined = out / f"{name}-combined.o"
+def link(objects, out, name, settings):
+    """Links the objects into out/name.o with the settings section; returns
+    (image, problems): the image's settings section must not be loaded, and
+    every loaded section must be the one the linker made."""
+    combined = out / "obj" / f"{name}-combined.o"
+    settings_file = out / "obj" / f"{name}-settings.txt"
     image = out / f"{name}.o"
+    image.unlink(missing_ok=True)
     run_tool(["ld", "-m", "elf_i386", "-r", "-o", str(combined), *[str(o) for _, o in objects]])
-    # Only the entry stays global, so the image cannot clash with the host's own symbols.
-    run_tool(["objcopy", f"--keep-global-symbol={ENTRY}", str(combined), str(image)])
-    return image
+    settings_file.write_text(settings)
+    # Only the entry stays global, so the image cannot clash with the host's
+    # own symbols. The settings section gets contents and no other flag: not
+    # allocated, not loaded.
+    run_tool(["objcopy", f"--keep-global-symbol={ENTRY}",
+              f"--add-section={SETTINGS_SECTION}={settings_file}",
+              f"--set-section-flags={SETTINGS_SECTION}=contents,readonly",
+              str(combined), str(image)])
+    elf = Elf32(image)
+    problems = [f"{image.name}: {p}" for p in
+                settings_problems(elf, settings) + loaded_differences(Elf32(combined), elf)]
+    return image, problems
+
+
+def settings_text(msr_access_code, family_setting):
+    values = {"format": SETTINGS_FORMAT, "family_from_device_id": family_setting,
+              "msr_access_code": msr_access_code, "version": project_version(),
+              "revision": source_revision()}
+    return "".join(f"{key}={values[key]}\n" for key in SETTINGS_KEYS)
+
+
+def project_version():
+    """The project's VERSION in CMakeLists.txt: the version the tool shows."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(\s*htfabric\s+VERSION\s+(\d+\.\d+\.\d+)\b", text, re.M)
+    if not found:
+        raise BuildError("CMakeLists.txt: no project(htfabric VERSION x.y.z)")
+    return found.group(1)
+
+
+def source_revision():
+    """The git commit of the sources, "-modified" when a tracked file differs
+    from it; "unknown" outside a git checkout (or without git)."""
+    def git(*arguments):
+        try:
+            proc = subprocess.run(["git", "-C", str(ROOT), *arguments], capture_output=True,
+                                  text=True)
+        except OSError:
+            return None
+        return proc.stdout.strip() if proc.returncode == 0 else None
+
+    commit = git("rev-parse", "--verify", "--quiet", "HEAD")
+    if not commit or not re.fullmatch(r"[0-9a-f]{40,64}", commit):
+        return "unknown"
+    status = git("status", "--porcelain", "--untracked-files=no")
+    return commit + ("-modified" if status else "")
+
+
+def settings_problems(elf, settings):
+    found = [sec for sec in elf.sections if sec["name"] == SETTINGS_SECTION]
+    if len(found) != 1:
+        return [f"{len(found)} sections {SETTINGS_SECTION}, not one"]
+    sec = found[0]
+    problems = []
+    if sec["flags"] & SHF_ALLOC:
+        problems.append(f"{SETTINGS_SECTION} is allocated: a firmware would load it")
+    if elf.data[sec["offset"]:sec["offset"] + sec["size"]] != settings.encode():
+        problems.append(f"{SETTINGS_SECTION} does not hold the settings it was given")
+    return problems
+
+
+def loaded_sections(elf):
+    """{name: (type, flags, bytes, relocations)} of every allocated section;
+    relocations as (offset, type, what the symbol names), so that two objects
+    whose symbol tables are ordered differently compare equal."""
+    sections = {}
+    for index, sec in enumerate(elf.sections):
+        if not sec["flags"] & SHF_ALLOC:
+            continue
+        if sec["name"] in sections:
+            raise BuildError(f"{elf.path}: two allocated sections named {sec['name']}")
+        data = b"" if sec["type"] == SHT_NOBITS else \
+            elf.data[sec["offset"]:sec["offset"] + sec["size"]]
+        relocations = []
+        for rel in elf.sections:
+            if rel["type"] not in (SHT_REL, SHT_RELA) or rel["info"] != index:
+                continue
+            step = 8 if rel["type"] == SHT_REL else 12
+            syms = elf.symtabs[rel["link"]]
+            for i in range(rel["size"] // step):
+                r_offset, r_info = struct.unpack_from("<II", elf.data, rel["offset"] + step * i)
+                sym = syms[r_info >> 8]
+                target = elf.sections[sym["shndx"]]["name"] \
+                    if sym["type"] == STT_SECTION else sym["name"]
+                relocations.append((r_offset, r_info & 0xFF, target))
+        sections[sec["name"]] = (sec["type"], sec["flags"], sec["size"], data,
+                                 sorted(relocations))
+    return sections
+
+
+def loaded_differences(expected, actual):
+    """How the loaded sections of `actual` differ from those of `expected`:
+    section by section, the type, flags, size, bytes and relocations."""
+    want, got = loaded_sections(expected), loaded_sections(actual)
+    problems = []
+    for name in sorted(set(want) | set(got)):
+        if name not in got:
+            problems.append(f"lacks the loaded section {name} of {Path(expected.path).name}")
+        elif name not in want:
+            problems.append(f"has a loaded section {name} that {Path(expected.path).name} lacks")
+        else:
+            for what, a, b in zip(("type", "flags", "size", "bytes", "relocations"),
+                                  want[name], got[name]):
+                if a != b:
+                    problems.append(f"{name}: {what} not those of {Path(expected.path).name}")
+                    break
+    return problems
 
 
 def run_tool(cmd):
@@ -723,24 +857,9 @@ def shown_path(path):
     return path.relative_to(ROOT) if path.is_relative_to(ROOT) else path
 
 
-def other_setting_lines(other):
-    """The footprint of the image with the other family setting: reported
-    beside its budget, not enforced, since it is not the image built."""
-    setting, image, elf = other
-    code, constant, writable = section_sizes(elf)
-    total = lambda secs: sum(s["size"] for s in secs)
-    size = total(code) + total(constant)
-    budget = BUDGETS["code + constant data"]
-    verdict = (f"ok, {budget - size} to spare" if size <= budget else
-               f"OVER by {size - budget}: a build with this setting fails")
-    return ["", f"  with {FAMILY_SETTING}={setting} instead ({shown_path(image)}):",
-            f"  code + constant data  {size:7d} bytes   budget {budget:6d}   {verdict}",
-            f"      (code {total(code)}, constant data {total(constant)}, writable data "
-            f"{total(writable)}; the budget is enforced on the image built)"]
-
-
-def report(image, elf, objects, args, other=None):
-    """The footprint report's lines, and the findings that fail the build."""
+def report(image, elf, objects, args, setting, twin):
+    """The footprint report's lines of the image of one family setting (its
+    debug twin: `twin`), and the findings that fail the build."""
     code, constant, writable = section_sizes(elf)
     total = lambda secs: sum(s["size"] for s in secs)
     shown = shown_path(image)
@@ -758,7 +877,7 @@ def report(image, elf, objects, args, other=None):
     if ENTRY not in functions or functions[ENTRY].frame is None:
         raise BuildError(f"no {ENTRY} in the call graph: the stack cannot be measured")
     table_fields = {slot for f in functions.values() for _, slot in f.table_calls}
-    layout = probe_layout(args.cxx, args.out, build_defines(args), table_fields)
+    layout = probe_layout(args.cxx, args.out, build_defines(args, setting), table_fields)
     slots = table_slots(objects, functions, layout)
     stored = stored_function_keys(objects, functions)
     analysis = StackAnalysis(functions, slots, stored)
@@ -795,7 +914,9 @@ def report(image, elf, objects, args, other=None):
         estimate.append("an unresolved indirect call")
     lines = [f"htfabric firmware image: {shown}",
              f"  i386 -Os, freestanding, no library; MSR access code {args.msr_access_code}, "
-             f"{FAMILY_SETTING}={args.family_from_device_id}",
+             f"{FAMILY_SETTING}={setting}",
+             f"  debug twin {shown_path(twin)}: loaded sections and relocations identical;",
+             f"  build settings in {SETTINGS_SECTION}, not loaded (no byte of the budget)",
              "",
              f"  code                  {total(code):7d} bytes   ({breakdown(code)})",
              f"  constant data         {total(constant):7d} bytes   ({breakdown(constant)})",
@@ -810,8 +931,6 @@ def report(image, elf, objects, args, other=None):
              f"      floor {floor} bytes: the {STATE_TYPE} ({layout['state_size']}) and the "
              f"family table ({layout['table_size']}) in {ENTRY}'s frame of "
              f"{functions[ENTRY].frame}"]
-    if other is not None:
-        lines += other_setting_lines(other)
     lines += ["", "  deepest path (bytes charged, how entered):"]
     for name, own, how in path:
         lines.append(f"    {own:5d}  {name}" + (
@@ -858,6 +977,29 @@ def report(image, elf, objects, args, other=None):
     return lines, problems
 
 
+def build_setting(args, setting, shared):
+    """Builds the image of one family setting and its debug twin. `shared`:
+    the objects of the other sources, (image's, twin's), compiled once.
+    Returns (image, elf, objects, twin, problems)."""
+    defines = build_defines(args, setting)
+    key_dir = f"obj-family-setting-{setting}"
+    objects = shared[0] + compile_all(args.cxx, args.out, defines, args.jobs,
+                                      only=[FAMILY_SETTING_SOURCE], obj_dir=key_dir)
+    twin_objects = shared[1] + compile_all(args.cxx, args.out, defines, args.jobs,
+                                           only=[FAMILY_SETTING_SOURCE],
+                                           obj_dir=key_dir + DEBUG_SUFFIX, debug=True)
+    settings = settings_text(args.msr_access_code, setting)
+    name = IMAGE_NAMES[setting]
+    image, problems = link(objects, args.out, name, settings)
+    twin, twin_problems = link(twin_objects, args.out, name + DEBUG_SUFFIX, settings)
+    elf = Elf32(image)
+    problems += twin_problems + check_image(elf)
+    problems += [f"{twin.name}: {p}" for p in loaded_differences(elf, Elf32(twin))]
+    if not any(sec["name"].startswith(".debug_info") for sec in Elf32(twin).sections):
+        problems.append(f"{twin.name}: no debug information")
+    return image, elf, objects, twin, problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", default=str(ROOT / "build-firmware"),
@@ -866,10 +1008,6 @@ def main():
                         default=os.environ.get("HTFABRIC_MSR_ACCESS_CODE",
                                                DEFAULT_MSR_ACCESS_CODE),
                         help="the access code placed in EDI before RDMSR")
-    parser.add_argument("--family-from-device-id", choices=("0", "1"),
-                        default=os.environ.get(FAMILY_SETTING, "0"),
-                        help="1: a node whose F3xFC names no family takes its family from its "
-                             "northbridge device ID (default 0)")
     parser.add_argument("--cxx", default="g++", help="the compiler (default: g++)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     args = parser.parse_args()
@@ -880,22 +1018,21 @@ def main():
     out = Path(args.out).resolve()
     out.mkdir(parents=True, exist_ok=True)
     args.out = out
+    problems, lines = [], []
     try:
-        objects = compile_all(args.cxx, out, build_defines(args), args.jobs)
-        image = link(objects, out)
-        elf = Elf32(image)
-        problems = check_image(elf)
-        # The same image with the other family setting: only the family key differs.
-        other_setting = "1" if args.family_from_device_id == "0" else "0"
-        other_objects = [o for o in objects if o[0] != FAMILY_SETTING_SOURCE] + compile_all(
-            args.cxx, out, build_defines(args, other_setting), args.jobs,
-            only=[FAMILY_SETTING_SOURCE], obj_dir=f"obj-family-setting-{other_setting}")
-        other_image = link(other_objects, out, f"htfabric-family-setting-{other_setting}")
-        other_elf = Elf32(other_image)
-        problems += [f"with {FAMILY_SETTING}={other_setting}: {p}" for p in check_image(other_elf)]
-        lines, budget_problems = report(image, elf, objects, args,
-                                        (other_setting, other_image, other_elf))
-        problems += budget_problems
+        # Every source but the family key is the same under both settings
+        # (it does not read the setting): compiled once, for the image and
+        # for the twin.
+        common = [src for src in sources() if src != FAMILY_SETTING_SOURCE]
+        shared_defines = build_defines(args, FAMILY_SETTINGS[0])
+        shared = (compile_all(args.cxx, out, shared_defines, args.jobs, only=common),
+                  compile_all(args.cxx, out, shared_defines, args.jobs, only=common,
+                              obj_dir="obj" + DEBUG_SUFFIX, debug=True))
+        for setting in FAMILY_SETTINGS:
+            image, elf, objects, twin, built = build_setting(args, setting, shared)
+            setting_lines, budget_problems = report(image, elf, objects, args, setting, twin)
+            problems += built + [f"{image.name}: {p}" for p in budget_problems]
+            lines += ([""] if lines else []) + setting_lines
     except BuildError as error:
         print(f"firmware: FAILED: {error}", file=sys.stderr)
         return 1
@@ -906,7 +1043,10 @@ def main():
         for problem in problems:
             print(f"firmware: FAILED: {problem}", file=sys.stderr)
         return 1
-    print(f"firmware: OK ({len(objects)} sources)")
+    print(f"firmware: OK ({len(sources())} sources, "
+          f"{2 * len(FAMILY_SETTINGS)} objects: " +
+          ", ".join(f"{IMAGE_NAMES[s]}{d}.o" for s in FAMILY_SETTINGS
+                    for d in ("", DEBUG_SUFFIX)) + ")")
     return 0
 
 

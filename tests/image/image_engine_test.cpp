@@ -550,8 +550,8 @@ TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
 
     // footprint.txt: the measured figure after the static one, replacing
     // what an earlier run of this test wrote.
-    const fs::path footprint = fs::path(HTFABRIC_IMAGE).parent_path() / "footprint.txt";
-    std::ifstream in(footprint);
+    Footprint footprint = read_footprint();
+    std::istringstream in(footprint.block);
     std::string text;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("  stack measured", 0) != 0 &&
@@ -559,7 +559,6 @@ TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
             text += line + "\n";
         }
     }
-    in.close();
     std::ostringstream measured;
     measured << "  stack measured        " << std::setw(7) << deepest.second << " bytes   "
              << (deepest.second <= figure ? "within the static figure of "
@@ -571,7 +570,8 @@ TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
     const size_t at = text.find("      deepest call of");
     const size_t line_end = at == std::string::npos ? text.size() : text.find('\n', at) + 1;
     text.insert(line_end, measured.str());
-    std::ofstream(footprint) << text;
+    footprint.block = text;
+    write_footprint(footprint);
 }
 
 // ---- The generated hooks linked into the image ----------------------------------

@@ -272,9 +272,42 @@ std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random)
     return out;
 }
 
+namespace {
+
+fs::path footprint_path() { return fs::path(HTFABRIC_IMAGE).parent_path() / "footprint.txt"; }
+
+}  // namespace
+
+Footprint read_footprint() {
+    std::ifstream in(footprint_path());
+    if (!in) {
+        throw std::runtime_error(footprint_path().string() + ": cannot be read");
+    }
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string head = "htfabric firmware image: ";
+    const std::string name = fs::path(HTFABRIC_IMAGE).filename().string();
+    for (size_t at = 0; (at = text.find(head, at)) != std::string::npos; ++at) {
+        if (at != 0 && text[at - 1] != '\n') {
+            continue;
+        }
+        const size_t eol = text.find('\n', at);
+        const std::string shown = text.substr(at + head.size(), eol - at - head.size());
+        if (fs::path(shown).filename() != name) {
+            continue;
+        }
+        size_t end = text.find("\n" + head, eol);
+        end = end == std::string::npos ? text.size() : end + 1;
+        return {text.substr(0, at), text.substr(at, end - at), text.substr(end)};
+    }
+    throw std::runtime_error(footprint_path().string() + ": no lines of " + name);
+}
+
+void write_footprint(const Footprint &footprint) {
+    std::ofstream(footprint_path()) << footprint.before << footprint.block << footprint.after;
+}
+
 uint32_t static_stack_figure() {
-    const fs::path footprint = fs::path(HTFABRIC_IMAGE).parent_path() / "footprint.txt";
-    std::ifstream in(footprint);
+    std::istringstream in(read_footprint().block);
     const std::regex figure(R"(^\s*stack\s+(\d+) bytes)");
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
@@ -282,7 +315,7 @@ uint32_t static_stack_figure() {
             return static_cast<uint32_t>(std::stoul(m[1]));
         }
     }
-    throw std::runtime_error(footprint.string() + ": no stack figure");
+    throw std::runtime_error(footprint_path().string() + ": no stack figure for " HTFABRIC_IMAGE);
 }
 
 }  // namespace test

@@ -49,7 +49,15 @@ std::vector<std::string> differences(const Observed &host, const Observed &image
 std::vector<std::pair<std::string, sim::Scenario>> described_machines();
 std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random);
 
-// The static stack figure of footprint.txt beside the object.
+// footprint.txt beside the tested object, split around the lines of that
+// object (from its "htfabric firmware image:" line to the next object's).
+struct Footprint {
+    std::string before, block, after;
+};
+Footprint read_footprint();
+void write_footprint(const Footprint &footprint);
+
+// The static stack figure of the tested object in footprint.txt.
 uint32_t static_stack_figure();
 
 }  // namespace test
