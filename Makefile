@@ -3,6 +3,9 @@
 #   make demo      install what is missing, build, run the simulator on the built-in example
 #   make test      install what is missing, build the host, sanitizer and firmware builds,
 #                  run every test
+#   make sweep-image  the topology sweep with every machine also run by the firmware object
+#                  on the image engine and held to the host build's run (too long for
+#                  make test; CI runs it)
 #   make firmware  the i386 firmware image and its footprint report
 #   make qemu      boot the firmware image on a processor model under qemu (TCG) and check
 #                  that the run stops safely; installs qemu when it is missing
@@ -26,10 +29,11 @@
 # tests render the DOT pictures to check them; nauty, libnauty2-dev: the topology sweep's
 # graphs (geng) and canonical forms; the image engine (sim/run/image_*): libunicorn-dev (the
 # x86 emulator), libelf-dev (reads and relocates the object), libcapstone-dev (its
-# disassembly), nettle-dev (its SHA-256), pkg-config (finds them).
+# disassembly), nettle-dev (its SHA-256), pkg-config (finds them); pciutils: lspci, the second
+# decoder the tests hold the tool's decode of the --format lspci dumps against.
 PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev \
             libcli11-dev nlohmann-json3-dev graphviz nauty libnauty2-dev libunicorn-dev libelf-dev \
-            libcapstone-dev nettle-dev pkg-config
+            libcapstone-dev nettle-dev pkg-config pciutils
 FORMAT_PACKAGES ?= clang-format
 # qemu-system-i386, for the boot test of the firmware image.
 QEMU_PACKAGES ?= qemu-system-x86
@@ -61,7 +65,7 @@ CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE) \
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT)
 SANITIZER_OPTIONS = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: demo test deps host asan firmware qemu fuzz format clean
+.PHONY: demo test sweep-image deps host asan firmware qemu fuzz format clean
 
 demo: host
 	$(BUILD_DIR)/htfabric-sim run
@@ -69,6 +73,10 @@ demo: host
 test: firmware qemu host asan
 	cd $(BUILD_DIR) && $(CTEST)
 	cd $(ASAN_DIR) && ASAN_OPTIONS="$$(cat asan-options)" $(SANITIZER_OPTIONS) $(CTEST)
+
+# The topology sweep's 80,229 machines, each on the host build and on the firmware object.
+sweep-image: firmware host
+	$(BUILD_DIR)/htfabric_image_sweep --gtest_filter='TopologySweep.EveryShape*'
 
 # Installs the packages of $(PACKAGES) that are missing, and only those.
 deps:

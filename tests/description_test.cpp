@@ -168,6 +168,35 @@ chains:
     EXPECT_EQ(m.capability_offset(0, 0, K::Gen3), 0x80);
 }
 
+// A revision as lspci prints it or as its byte; Init Complete on any link end.
+TEST(Description, RevisionsAndInitComplete) {
+    const Scenario s = sim::load_scenario_text(R"(
+sockets:
+  - {}
+  - {}
+links:
+  - a: {socket: 0, link: 0, init_complete: false}
+    b: {socket: 1, link: 0}
+chains:
+  - socket: 0
+    link: 2
+    host: {init_complete: false}
+    devices:
+      - {ht_revision: 1.05, link1: {init_complete: true}}
+      - {ht_revision: 0x60}
+      - {ht_revision: 7.31}
+)",
+                                               "revisions");
+    EXPECT_EQ(s.machine.links[0].a.faults.init_complete, false);
+    EXPECT_EQ(s.machine.links[0].b.faults.init_complete, std::nullopt);
+    EXPECT_EQ(s.machine.chains[0].host_faults.init_complete, false);
+    const auto &devices = s.machine.chains[0].devices;
+    EXPECT_EQ(devices[0].ht_revision, 0x25);
+    EXPECT_EQ(devices[0].links[1].faults.init_complete, true);
+    EXPECT_EQ(devices[1].ht_revision, 0x60);
+    EXPECT_EQ(devices[2].ht_revision, 0xFF);
+}
+
 TEST(Description, HostBlockAndEveryHook) {
     const Scenario s = load_scenario_file(machine_file("host.yaml"));
     const HostConfig &h = s.host;
@@ -543,6 +572,26 @@ TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
          "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - {link1: "
          "{errors: 8}}\n",
          "bad.yaml:7: chains[0].devices[0].link1.errors: 8 is out of range (0 to 7)"},
+        {"revision major beyond three bits",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "{ht_revision: 8.00}\n",
+         "bad.yaml:7: chains[0].devices[0].ht_revision: expected a revision as major.minor (major "
+         "0 "
+         "to 7, minor 0 to 31: 1.02, 3.00) or its byte (0x22), found '8.00'"},
+        {"revision minor beyond five bits",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "{ht_revision: 1.32}\n",
+         "bad.yaml:7: chains[0].devices[0].ht_revision: expected a revision as major.minor (major "
+         "0 "
+         "to 7, minor 0 to 31: 1.02, 3.00) or its byte (0x22), found '1.32'"},
+        {"revision byte beyond a byte",
+         "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
+         "{ht_revision: 0x100}\n",
+         "bad.yaml:7: chains[0].devices[0].ht_revision: 0x100 is out of range (0 to 255)"},
+        {"init complete not a boolean",
+         "sockets:\n  - {}\n  - {}\nlinks:\n  - a: {socket: 0, link: 0, init_complete: 1}\n    "
+         "b: {socket: 1, link: 0}\n",
+         "bad.yaml:5: links[0].a.init_complete: expected true or false, found '1'"},
     };
     for (const BadCase &c : cases) {
         expect_refused(c.what, c.text, c.message);

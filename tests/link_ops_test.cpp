@@ -148,7 +148,10 @@ TEST_P(DeviceLinks, ReadAndWriteTheRegistersOfTheirOwnLink) {
     b.ops.set_link_data(&b.state, &b.ops);
 
     EXPECT_EQ(b.device_reg(c.control), (control_before & 0x00FFFFFFu) | 0x01u << 24);
-    EXPECT_EQ(b.device_reg(c.freq), uint32_t{expect_freq} << 16 | 7u << 8);
+    // Link 0's dword also holds the read-only revision ID: 3.00 (0x60), a
+    // device with Retry Mode and Gen3.
+    const uint32_t revision = c.link == 0 ? 0x60u : 0u;
+    EXPECT_EQ(b.device_reg(c.freq), uint32_t{expect_freq} << 16 | 7u << 8 | revision);
     EXPECT_EQ(b.device_reg(c.other_control), other_before);
     EXPECT_EQ(b.device_reg(RETRY + 4), c.retry_bit);
     EXPECT_EQ(b.device_reg(c.gen3), 1u << 3);
@@ -361,10 +364,10 @@ TEST(LinkOpsHooks, PortSetHooksHaveTheLastWordAndOddValuesStayInTheirFields) {
 
     // Processor: receive 32 bits has no code and its low three bits are 0.
     EXPECT_EQ(b.bound.machine.peek(0, 0, HOST_CONTROL), (host_control & 0x00FFFFFFu) | 0x10u << 24);
-    EXPECT_EQ(b.bound.machine.peek(0, 0, HOST_FREQ) & 0xFFFFu, 0x0F00u);
+    EXPECT_EQ(b.bound.machine.peek(0, 0, HOST_FREQ) & 0xFFFFu, 0x0F60u);  // revision 3.00 kept
     EXPECT_EQ(b.bound.machine.peek(0, 0, 0x130 + 4 * HOST_LINK), 1u);
     EXPECT_EQ(b.device_reg(0x44) >> 24, 0x03u);
-    EXPECT_EQ(b.device_reg(0x4C), 0xFFFFu << 16 | 0xCu << 8);
+    EXPECT_EQ(b.device_reg(0x4C), 0xFFFFu << 16 | 0xCu << 8 | 0x60u);
     EXPECT_EQ(b.device_reg(RETRY + 4), 1u);  // 0x1C is above 6
 }
 

@@ -443,22 +443,28 @@ struct LinkRegisterCase {
 };
 
 const LinkRegisterCase link_register_cases[] = {
-    {"running link", Family::F10h, 0, sim::FailureMode::None, 0, 0x04, 0x00110000, 0x11000000,
-     0x11110000},
+    // A connected link reads Init Complete [5], read-only, after the reset.
+    {"running link", Family::F10h, 0, sim::FailureMode::None, 0, 0x04, 0x00110020, 0x11000000,
+     0x11110020},
     {"failure once: a written 1 clears it", Family::F10h, 0, sim::FailureMode::Once, 0, 0x04,
-     0x00110010, 0x00000010, 0x00110000},
+     0x00110030, 0x00000010, 0x00110020},
     {"failure once: a written 0 keeps it", Family::F10h, 0, sim::FailureMode::Once, 0, 0x04,
-     0x00110010, 0x00000000, 0x00110010},
-    {"persistent failure stays set", Family::F10h, 0, sim::FailureMode::Persistent, 0, 0x04,
-     0x00110010, 0x00000010, 0x00110010},
-    {"CRC flags kept by writing 0", Family::F10h, 0, sim::FailureMode::None, 3, 0x04, 0x00110300,
-     0x000000C0, 0x001103C0},
-    {"one CRC flag cleared", Family::F10h, 0, sim::FailureMode::None, 3, 0x04, 0x00110300,
-     0x00000100, 0x00110200},
+     0x00110030, 0x00000000, 0x00110030},
+    {"persistent failure stays set, the link never completes", Family::F10h, 0,
+     sim::FailureMode::Persistent, 0, 0x04, 0x00110010, 0x00000030, 0x00110010},
+    {"CRC flags kept by writing 0", Family::F10h, 0, sim::FailureMode::None, 3, 0x04, 0x00110320,
+     0x000000C0, 0x001103E0},
+    {"one CRC flag cleared", Family::F10h, 0, sim::FailureMode::None, 3, 0x04, 0x00110320,
+     0x00000100, 0x00110220},
     {"width capabilities are read-only", Family::F10h, 0, sim::FailureMode::None, 0, 0x04,
-     0x00110000, 0x00770000, 0x00110000},
-    {"frequency capability read-only, frequency storage", Family::F10h, 0, sim::FailureMode::None,
-     0, 0x08, 0x007F0000, 0xFFFF0500, 0x007F0500},
+     0x00110020, 0x00770000, 0x00110020},
+    // [7:0] the read-only revision ID: 3.00 on family 10h, 1.02 on 0Fh.
+    {"frequency capability and revision read-only, frequency storage", Family::F10h, 0,
+     sim::FailureMode::None, 0, 0x08, 0x007F0060, 0xFFFF05FF, 0x007F0560},
+    {"0Fh revision 1.02", Family::F0Fh, 0, sim::FailureMode::None, 0, 0x08, 0x007F0022, 0x00000500,
+     0x007F0522},
+    {"unconnected link: revision, no frequency capability", Family::F0Fh, 1, sim::FailureMode::None,
+     0, 0x08, 0x00000022, 0, 0x00000022},
     {"chain host link type", Family::F10h, 2, sim::FailureMode::None, 0, 0x18, 0x07, 0, 0x07},
     {"coherent link type", Family::F10h, 0, sim::FailureMode::None, 0, 0x18, 0x03, 0, 0x03},
     {"unconnected link control", Family::F10h, 3, sim::FailureMode::None, 0, 0x04, 0x777700C0, 0,
@@ -468,8 +474,12 @@ const LinkRegisterCase link_register_cases[] = {
      sim::FailureMode::None, 0, 0x04, 0x777700C0, 0x000000D0, 0x007700C0},
     {"0Fh unconnected: failure set for good", Family::F0Fh, 1, sim::FailureMode::None, 0, 0x04,
      0x777700D0, 0x00000010, 0x00770010},
-    {"0Fh has no link 4", Family::F0Fh, 4, sim::FailureMode::None, 0, 0x04, 0x777700D0, 0x00000010,
-     0x00770010},
+    // Family 0Fh has links 0 to 2: F0xE0 onward is plain storage, and there
+    // is no function 4 to answer at all.
+    {"0Fh has no link 3", Family::F0Fh, 3, sim::FailureMode::None, 0, 0x04, 0, 0x777700D0,
+     0x777700D0},
+    {"0Fh has no link 4", Family::F0Fh, 4, sim::FailureMode::None, 0, 0x04, 0xFFFFFFFF, 0x00000010,
+     0xFFFFFFFF},
 };
 
 TEST(LinkRegisters, FlagsCapabilitiesAndUnconnectedLinks) {
@@ -715,14 +725,21 @@ struct DeviceLinkCase {
 };
 
 const DeviceLinkCase device_link_cases[] = {
-    {"link 0 control, widths stored", sim::FailureMode::None, 0, 0x44, 0x00010000, 0x11770000,
-     0x11010000},
-    {"link 0 failure once", sim::FailureMode::Once, 0, 0x44, 0x00010010, 0x10, 0x00010000},
-    {"link 0 persistent failure", sim::FailureMode::Persistent, 0, 0x44, 0x00010010, 0x10,
+    // Link 0 faces the host: Init Complete [5], read-only.
+    {"link 0 control, widths stored", sim::FailureMode::None, 0, 0x44, 0x00010020, 0x11770000,
+     0x11010020},
+    {"link 0 failure once", sim::FailureMode::Once, 0, 0x44, 0x00010030, 0x10, 0x00010020},
+    {"link 0 persistent failure", sim::FailureMode::Persistent, 0, 0x44, 0x00010010, 0x30,
      0x00010010},
-    {"link 0 CRC cleared by ones", sim::FailureMode::None, 2, 0x44, 0x00010200, 0x300, 0x00010000},
-    {"link 1 frequency: capability read-only, errors not set by writes", sim::FailureMode::None, 0,
-     0x50, 0x00350000, 0xFFFF7600, 0x00350600},
+    {"link 0 CRC cleared by ones", sim::FailureMode::None, 2, 0x44, 0x00010220, 0x300, 0x00010020},
+    // Nothing answers behind link 1: it never completed, and a written 1 does not set [5].
+    {"link 1 with nothing behind it", sim::FailureMode::None, 0, 0x48, 0x00000000, 0x20,
+     0x00000000},
+    // Link 0's dword holds the revision ID [7:0], read-only (1.02: no Retry Mode, no Gen3).
+    {"link 0 frequency: revision and capability read-only", sim::FailureMode::None, 0, 0x4C,
+     0x00010022, 0xFFFF76FF, 0x00010622},
+    {"link 1 frequency: capability read-only, errors not set by writes, [7:0] storage",
+     sim::FailureMode::None, 0, 0x50, 0x00350000, 0xFFFF76AB, 0x003506AB},
 };
 
 TEST(Chains, DeviceLinkRegisters) {

@@ -57,12 +57,12 @@ TEST(DeclaredRegisters, TheReportDecodesByFieldName) {
     EXPECT_EQ(sim::report::fields_text(route, 0x00050802),
               "request link 0, response link 2, broadcast self + link 1");
     const sim::regs::RegisterRow &control = *sim::regs::link_block_row(0x04);
-    EXPECT_EQ(sim::report::fields_text(control, 0x510103D0),
-              "link failure set, end of chain set, transmitter off set, CRC errors 0x3, width in "
-              "capability 16 bits, width out capability 8 bits, width in 16 bits, width out 4 "
-              "bits");
-    EXPECT_EQ(sim::report::fields_text(*sim::regs::link_block_row(0x08), 0x00FF0B00),
-              "frequency 2000 MHz, frequency capability 0x00FF");
+    EXPECT_EQ(sim::report::fields_text(control, 0x510103F0),
+              "link failure set, init complete set, end of chain set, transmitter off set, CRC "
+              "errors 0x3, width in capability 16 bits, width out capability 8 bits, width in 16 "
+              "bits, width out 4 bits");
+    EXPECT_EQ(sim::report::fields_text(*sim::regs::link_block_row(0x08), 0x00FF0B22),
+              "revision ID 0x22, frequency 2000 MHz, frequency capability 0x00FF");
     EXPECT_EQ(sim::regs::northbridge_row(Family::F10h, 2, 0x90), nullptr);  // plain storage
     EXPECT_THROW(row.field("no such field"), std::logic_error);
 }

@@ -180,9 +180,14 @@ const std::vector<ExitHelp> EXIT_STATUSES = {
      "and the instruction), and no report"},
     {EXIT_BAD_INPUT,
      {"run"},
-     "--engine image: an object the engine refuses (missing, not an i386 relocatable, or "
-     "needing a symbol the engine does not provide): one message on standard error, and no "
+     "--engine image: an object the engine refuses (missing, not an i386 relocatable, "
+     "needing a symbol the engine does not provide, fabric_init outside its code, or sections "
+     "larger than the engine's 1 MiB for them): one message on standard error, and no "
      "report"},
+    {EXIT_BAD_INPUT,
+     {"run"},
+     "--engine image: a description whose host data does not fit the engine's room for it "
+     "(the message names the limit), and no report"},
     {EXIT_BAD_INPUT, {}, "bad arguments: one message on standard error"},
     {EXIT_NOTHING_COMPARED,
      {"diff"},
@@ -590,7 +595,8 @@ int run(const Options &options) {
         log = sim::run_module(machine, scenario.host, image.get());
     } catch (const sim::ImageFault &e) {
         // No report of a run that did not finish: the report file goes; the
-        // trace stays, with the accesses up to the fault.
+        // trace stays, with the accesses up to the fault. A description the
+        // engine has no room for is a bad input of this engine (exit 2).
         machine.set_trace(nullptr);
         if (options.trace) {
             trace.close();
@@ -601,7 +607,8 @@ int run(const Options &options) {
         }
         std::cerr << "htfabric-sim: " << e.what()
                   << (options.trace ? "; the trace holds the accesses up to it" : "") << "\n";
-        return EXIT_INTERNAL;
+        return dynamic_cast<const sim::ImageLimit *>(&e) != nullptr ? EXIT_BAD_INPUT
+                                                                    : EXIT_INTERNAL;
     }
     machine.set_trace(nullptr);
     if (options.trace && !trace.close()) {

@@ -293,6 +293,9 @@ class DescriptionParser {
         if (auto f = map.take("gen3_capability")) {
             d.gen3_capability = boolean(loader_, *f);
         }
+        if (auto f = map.take("ht_revision")) {
+            d.ht_revision = ht_revision(loader_, *f);
+        }
         if (auto f = map.take("unit_id_sticks")) {
             d.unit_id_sticks = boolean(loader_, *f);
         }

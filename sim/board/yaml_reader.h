@@ -314,6 +314,28 @@ inline bool boolean(const Loader &loader, const Field &field) {
     loader.fail(field, "expected true or false, found '" + text + "'");
 }
 
+// A HyperTransport revision ID: major.minor as lspci prints it ("1.02", major 0
+// to 7, minor 0 to 31) or its byte ([7:5] major, [4:0] minor: 0x22).
+inline uint8_t ht_revision(const Loader &loader, const Field &field) {
+    const std::string text = scalar_text(loader, field, "a revision");
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos) {
+        return byte(loader, field);
+    }
+    const auto digits = [](const std::string &part) {
+        return !part.empty() && part.size() <= 2 &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string major = text.substr(0, dot), minor = text.substr(dot + 1);
+    if (!digits(major) || !digits(minor) || std::stoul(major) > 7 || std::stoul(minor) > 31) {
+        loader.fail(field,
+                    "expected a revision as major.minor (major 0 to 7, minor 0 to 31: "
+                    "1.02, 3.00) or its byte (0x22), found '" +
+                        text + "'");
+    }
+    return static_cast<uint8_t>(std::stoul(major) << 5 | std::stoul(minor));
+}
+
 // A boolean hook answer: true, false, or the raw 32-bit value the hook returns
 // (only its low byte counts for the module).
 inline HtBool hook_answer(const Loader &loader, const Field &field) {
@@ -420,6 +442,9 @@ inline void link_end_details(const Loader &loader, Map &map, LinkEndCaps &caps,
     }
     if (auto f = map.take("crc_errors")) {
         faults.crc_errors = byte(loader, *f, rules::CRC_ERRORS);
+    }
+    if (auto f = map.take("init_complete")) {
+        faults.init_complete = boolean(loader, *f);
     }
 }
 

@@ -25,6 +25,10 @@ enum class FailureMode : uint8_t {
 struct LinkFaults {
     FailureMode failure = FailureMode::None;
     uint8_t crc_errors = 0;  // link control [9:8] latched at reset (write-one-to-clear)
+    // Init Complete, link control [5], after the reset; nullopt: as the link
+    // came up (set on a connected link whose far end answers and that has no
+    // persistent failure).
+    std::optional<bool> init_complete;
 };
 
 // What one end of a link can do, as its registers report it.
@@ -102,6 +106,9 @@ struct DeviceDesc {
     std::array<DeviceLinkDesc, 2> links;
     bool retry_capability = false;
     bool gen3_capability = false;
+    // The revision ID of its slave capability (+0x0C [7:0]: major [7:5], minor
+    // [4:0]); nullopt: 3.00 with a Retry Mode or Gen3 capability, 1.02 without.
+    std::optional<uint8_t> ht_revision;
     // Faults.
     bool unit_id_sticks = true;    // false: writes to the base unit ID are ignored
     bool slave_capability = true;  // false: the capability list has no slave capability

@@ -103,6 +103,7 @@ void Machine::build_socket(size_t index) {
     const SocketDesc &d = desc_.sockets[index];
     SocketState &s = sockets_[index];
     s.family = d.family;
+    s.functions = regs::northbridge_functions(d.family);
     s.regs = RegisterFile(FUNCTIONS * FUNCTION_DWORDS);
     s.chain.fill(-1);
     regs::ResetInput in;
@@ -113,12 +114,12 @@ void Machine::build_socket(size_t index) {
     }
 }
 
-// Every link block B of a node, connected or not: a coherent link, a chain's
-// first link, or an unconnected link.
+// Every link block B the node's family has, connected or not: a coherent
+// link, a chain's first link, or an unconnected link.
 void Machine::build_link_blocks(size_t index) {
     const SocketDesc &d = desc_.sockets[index];
     SocketState &s = sockets_[index];
-    for (uint8_t link = 0; link < 8; ++link) {
+    for (uint8_t link = 0; link < regs::max_links(d.family); ++link) {
         regs::ResetInput in;
         in.family = d.family;
         in.socket = &d;
@@ -398,7 +399,7 @@ Machine::AccessResult Machine::northbridge_access(uint8_t target, uint8_t functi
         return {};
     }
     latch_arrival_link(delivery);
-    if (function >= FUNCTIONS) {
+    if (function >= sockets_[delivery.socket].functions) {
         return {};  // no such function: nobody claims the access
     }
     RegisterFile &regs = sockets_[delivery.socket].regs;

@@ -192,7 +192,8 @@ class Machine {
 
     struct SocketState {
         Family family = Family::F10h;
-        RegisterFile regs;  // functions 0 to 4, 1024 dwords each
+        unsigned functions = 0;  // the functions it answers in, 0 to functions - 1
+        RegisterFile regs;       // functions 0 to 4, 1024 dwords each
         std::array<LinkPeer, 8> peer;
         std::array<int, 8> chain;  // index into chains_, -1: no chain on that link
     };

@@ -18,6 +18,12 @@ constexpr uint32_t ALL = 0xFFFFFFFFu;
 constexpr Field IDENTITY[] = {{"vendor ID", 15, 0, Show::Hex}, {"device ID", 31, 16, Show::Hex}};
 constexpr Field STATUS[] = {CAPABILITY_LIST};
 constexpr Field POINTER[] = {{"capabilities pointer", 7, 0, Show::Hex}};
+// Every northbridge function is a host bridge (class 06 00 00) in a
+// multi-function device (header type 0x80); the module reads neither.
+constexpr Field CLASS_CODE[] = {{"revision ID", 7, 0, Show::Hex}, {"class code", 31, 8, Show::Hex}};
+constexpr Field HEADER_TYPE[] = {{"header type", 23, 16, Show::Hex}};
+constexpr uint32_t HOST_BRIDGE = 0x060000u << 8;
+constexpr uint32_t MULTI_FUNCTION = HEADER_TYPE[0].put(0, 0x80);
 
 constexpr Field ROUTE_10H[] = {{"request", 8, 0, Show::Route},
                                {"response", 17, 9, Show::Route},
@@ -50,7 +56,9 @@ constexpr Field NB_CLOCK_D4[] = {{"clock ID", 4, 0}};
 constexpr Field NB_CLOCK_HALVED[] = {{"halved", 16, 16, Show::Flag}};
 
 constexpr Field HEADER[] = {CAPABILITY_ID, NEXT_CAPABILITY, CAPABILITY_TYPE};
+constexpr Field INIT_COMPLETE{"init complete", 5, 5, Show::Flag};
 constexpr Field LINK_CONTROL_FIELDS[] = {{"link failure", 4, 4, Show::Flag},
+                                         INIT_COMPLETE,
                                          {"end of chain", 6, 6, Show::Flag},
                                          {"transmitter off", 7, 7, Show::Flag},
                                          {"CRC errors", 9, 8, Show::Hex},
@@ -65,7 +73,12 @@ constexpr uint32_t WIDTH_CAPS = 0x77u << 16;
 constexpr uint32_t UNCONNECTED_WIDTHS = WIDTH_IN.put(WIDTH_OUT.put(0, 7), 7);  // no width
 constexpr uint32_t FREQUENCY_CAPS = 0xFFFFu << 16;
 constexpr uint32_t DEVICE_LINK_ERRORS = 0x7u << 12;
-constexpr Field LINK_FREQUENCY_FIELDS[] = {FREQUENCY, FREQUENCY_CAP};
+// The HyperTransport revision ID of a link capability, read-only: [7:5] major,
+// [4:0] minor. Processor links read their family's; a device's slave
+// capability holds it in its link 0 frequency dword.
+constexpr Field HT_REVISION{"revision ID", 7, 0, Show::Hex};
+constexpr uint32_t REVISION_1_02 = 0x22, REVISION_3_00 = 0x60;
+constexpr Field LINK_FREQUENCY_FIELDS[] = {HT_REVISION, FREQUENCY, FREQUENCY_CAP};
 constexpr Field DEVICE_LINK_ERRORS_FIELD{"errors", 14, 12, Show::Hex};
 constexpr Field DEVICE_FREQUENCY_FIELDS[] = {FREQUENCY, DEVICE_LINK_ERRORS_FIELD, FREQUENCY_CAP};
 constexpr Field BUS_NUMBERS[] = {
@@ -158,9 +171,12 @@ ResetValue nb_clock_halved_reset(const ResetInput &in) {
     return {in.index == 0 && in.socket->nb_clock.halved ? 1u << 16 : 0u};
 }
 
+// The link blocks of a function form its capability list, up to the
+// family's last link there (family 0Fh: links 0 to 2).
 ResetValue link_header_reset(const ResetInput &in) {
     const unsigned sub = in.link & 3;
-    const uint32_t next = sub < 3 ? LINK_BLOCK + LINK_BLOCK_STRIDE * (sub + 1u) : 0u;
+    const bool last = sub == 3 || in.link + 1 >= max_links(in.family);
+    const uint32_t next = last ? 0u : LINK_BLOCK + LINK_BLOCK_STRIDE * (sub + 1u);
     return {0x20000008u | next << 8};
 }
 
@@ -185,7 +201,8 @@ uint32_t reset_width(uint32_t own_code, uint32_t far_code) {
 // capabilities and widths of code 7 (no width: nothing came up on it), and on
 // family 0Fh link failure set as well; there the flag is a live state of the
 // dead link, so a written 1 does not clear it. On family 10h it is clear, and
-// a written 1 clears it (it never sets it).
+// a written 1 clears it (it never sets it). Init Complete is set on a link
+// that came up: connected, its far end answering, no persistent failure.
 ResetValue link_control_reset(const ResetInput &in) {
     if (in.caps == nullptr) {
         const uint32_t failure = in.family == Family::F0Fh ? LINK_FAILURE : 0u;
@@ -199,11 +216,18 @@ ResetValue link_control_reset(const ResetInput &in) {
         value, reset_width(in.caps->width_in_code, in.peer ? in.peer->width_out_code : 0u));
     value = WIDTH_OUT.put(
         value, reset_width(in.caps->width_out_code, in.peer ? in.peer->width_in_code : 0u));
+    const bool up = in.peer != nullptr && !persistent;
+    value = INIT_COMPLETE.put(value, in.faults->init_complete.value_or(up) ? 1u : 0u);
     return {value, persistent ? LINK_FAILURE : 0u};
 }
 
+uint32_t family_revision(Family family) {
+    return family == Family::F10h ? REVISION_3_00 : REVISION_1_02;
+}
+
 ResetValue link_frequency_reset(const ResetInput &in) {
-    return {in.caps ? static_cast<uint32_t>(in.caps->freq_cap) << 16 : 0u};
+    return {(in.caps ? static_cast<uint32_t>(in.caps->freq_cap) << 16 : 0u) |
+            family_revision(in.family)};
 }
 
 ResetValue link_type_reset(const ResetInput &in) { return {in.caps ? in.link_type : 0u}; }
@@ -231,10 +255,31 @@ ResetValue device_link_control_reset(const ResetInput &in) {
     return link_control_reset(link);
 }
 
+// A device without a word of its own is of the revision its capabilities
+// imply: 3.00 with Retry Mode or Gen3, 1.02 without.
+uint8_t device_revision(const DeviceDesc &device) {
+    if (device.ht_revision) {
+        return *device.ht_revision;
+    }
+    for (const CapabilityDesc &cap : capability_layout(device)) {
+        if (cap.kind == CapabilityDesc::Kind::Retry || cap.kind == CapabilityDesc::Kind::Gen3) {
+            return REVISION_3_00;
+        }
+    }
+    return REVISION_1_02;
+}
+
+// A device's link 0 and 1: the row's instance is the link. Link 0's dword
+// also holds the capability's revision ID [7:0], read-only; link 1's [7:0] is
+// another register (storage here).
 ResetValue device_link_frequency_reset(const ResetInput &in) {
     const DeviceLinkDesc &link = in.device->links[in.index];
-    return {static_cast<uint32_t>(link.caps.freq_cap) << 16 |
-            DEVICE_LINK_ERRORS_FIELD.put(0, link.pending_errors)};
+    const uint32_t value = static_cast<uint32_t>(link.caps.freq_cap) << 16 |
+                           DEVICE_LINK_ERRORS_FIELD.put(0, link.pending_errors);
+    if (in.index != 0) {
+        return {value};
+    }
+    return {value | device_revision(*in.device), HT_REVISION.mask()};
 }
 
 ResetValue retry_header_reset(const ResetInput &in) {
@@ -259,8 +304,15 @@ constexpr RegisterRow NORTHBRIDGE_COMMON[] = {
     {1, 0x00, "function 1 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
     {2, 0x00, "function 2 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
     {3, 0x00, "function 3 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
-    {4, 0x00, "function 4 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
     // Function 0 lists the link blocks as its capabilities.
+    {0, 0x08, "class code", HOST_BRIDGE, nullptr, ALL, 0, CLASS_CODE},
+    {1, 0x08, "class code", HOST_BRIDGE, nullptr, ALL, 0, CLASS_CODE},
+    {2, 0x08, "class code", HOST_BRIDGE, nullptr, ALL, 0, CLASS_CODE},
+    {3, 0x08, "class code", HOST_BRIDGE, nullptr, ALL, 0, CLASS_CODE},
+    {0, 0x0C, "header type", MULTI_FUNCTION, nullptr, HEADER_TYPE[0].mask(), 0, HEADER_TYPE},
+    {1, 0x0C, "header type", MULTI_FUNCTION, nullptr, HEADER_TYPE[0].mask(), 0, HEADER_TYPE},
+    {2, 0x0C, "header type", MULTI_FUNCTION, nullptr, HEADER_TYPE[0].mask(), 0, HEADER_TYPE},
+    {3, 0x0C, "header type", MULTI_FUNCTION, nullptr, HEADER_TYPE[0].mask(), 0, HEADER_TYPE},
     {0, 0x04, "status", CAPABILITY_LIST.mask(), nullptr, CAPABILITY_LIST.mask(), 0, STATUS},
     {0, 0x34, "capabilities pointer", LINK_BLOCK, nullptr, 0xFF, 0, POINTER},
     {0, NODE_ID_REGISTER, "node ID", 0, node_id_reset, 0, 0, NODE_ID_FIELDS, S::Coherent},
@@ -274,8 +326,6 @@ constexpr RegisterRow NORTHBRIDGE_COMMON[] = {
     {3, 0x1FC, "northbridge clock", 0, nb_clock_1fc_reset, ALL, 0, NB_CLOCK_1FC},
     {3, 0xA0, "northbridge clock", 0, nb_clock_a0_reset, ALL, 0, NB_CLOCK_A0},
     {3, 0xD4, "northbridge clock", 0, nb_clock_d4_reset, ALL, 0, NB_CLOCK_D4},
-    {4, 0x1E0, "northbridge clock", 0, nb_clock_halved_reset, ALL, 0, NB_CLOCK_HALVED, S::Identity,
-     5},
     // Link enables and tuning: storage. The report shows them in its tuning
     // and link-enable section (F0x130 and F0x170 are indexed by link 0 to 7,
     // F3x148 by link 0 to 3).
@@ -290,7 +340,14 @@ constexpr RegisterRow NORTHBRIDGE_COMMON[] = {
     {3, 0x148, "link buffer tokens", 0, nullptr, 0, 0, LINK_BUFFER_TOKENS, S::Tuning, 4},
 };
 
+// Family 10h has a function 4 (links 4 to 7, that is sublink 1 of links 0
+// to 3, and more of the northbridge clock); family 0Fh has functions 0 to 3.
 constexpr RegisterRow NORTHBRIDGE_10H[] = {
+    {4, 0x00, "function 4 identity", 0, identity, ALL, 0, IDENTITY, S::Identity},
+    {4, 0x08, "class code", HOST_BRIDGE, nullptr, ALL, 0, CLASS_CODE},
+    {4, 0x0C, "header type", MULTI_FUNCTION, nullptr, HEADER_TYPE[0].mask(), 0, HEADER_TYPE},
+    {4, 0x1E0, "northbridge clock", 0, nb_clock_halved_reset, ALL, 0, NB_CLOCK_HALVED, S::Identity,
+     5},
     {0, ROUTE_ENTRY, "routing entry", 0, route_entry_reset, 0, 0, ROUTE_10H, S::Coherent, 8},
     {3, 0xE8, "northbridge capabilities", 0, capabilities_reset, ALL, 0, CAPABILITIES_10H},
 };
@@ -334,10 +391,10 @@ constexpr RegisterRow NORTHBRIDGE_0FH[] = {
 
 constexpr RegisterRow LINK_BLOCK_ROWS[] = {
     {0, 0x00, "link capability header", 0, link_header_reset, ALL, 0, HEADER, S::Links},
-    {0, LINK_CONTROL, "link control", 0, link_control_reset, WIDTH_CAPS, LINK_CRC | LINK_FAILURE,
-     LINK_CONTROL_FIELDS, S::Links},
-    {0, LINK_FREQUENCY, "link frequency", 0, link_frequency_reset, FREQUENCY_CAPS, 0,
-     LINK_FREQUENCY_FIELDS, S::Links},
+    {0, LINK_CONTROL, "link control", 0, link_control_reset, WIDTH_CAPS | INIT_COMPLETE.mask(),
+     LINK_CRC | LINK_FAILURE, LINK_CONTROL_FIELDS, S::Links},
+    {0, LINK_FREQUENCY, "link frequency", 0, link_frequency_reset,
+     FREQUENCY_CAPS | HT_REVISION.mask(), 0, LINK_FREQUENCY_FIELDS, S::Links},
     {0, 0x10, "link buffer counts", 0, nullptr, 0, 0, LINK_BUFFER_COUNT_FIELDS, S::Tuning},
     {0, LINK_BUS_NUMBERS, "link bus numbers", 0, nullptr, 0, 0, BUS_NUMBERS, S::Chains},
     {0, LINK_TYPE, "link type", 0, link_type_reset, ALL, 0, LINK_TYPE_FIELDS, S::Links},
@@ -353,8 +410,8 @@ constexpr RegisterRow SLAVE_ROWS[] = {
     {0, 0x00, "slave capability", 0, slave_header_reset,
      0xFFFFu | UNIT_COUNT.mask() | MASTER_HOST.mask() | CAPABILITY_TYPE.mask(), 0, SLAVE_HEADER,
      S::Chains},
-    {0, 0x04, "link control", 0, device_link_control_reset, WIDTH_CAPS, LINK_CRC | LINK_FAILURE,
-     LINK_CONTROL_FIELDS, S::Links, 2},
+    {0, 0x04, "link control", 0, device_link_control_reset, WIDTH_CAPS | INIT_COMPLETE.mask(),
+     LINK_CRC | LINK_FAILURE, LINK_CONTROL_FIELDS, S::Links, 2},
     {0, 0x0C, "link frequency and errors", 0, device_link_frequency_reset, FREQUENCY_CAPS,
      DEVICE_LINK_ERRORS, DEVICE_FREQUENCY_FIELDS, S::Links, 2},
 };
@@ -420,6 +477,16 @@ std::span<const RegisterSet> northbridge_sets(Family family) {
         return NORTHBRIDGE_SETS_10H;
     }
     return NORTHBRIDGE_SETS_0FH;
+}
+
+unsigned northbridge_functions(Family family) {
+    unsigned functions = 0;
+    for (const RegisterSet &set : northbridge_sets(family)) {
+        for (const RegisterRow &row : set.rows) {
+            functions = std::max(functions, row.function + 1u);
+        }
+    }
+    return functions;
 }
 
 const RegisterSet &processor_link_block() { return LINK_BLOCK_SET; }
@@ -488,6 +555,10 @@ const RegisterRow *northbridge_row(Family family, uint8_t function, uint16_t off
 
 const RegisterRow *link_block_row(uint16_t offset_in_block) {
     return find_row(LINK_BLOCK_SET, 0, offset_in_block);
+}
+
+const RegisterRow *capability_row(CapabilityDesc::Kind kind, uint16_t offset) {
+    return find_row(capability_set(kind), 0, offset);
 }
 
 }  // namespace sim::regs

@@ -226,6 +226,9 @@ const RouteFields &route_fields(Family family);
 // Functions 0 to 4 of a northbridge (link blocks apart): the rows common to
 // both families, then the family's own.
 std::span<const RegisterSet> northbridge_sets(Family family);
+// The functions a northbridge of that family answers in, 0 to n - 1: those its
+// tables declare (family 10h: 0 to 4, 0Fh: 0 to 3).
+unsigned northbridge_functions(Family family);
 const RegisterSet &processor_link_block();  // placed at every link block B
 const RegisterSet &device_header();         // a device's function 0 header
 const RegisterSet &slave_capability();      // at the slave capability
@@ -238,6 +241,9 @@ const RegisterSet &capability_set(CapabilityDesc::Kind kind);
 // relative to B), from the tables alone; nullptr when none is declared.
 const RegisterRow *northbridge_row(Family family, uint8_t function, uint16_t offset);
 const RegisterRow *link_block_row(uint16_t offset_in_block);
+// The row of a capability's register (offset from the capability); nullptr
+// when none is declared.
+const RegisterRow *capability_row(CapabilityDesc::Kind kind, uint16_t offset);
 
 // Function and offset of link block B of a processor link (0 to 7; links 4 to 7
 // are sublink 1 of links 0 to 3 and sit in function 4).

@@ -46,6 +46,14 @@ Value route_field(const RouteField &field) {
 
 Value optional_number(const std::optional<unsigned> &n) { return n ? Value(*n) : Value(); }
 
+Value fields_object(const regs::RegisterRow &row, uint32_t value) {
+    Value fields = Value::object();
+    for (const regs::Field &f : row.fields) {
+        fields.set(f.name, f.get(value));
+    }
+    return fields;
+}
+
 Value link_end(const LinkEndView &e) {
     Value end = Value::object();
     end.set("name", e.name);
@@ -71,6 +79,9 @@ Value link_end(const LinkEndView &e) {
     end.set("frequency_mhz", optional_number(frequency_mhz(e.frequency_code())));
     end.set("control", e.control);
     end.set("frequency", e.frequency);
+    // The link control and frequency dwords by their declared fields.
+    end.set("control_fields", fields_object(e.control_row(), e.control));
+    end.set("frequency_fields", fields_object(e.frequency_row(), e.frequency));
     // What the link runs at until the next warm reset.
     end.set("at_reset",
             Value(Value::Object{

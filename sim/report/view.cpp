@@ -12,6 +12,18 @@
 
 namespace sim::report {
 
+const regs::RegisterRow &LinkEndView::control_row() const {
+    return processor ? *regs::link_block_row(regs::LINK_CONTROL)
+                     : *regs::capability_row(CapabilityDesc::Kind::Slave,
+                                             regs::device_link_control(link));
+}
+
+const regs::RegisterRow &LinkEndView::frequency_row() const {
+    return processor ? *regs::link_block_row(regs::LINK_FREQUENCY)
+                     : *regs::capability_row(CapabilityDesc::Kind::Slave,
+                                             regs::device_link_frequency(link));
+}
+
 namespace {
 
 bool written(const std::vector<RegisterValue> &registers, uint8_t function, uint16_t offset) {

@@ -56,6 +56,10 @@ struct LinkEndView {
     std::optional<bool> retry, gen3;
     // Family 0Fh: where the writes of the enables went instead.
     std::vector<DecodedRegister> enables_reached;
+    // The declared rows of the two dwords: the processor link block's, or the
+    // slave capability's for a device end.
+    const regs::RegisterRow &control_row() const;
+    const regs::RegisterRow &frequency_row() const;
     // By the declared link control and frequency rows (a device's link
     // registers carry the same fields).
     uint8_t width_in_code() const { return control_field("width in"); }

@@ -173,7 +173,7 @@ void measure(const fs::path &image, const Corpus &corpus) {
                 ADD_FAILURE() << corpus.name(i) << ": " << e.what();
             }
         },
-        &coverage, loaded);
+        sim::ImageMode::exact, &coverage, loaded);
     const sim::CoverageSummary summary = sim::summarize(object, coverage);
     ASSERT_GT(summary.instructions, 1000u);
     EXPECT_EQ(summary.bytes_outside_functions, 0u);

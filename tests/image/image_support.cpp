@@ -145,6 +145,10 @@ std::vector<std::string> final_state(const sim::Machine &m) {
 Observed run_description(const sim::Scenario &scenario, sim::ImageEngine *engine) {
     sim::Machine m(scenario.machine);
     const sim::RunLog log = sim::run_module(m, scenario.host, engine);
+    return observed(m, log);
+}
+
+Observed observed(const sim::Machine &m, const sim::RunLog &log) {
     Observed o;
     o.accesses = log.accesses;
     o.calls = log.hook_calls;
@@ -272,7 +276,7 @@ std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random)
 }
 
 void for_each_machine(size_t n, const std::function<void(size_t, sim::ImageEngine &)> &f,
-                      sim::ImageCoverage *coverage,
+                      sim::ImageMode mode, sim::ImageCoverage *coverage,
                       std::shared_ptr<const sim::ImageObject> object) {
     if (object == nullptr) {
         object = firmware_image();
@@ -282,7 +286,7 @@ void for_each_machine(size_t n, const std::function<void(size_t, sim::ImageEngin
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     for (unsigned w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
-            sim::ImageEngine engine(object);
+            sim::ImageEngine engine(object, sim::ImageOptions{.mode = mode});
             engine.set_coverage(coverage);
             for (size_t i = next++; i < n; i = next++) {
                 f(i, engine);

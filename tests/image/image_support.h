@@ -14,6 +14,7 @@
 #include "fuzz_case.h"
 #include "model/machine.h"
 #include "run/image_engine.h"
+#include "run/run.h"
 
 namespace test {
 
@@ -32,6 +33,8 @@ struct Observed {
 // A run on the host engine (engine null) or on `engine`.
 Observed run_description(const sim::Scenario &scenario, sim::ImageEngine *engine);
 Observed run_fuzz_case(const fuzz::FuzzCase &c, sim::ImageEngine *engine);
+// What a run of run_module left, as the equivalence compares it.
+Observed observed(const sim::Machine &m, const sim::RunLog &log);
 
 // Every register written with its final value, and the access counts.
 std::vector<std::string> final_state(const sim::Machine &m);
@@ -48,10 +51,12 @@ std::vector<std::pair<std::string, sim::Scenario>> described_machines();
 std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random);
 
 // Calls `f(i, engine)` for every i below n, spread over up to eight
-// threads, each with an image engine of its own; with `coverage`, each
-// engine in coverage mode, marking there.
-// `object`: the engines' object, the tested one when null.
+// threads, each with an image engine of its own, in the exact mode or (the
+// equivalence's breadth) the fast one; with `coverage`, each engine in
+// coverage mode, marking there. `object`: the engines' object, the tested
+// one when null.
 void for_each_machine(size_t n, const std::function<void(size_t, sim::ImageEngine &)> &f,
+                      sim::ImageMode mode = sim::ImageMode::exact,
                       sim::ImageCoverage *coverage = nullptr,
                       std::shared_ptr<const sim::ImageObject> object = nullptr);
 
