@@ -211,6 +211,46 @@ host:
     }
 }
 
+// A device the walk gave no unit ID because its units would not fit: the
+// note says where the chain's unit IDs end and why, bus 0 ending at 23 for
+// the northbridges at 24 to 31. A device that would fit says nothing more.
+TEST(ChainLinkCheck, SaysWhyTheWalkGaveADeviceNoUnitId) {
+    auto chain_of = [](int bus_start, int first_units, int second_units) {
+        return "sockets:\n  - {family: 10h, sb_link: 2}\nchains:\n  - socket: 0\n    link: 2\n"
+               "    devices: [{unit_count: " +
+               std::to_string(first_units) + "}, {unit_count: " + std::to_string(second_units) +
+               "}]\nhost:\n  bus_start: " + std::to_string(bus_start) + "\n";
+    };
+    const struct {
+        const char *name;
+        std::string yaml;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"bus 0: units 17 to 26 pass 23",
+         chain_of(0, 16, 10),
+         {"device 1 keeps unit ID 0: not enumerated (it would need unit IDs 17 to 26, past unit "
+          "ID 23, the last of a chain on bus 0x00: devices 24 to 31 of bus 0 are the "
+          "northbridges of the processor nodes)"}},
+        {"bus 0: unit 24 alone passes 23",
+         chain_of(0, 23, 1),
+         {"device 1 keeps unit ID 0: not enumerated (it would need unit ID 24, past unit ID 23, "
+          "the last of a chain on bus 0x00: devices 24 to 31 of bus 0 are the northbridges of "
+          "the processor nodes)"}},
+        {"bus 0: units up to 23 fit", chain_of(0, 16, 7), {}},
+        {"bus 0x40: units 17 to 31 pass 30",
+         chain_of(0x40, 16, 15),
+         {"device 1 keeps unit ID 0: not enumerated (it would need unit IDs 17 to 31, past unit "
+          "ID 30, the last the walk hands out: unit ID 31 is never given)"}},
+        {"bus 0x40: units up to 30 fit", chain_of(0x40, 16, 14), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::RunResult r = run_yaml(c.yaml, c.name);
+        ASSERT_EQ(r.check().chains.size(), 1u);
+        EXPECT_EQ(r.check().chains[0].notes, c.notes);
+    }
+}
+
 // Width capability codes the module reads as a width (3: 32 bits; 2, 6, 7:
 // the 8 bits every link comes up at) are what the check holds the chosen
 // widths to as well: a link sized from them is sound.
