@@ -497,6 +497,19 @@ TEST(ChainWalk, HowAWalkEnds) {
          {1, 2},
          2,
          {"5 0x2006: 0 2 1"}},
+        // The slave capability's registers that the module uses end at its
+        // link 1 frequency register, + 0x10: at 0xEC they end at 0xFC, at
+        // 0xF0 they would pass 0xFF and the header counts as absent.
+        {"a slave capability whose registers end at 0xFC",
+         one_chain("      - capabilities: [{kind: slave, offset: 0xEC}]\n      - {}\n"),
+         {1, 2},
+         2,
+         {"5 0x2006: 0 2 1"}},
+        {"a slave header at 0xF0, its registers past 0xFF",
+         one_chain("      - capabilities: [{header: 0x00010008, offset: 0xF0}]\n      - {}\n"),
+         {0, 0},
+         0,
+         {"5 0x2006: 0 2 255"}},
         {"a list that loops after the slave capability",
          one_chain("      - capabilities: [{kind: slave, offset: 0x40}, {id: 0x05, offset: 0x60}, "
                    "{id: 0x0D, offset: 0x70}]\n        capability_loop_to: 1\n      - {}\n"),

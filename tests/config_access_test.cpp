@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "board/description.h"
+#include "run/run.h"
 #include "test_support.h"
 
 namespace {
@@ -87,6 +89,69 @@ TEST(ExtendedRegisters, NotReachedWithoutExtendedAccess) {
         EXPECT_EQ(after.wrmsr, before.wrmsr);
         EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u);
     }
+}
+
+// A whole run on two family 10h nodes joined twice (links 0 and 4, the two
+// sublinks of one link, merged; and links 2-3), once with extended
+// configuration space and once without it. Without it, no register below
+// 0x100 is changed by an access meant for one above: the southbridge link
+// F0x64 (the traffic distribution F0x164), the routing entries (F0x140 + 4l
+// of link 4), F0x30 + 4l and F0x70 + 4l (retry and Gen3), F3x48 + 4l (the
+// link tokens F3x148 + 4l) read as with it. The decisions fed by all-ones
+// extended registers take the conservative side: one core per node (F3x190),
+// the clock of F3xD4 halved (F3x1FC, F4x1E0), the links unganged (F0x170).
+TEST(ExtendedRegisters, ARunWithoutExtendedAccessChangesNoLowRegister) {
+    const auto scenario = [](const char *ecx) {
+        return sim::load_scenario_text(
+            std::string("sockets:\n  - {sb_link: 1, cores: 4, disabled_cores: 0b0010, "
+                        "nb_clock: {f3xd4_fid: 8, f3x1fc_valid: true, f3x1fc_fid: 12}") +
+                ecx + R"(}
+  - {cores: 4, nb_clock: {f3xd4_fid: 8, f3x1fc_valid: true, f3x1fc_fid: 12}}
+links:
+  - a: {socket: 0, link: 0, freq_cap: 0x7FFF}
+    b: {socket: 1, link: 1, freq_cap: 0x7FFF}
+  - a: {socket: 0, link: 4, freq_cap: 0x7FFF}
+    b: {socket: 1, link: 5, freq_cap: 0x7FFF}
+  - a: {socket: 0, link: 2, freq_cap: 0x7FFF}
+    b: {socket: 1, link: 3, freq_cap: 0x7FFF}
+)",
+            "run");
+    };
+    const auto run = [&](const char *ecx) { return sim::run_scenario(scenario(ecx)); };
+    const sim::Machine reset(scenario(", cpuid_ecx: 0").machine);
+    const sim::RunResult with = run("");
+    const sim::RunResult without = run(", cpuid_ecx: 0");
+    for (size_t s = 0; s < 2; ++s) {
+        SCOPED_TRACE("socket " + std::to_string(s));
+        for (uint16_t offset = 0x30; offset < 0x80; offset += 4) {
+            if (offset == 0x60) continue;  // the totals: the core count differs
+            EXPECT_EQ(without.machine.peek(s, 0, offset), with.machine.peek(s, 0, offset))
+                << "F0x" << std::hex << offset;
+        }
+        for (uint16_t offset = 0x48; offset < 0x60; offset += 4) {
+            EXPECT_EQ(without.machine.peek(s, 3, offset), with.machine.peek(s, 3, offset))
+                << "F3x" << std::hex << offset;
+        }
+        // The extended registers keep their reset values.
+        for (const uint16_t offset : {0x164, 0x170, 0x174, 0x130, 0x140}) {
+            EXPECT_EQ(without.machine.peek(s, 0, offset), reset.peek(s, 0, offset))
+                << "F0x" << std::hex << offset;
+        }
+        for (uint16_t offset = 0x148; offset < 0x158; offset += 4) {
+            EXPECT_EQ(without.machine.peek(s, 3, offset), reset.peek(s, 3, offset))
+                << "F3x" << std::hex << offset;
+        }
+    }
+    // With extended access: 3 + 4 enabled cores, traffic distributed, the
+    // fast clock of F3x1FC. Without: 1 + 1, nothing distributed, f = 8 >> 1
+    // halved: v = 8, codes 0 to 5 (600 MHz).
+    EXPECT_EQ(with.machine.peek(0, 0, 0x60) >> 16 & 0x1F, 6u);
+    EXPECT_EQ(without.machine.peek(0, 0, 0x60) >> 16 & 0x1F, 1u);
+    EXPECT_NE(with.machine.peek(0, 0, 0x164), 0u);
+    EXPECT_GT(with.machine.peek(0, 0, 0x88) >> 8 & 0xF, 5u);
+    EXPECT_EQ(without.machine.peek(0, 0, 0x88) >> 8 & 0xF, 5u);
+    EXPECT_EQ(without.machine.counts().rdmsr, 1u);  // MSR 0x1B only
+    EXPECT_EQ(without.machine.counts().wrmsr, 0u);
 }
 
 // Which CPUID 0x80000008 ECX values turn extended access on: any bit of
@@ -293,6 +358,21 @@ TEST(FindCapability, WalksToTheMatchingHeader) {
     EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0), dev.base + 0x60);
     EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08, 0), dev.base + 0x50);
     EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xD0000008, 0), NO_CAPABILITY);
+}
+
+// A header whose registers up to `last` would pass 0xFF is passed over, and
+// the walk goes on to the next one of its type.
+TEST(FindCapability, PassesOverAHeaderWhoseRegistersPass0xFF) {
+    CapabilityList dev(1u << 20, 0x40);
+    dev.capability(0x40, 0xF0);
+    dev.m.machine.poke(0, 2, 0xF0, 0xC000F808);  // Retry Mode type, next 0xF8
+    dev.m.machine.poke(0, 2, 0xF8, 0xC0000008);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x0C), dev.base + 0xF0);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x04), dev.base + 0xF0);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x10), NO_CAPABILITY);
+    dev.m.machine.poke(0, 2, 0xF0, 0x0000F808);  // not of the type: the one at 0xF8 is next
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x04), dev.base + 0xF8);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x08), NO_CAPABILITY);
 }
 
 // 0x40 -> 0x50 -> 0x40 never reaches the end of the list; the walk gives up

@@ -28,7 +28,7 @@ constexpr uint32_t EXTENDED_REGISTER_BITS = 0xF00u;
 class ExtendedAccess {
   public:
     ExtendedAccess() {
-        if ((platform::cpuid(CPUID_ADDRESS_SIZES).ecx & 0x000FF000u) != 0) {
+        if (extended_registers_reachable()) {
             msr_read(MSR_NB_CONFIG, &saved_);
             changed_ = true;
             platform::wrmsr(MSR_NB_CONFIG, saved_ | NB_CONFIG_EXTENDED_CONFIG_ACCESS);
@@ -50,6 +50,10 @@ class ExtendedAccess {
 };
 
 }  // namespace
+
+bool extended_registers_reachable() {
+    return (platform::cpuid(CPUID_ADDRESS_SIZES).ecx & 0x000FF000u) != 0;
+}
 
 uint32_t config_index(ConfigAddress address) {
     const uint32_t reg = address & 0xFFFu;

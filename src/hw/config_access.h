@@ -43,6 +43,12 @@ constexpr ConfigAddress node_register(uint8_t node, uint8_t function, uint16_t r
 // [23:16], device [15:11], function [10:8], register[7:0].
 uint32_t config_index(ConfigAddress address);
 
+// Whether registers at 0x100 and above are reached: the processor reports
+// extended configuration space (CPUID 8000_0008 ECX[19:12] not 0), so each
+// access turns extended access on around itself. Without it such an access is
+// not made: a read gives NOT_REACHED and a write is dropped.
+bool extended_registers_reachable();
+
 // A whole register, by value: the one path to the ports.
 uint32_t read_dword(ConfigAddress address);
 void write_dword(ConfigAddress address, uint32_t value);
