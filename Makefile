@@ -6,6 +6,9 @@
 #   make install   install the tool, the header, the firmware objects, pkg-config and CMake
 #                  files, man pages, completion and docs under DESTDIR/PREFIX
 #   make deb       the Debian packages htfabric-sim and libhtfabric-dev, in BUILD_DIR/packages
+#   make sweep-image  the topology sweep with every machine also run by the firmware object
+#                  on the image engine and held to the host build's run (too long for
+#                  make test; CI runs it)
 #   make firmware  the i386 firmware image and its footprint report
 #   make qemu      boot the firmware image on a processor model under qemu (TCG) and check
 #                  that the run stops safely; installs qemu when it is missing
@@ -87,7 +90,8 @@ SANITIZER_OPTIONS = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # What make install and make deb need built: the tool, its man pages, the objects.
 INSTALL_TARGETS = htfabric-sim htfabric_man htfabric_firmware
 
-.PHONY: demo test deps configure host asan firmware qemu test-tools deb-tools install deb fuzz format clean
+.PHONY: demo test sweep-image deps configure host asan firmware qemu test-tools deb-tools install deb fuzz \
+        format clean
 
 # Only the tool: the demo needs no test program.
 demo: configure
@@ -100,6 +104,10 @@ test: firmware qemu host asan test-tools deb-tools
 	@echo "test: $(ASAN_DIR) (log: $(ASAN_DIR)/ctest.log)"
 	@ASAN_OPTIONS="$$(cat $(ASAN_DIR)/asan-options)" $(SANITIZER_OPTIONS) \
 	    $(CTEST_SUMMARY) --dir $(ASAN_DIR) --log $(abspath $(ASAN_DIR))/ctest.log -- $(CTEST)
+
+# The topology sweep's 80,229 machines, each on the host build and on the firmware object.
+sweep-image: firmware host
+	$(BUILD_DIR)/htfabric_image_sweep --gtest_filter='TopologySweep.EveryShape*'
 
 deps: configure
 

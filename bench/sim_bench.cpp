@@ -3,6 +3,7 @@
 // host build and by the firmware object on the image engine.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -146,33 +147,77 @@ void BM_FullRun(benchmark::State &state, MachineDesc (*make)()) {
         benchmark::Counter(static_cast<double>(accesses) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
 }
-// The same runs of the firmware object on the image engine
-// (HTFABRIC_IMAGE, or what make firmware built). `fresh`: a new engine each
-// run, as the tool makes it (the emulator opened, the code translated anew);
-// otherwise one engine for every run, as the equivalence test uses it.
-void BM_ImageRun(benchmark::State &state, MachineDesc (*make)(), bool fresh) {
+// The firmware object of HTFABRIC_IMAGE, or the one make firmware built.
+std::shared_ptr<const sim::ImageObject> bench_image(benchmark::State &state) {
     const char *path = std::getenv("HTFABRIC_IMAGE");
-    std::shared_ptr<const sim::ImageObject> object;
     try {
-        object = std::make_shared<const sim::ImageObject>(
+        return std::make_shared<const sim::ImageObject>(
             sim::ImageObject::load({path ? path : HTFABRIC_DEFAULT_IMAGE}));
     } catch (const sim::ImageError &e) {
         state.SkipWithError(e.what());
+        return nullptr;
+    }
+}
+
+// The same runs of the firmware object on the image engine, in the exact or
+// the fast mode. `fresh`: a new engine each run, as the tool makes it (the
+// emulator opened, the code translated anew); otherwise one engine for every
+// run, as the tests use it.
+void BM_ImageRun(benchmark::State &state, MachineDesc (*make)(), sim::ImageMode mode, bool fresh) {
+    const auto object = bench_image(state);
+    if (!object) {
         return;
     }
     const MachineDesc desc = make();
     HostParams host = bench_host();
-    auto engine = std::make_unique<sim::ImageEngine>(object);
+    auto engine = std::make_unique<sim::ImageEngine>(object, sim::ImageOptions{.mode = mode});
     uint64_t instructions = 0;
     for (auto _ : state) {
         if (fresh) {
-            engine = std::make_unique<sim::ImageEngine>(object);
+            engine = std::make_unique<sim::ImageEngine>(object, sim::ImageOptions{.mode = mode});
         }
         sim::Machine m(desc);
         instructions = engine->run(m, host).instructions;
         benchmark::DoNotOptimize(instructions);
     }
     state.counters["instructions_per_run"] = static_cast<double>(instructions);
+}
+
+// The two engines side by side: each iteration one host run and one image
+// run of the same machine, each timed; `ratio` is the image run's time over
+// the host run's, both summed over every iteration.
+void BM_ImageOverHost(benchmark::State &state, MachineDesc (*make)(), sim::ImageMode mode) {
+    const auto object = bench_image(state);
+    if (!object) {
+        return;
+    }
+    const MachineDesc desc = make();
+    HostParams host = bench_host();
+    sim::ImageEngine engine(object, sim::ImageOptions{.mode = mode});
+    using Clock = std::chrono::steady_clock;
+    Clock::duration host_time{}, image_time{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        {
+            sim::Machine m(desc);
+            sim::ActiveMachine bound(m);
+            fabric_init(&host);
+        }
+        const auto t1 = Clock::now();
+        {
+            sim::Machine m(desc);
+            benchmark::DoNotOptimize(engine.run(m, host));
+        }
+        host_time += t1 - t0;
+        image_time += Clock::now() - t1;
+    }
+    const auto us = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["host_us"] = us(host_time);
+    state.counters["image_us"] = us(image_time);
+    state.counters["ratio"] = us(image_time) / us(host_time);
 }
 
 // Building a machine from its description, the fixed cost of every run.
@@ -186,8 +231,15 @@ void BM_Build(benchmark::State &state) {
 BENCHMARK(BM_Build)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FullRun, fully_connected_8, fully_connected_8)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_FullRun, ladder_8, ladder_8)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ImageRun, ladder_8, ladder_8, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ImageRun, ladder_8_fresh_engine, ladder_8, true)
+BENCHMARK_CAPTURE(BM_ImageRun, ladder_8, ladder_8, sim::ImageMode::exact, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ImageRun, ladder_8_fresh_engine, ladder_8, sim::ImageMode::exact, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ImageRun, ladder_8_fast, ladder_8, sim::ImageMode::fast, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ImageOverHost, ladder_8, ladder_8, sim::ImageMode::exact)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ImageOverHost, ladder_8_fast, ladder_8, sim::ImageMode::fast)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

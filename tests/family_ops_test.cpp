@@ -44,25 +44,6 @@ uint32_t bits(std::initializer_list<int> numbers) {
     return value;
 }
 
-// Width codes and widths in bits: the four HyperTransport widths convert
-// both ways; anything else passes through unchanged (code 3 and 7, 32 bits).
-TEST(WidthConversions, FourWidthsConvertOthersPassThrough) {
-    for (const Family family : {Family::F10h, Family::F0Fh}) {
-        OneNode node(family);
-        const struct { uint8_t code, bits; } both_ways[] = {{0, 8}, {1, 16}, {4, 2}, {5, 4}};
-        for (const auto &c : both_ways) {
-            EXPECT_EQ(node.ops.width_from_bits(c.code, &node.ops), c.bits) << int(c.code);
-            EXPECT_EQ(node.ops.bits_from_width(c.bits, &node.ops), c.code) << int(c.bits);
-        }
-        for (const uint8_t other : {2, 3, 6, 7}) {
-            EXPECT_EQ(node.ops.width_from_bits(other, &node.ops), other) << int(other);
-        }
-        for (const uint8_t other : {3, 7, 32, 0}) {
-            EXPECT_EQ(node.ops.bits_from_width(other, &node.ops), other) << int(other);
-        }
-    }
-}
-
 TEST(BuildFamilyOps, ConstantsOfEachFamily) {
     OneNode f10(Family::F10h);
     EXPECT_EQ(f10.ops.max_links, 8);

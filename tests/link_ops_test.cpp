@@ -168,15 +168,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceLinks,
 
 // ---- Width codes -------------------------------------------------------------
 
-TEST(WidthCodes, ConvertBothWaysAndPassOtherValuesThrough) {
-    const FamilyOps *none = nullptr;
+TEST(WidthCodes, FourWidthsHaveCodesOtherValuesPassThrough) {
     const std::vector<std::pair<uint8_t, uint8_t>> code_width = {{0, 8}, {1, 16}, {4, 2},
                                                                  {5, 4}, {3, 3},  {7, 7}};
     for (auto [code, width] : code_width) {
-        EXPECT_EQ(width_from_bits(code, none), width) << int(code);
-        EXPECT_EQ(bits_from_width(width, none), code) << int(width);
+        EXPECT_EQ(bits_from_width(width), code) << int(width);
     }
-    EXPECT_EQ(bits_from_width(32, none), 32);
+    EXPECT_EQ(bits_from_width(32), 32);
+    EXPECT_EQ(bits_from_width(0), 0);
 }
 
 // Width capability codes as read from the hardware: code 3 is 32 bits, so

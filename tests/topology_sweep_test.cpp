@@ -11,6 +11,11 @@
 // The machines, their wirings and the known findings are in sweep_machines.h.
 // The sanitizer build (HTFABRIC_SWEEP_SUBSET) runs the sweep's sample, a
 // smaller deterministic subset of the same machines.
+//
+// Built with HTFABRIC_SWEEP_IMAGE (htfabric_image_sweep, make sweep-image),
+// every machine also runs on the firmware object in the image engine's fast
+// mode: the same checks of that run, and the same events, hook calls,
+// accesses and final registers as the host build's run.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -37,6 +42,9 @@
 #include "run/run.h"
 #include "sweep_machines.h"
 #include "test_support.h"
+#ifdef HTFABRIC_SWEEP_IMAGE
+#include "image_support.h"
+#endif
 
 namespace {
 
@@ -46,6 +54,11 @@ using namespace test::sweep;
 constexpr bool SUBSET = true;
 #else
 constexpr bool SUBSET = false;
+#endif
+#ifdef HTFABRIC_SWEEP_IMAGE
+constexpr bool ON_IMAGE = true;
+#else
+constexpr bool ON_IMAGE = false;
 #endif
 
 // ---- Graphs ------------------------------------------------------------------
@@ -533,14 +546,28 @@ TEST(TopologySweep, EveryShapeOnEveryWiringIsNumberedMatchedAndRoutedSafely) {
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
+#ifdef HTFABRIC_SWEEP_IMAGE
+            sim::ImageEngine engine(test::firmware_image(),
+                                    sim::ImageOptions{.mode = sim::ImageMode::fast});
+#endif
             for (size_t i = next++; i < count; i = next++) {
                 const SweepMachine &m = sweep.machines[i];
                 try {
                     sim::Machine machine(m.desc);
                     const sim::RunLog log = sim::run_module(machine, sim::HostConfig{});
                     findings[i] = machine_findings(m, machine, log);
+#ifdef HTFABRIC_SWEEP_IMAGE
+                    sim::Machine image(m.desc);
+                    const sim::RunLog image_log =
+                        sim::run_module(image, sim::HostConfig{}, &engine);
+                    for (const std::string &f : machine_findings(m, image, image_log))
+                        findings[i].push_back("on the image engine: " + f);
+                    for (const std::string &d : test::differences(test::observed(machine, log),
+                                                                  test::observed(image, image_log)))
+                        findings[i].push_back("the engines differ: " + d);
+#endif
                 } catch (const std::exception &e) {
-                    findings[i] = {std::string("exception: ") + e.what()};
+                    findings[i].push_back(std::string("exception: ") + e.what());
                 }
             }
         });
@@ -582,7 +609,11 @@ TEST(TopologySweep, EveryShapeOnEveryWiringIsNumberedMatchedAndRoutedSafely) {
     std::cout << "[ sweep    ] " << count << " machines (" << total.matched << " matched, "
               << total.fell_back << " fell back, " << total.left_out << " left out); "
               << std::setprecision(3) << seconds << " s on " << threads << " threads ("
-              << build_seconds << " s building the machines), " << rate << " runs/s\n";
+              << build_seconds << " s building the machines), " << rate << " runs/s"
+              << (ON_IMAGE ? ", each on the host build and on the firmware object (image engine, "
+                             "fast mode), the two runs the same"
+                           : "")
+              << "\n";
     RecordProperty("machines", static_cast<int>(count));
     RecordProperty("runs_per_second", rate);
 }

@@ -189,8 +189,13 @@ const std::vector<ExitHelp> EXIT_STATUSES = {
     {EXIT_BAD_INPUT,
      {"run"},
      "--engine image: an object the engine refuses (missing, a directory, not an i386 "
-     "relocatable, or needing a symbol the engine does not provide): one message on standard "
-     "error, and no report"},
+     "relocatable, needing a symbol the engine does not provide, fabric_init outside its code, "
+     "or sections larger than the engine's 1 MiB for them): one message on standard error, and "
+     "no report"},
+    {EXIT_BAD_INPUT,
+     {"run"},
+     "--engine image: a description whose host data does not fit the engine's room for it "
+     "(the message names the limit), and no report or trace file"},
     {EXIT_BAD_INPUT, {}, "bad arguments: one message on standard error"},
     {EXIT_NOTHING_COMPARED,
      {"diff"},
@@ -811,11 +816,13 @@ int run(const Options &options) {
         // No report and no trace of a run that did not finish: their files
         // stay as they were (the outputs' temporary files go with them).
         // Only a trace written straight to standard output or a device has
-        // the accesses up to the fault.
+        // the accesses up to the fault. A description the engine has no
+        // room for is a bad input of this engine (exit 2).
         machine.set_trace(nullptr);
         trace.close();
         std::cerr << "htfabric-sim: " << e.what() << "\n";
-        return EXIT_INTERNAL;
+        return dynamic_cast<const sim::ImageLimit *>(&e) != nullptr ? EXIT_BAD_INPUT
+                                                                    : EXIT_INTERNAL;
     }
     machine.set_trace(nullptr);
     if (options.trace && !trace.close()) {

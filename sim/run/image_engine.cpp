@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -15,15 +19,21 @@ namespace sim {
 namespace {
 
 constexpr uint32_t PAGE = ImageObject::PAGE;
-// The host block and the hook data: pages mapped read-only once, every other
-// page of the region, each holding one thing at its end (the HostParams
-// block in the first host page, then the topology list and each template;
-// a unit-ID list each in the hook data). Mapping them per run would cost the
-// emulator its translated code.
-constexpr uint32_t SLOTS = 64;
-constexpr uint32_t HOST_BLOCK_END = ImageEngine::HOST_BLOCK + 2 * SLOTS * ImageObject::PAGE;
-constexpr uint32_t HOOK_DATA_END = ImageEngine::HOOK_DATA + 2 * SLOTS * ImageObject::PAGE;
 constexpr uint32_t STACK_BASE = ImageEngine::STACK_END - ImageEngine::STACK_SIZE;
+// The host block and the hook data: each thing the host hands the guest (the
+// HostParams block first, then the topology list and each template; a
+// unit-ID list each in the hook data) at the end of a run of read-only pages
+// of its own, an unmapped page after it. The pages are mapped when a run
+// first needs them and kept for later runs (mapping them per run would cost
+// the emulator its translated code); one page of each is mapped at the
+// start. Few regions keep the emulator's lookup of the region of each store
+// short (64 pages mapped up front cost a tenth of a run). The hook data ends
+// 1 MiB below the stack, where a message names an access "below the stack".
+constexpr uint32_t FIRST_PAGES = 1;
+constexpr uint32_t BELOW_STACK = 0x100000;
+constexpr uint32_t HOST_BLOCK_END = ImageEngine::HOOK_DATA;
+constexpr uint32_t HOOK_DATA_END = STACK_BASE - BELOW_STACK;
+static_assert(ImageObject::IMAGE_END < ImageEngine::HOST_BLOCK, "the objects lie below the host");
 // The caller's stack pointer at the call of fabric_init: the block's address
 // is the one argument, above it the stack ends.
 constexpr uint32_t CALL_ESP = ImageEngine::STACK_END - 4;
@@ -92,29 +102,126 @@ std::string hex32(uint64_t value) {
 }
 
 // What a host hook hands back as a unit-ID list runs to its second 0xFF byte
-// (the end of the renumbering pairs, then the end of the chain part).
-constexpr size_t MAX_HOOK_LIST = ImageObject::PAGE;
+// (the end of the renumbering pairs, then the end of the chain part); the
+// engine looks for them in the first MiB.
+constexpr size_t MAX_HOOK_LIST = 0x100000;
+
+// Guest pages for what the host hands over: extents of pages, each with an
+// unmapped page after it, reused from run to run.
+struct Pool {
+    uint32_t begin = 0, end = 0;
+    const char *name = "";
+    struct Extent {
+        uint32_t address = 0, pages = 0;
+        bool used = false;
+    };
+    std::vector<Extent> extents;
+    uint32_t cursor = 0;  // where the next extent is mapped
+
+    size_t pages_in_use() const {
+        size_t n = 0;
+        for (const Extent &e : extents) {
+            n += e.used ? e.pages : 0;
+        }
+        return n;
+    }
+};
+
+// Stops the emulator when a run passes its wall-clock limit: a thread of the
+// engine's own, asleep between runs (the emulator's own time limit starts a
+// thread for every run that wakes every few microseconds).
+class Watchdog {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    ~Watchdog() { stop(); }
+
+    // Ends the thread; the emulator may be closed after it.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void arm(uc_engine *uc, std::chrono::milliseconds limit) {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { watch(); });
+        }
+        uc_ = uc;
+        deadline_ = Clock::now() + limit;
+        armed_ = true;
+        fired_ = false;
+        wake_.notify_one();
+    }
+
+    // Ends the watch of a run; true when the limit stopped it.
+    bool disarm() {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+        return fired_;
+    }
+
+  private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!quit_) {
+            if (!armed_) {
+                wake_.wait(lock);
+            } else if (Clock::now() >= deadline_) {
+                fired_ = true;
+                armed_ = false;
+                uc_emu_stop(uc_);
+            } else {
+                wake_.wait_until(lock, deadline_);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    uc_engine *uc_ = nullptr;
+    Clock::time_point deadline_{};
+    bool armed_ = false, fired_ = false, quit_ = false;
+};
 
 }  // namespace
 
 struct ImageEngine::State {
     uc_engine *uc = nullptr;
     const ImageObject *object = nullptr;
+    ImageMode mode = ImageMode::exact;
     uint64_t limit = 0;
+    uint32_t time_limit_ms = 0;
+    Pool host{ImageEngine::HOST_BLOCK, HOST_BLOCK_END, "the host block", {}, 0};
+    Pool data{ImageEngine::HOOK_DATA, HOOK_DATA_END, "the hook data", {}, 0};
+
+    State(const ImageObject &image, const ImageOptions &options, ImageMode run_mode);
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
 
     // The run in progress.
     Machine *machine = nullptr;
     const HostParams *params = nullptr;  // null: the guest's own block (run_linked)
     HookNotify platform_event = nullptr;
     uint64_t instructions = 0;
+    uint64_t other_blocks = 0;  // of the stub and the hook entries: bounded, not counted
     uint32_t lowest_esp = CALL_ESP;
     uint32_t block_begin = 0;
     uint32_t block_end = 0;
     std::string fault;
-    uint32_t host_slots = 0;  // used in this run
-    uint32_t data_slots = 0;
+    bool fault_is_limit = false;
+
+    Watchdog watchdog;
 
     ~State() {
+        watchdog.stop();
         if (uc != nullptr) {
             uc_close(uc);
         }
@@ -158,9 +265,10 @@ struct ImageEngine::State {
     std::string here() const { return object->describe(reg(UC_X86_REG_EIP)); }
 
     // Stops the run; the first fault is the one reported.
-    void stop(const std::string &what) {
+    void stop(const std::string &what, bool is_limit = false) {
         if (fault.empty()) {
             fault = what;
+            fault_is_limit = is_limit;
         }
         uc_emu_stop(uc);
     }
@@ -172,40 +280,66 @@ struct ImageEngine::State {
         }
     }
 
-    // Places `bytes` (at most a page) at the end of the next free page of a
-    // region; nullopt when every page is used.
-    std::optional<uint32_t> place(uint32_t region, uint32_t &used,
-                                  const std::vector<uint8_t> &bytes) {
-        if (used == SLOTS || bytes.size() > PAGE) {
-            return std::nullopt;
+    // Places `bytes` at the end of the first free extent of `pool` that holds
+    // them, mapping a new one when none does; nullopt when the region has no
+    // room left.
+    std::optional<uint32_t> place(Pool &pool, const std::vector<uint8_t> &bytes) {
+        const auto pages =
+            static_cast<uint32_t>(std::max<size_t>(1, (bytes.size() + PAGE - 1) / PAGE));
+        Pool::Extent *extent = nullptr;
+        for (Pool::Extent &e : pool.extents) {
+            if (!e.used && e.pages >= pages) {
+                extent = &e;
+                break;
+            }
         }
-        const uint32_t page = region + 2 * PAGE * used++;
-        static const std::vector<uint8_t> zeros(PAGE, 0);
-        uc_mem_write(uc, page, zeros.data(), PAGE);
-        const uint32_t address = page + PAGE - static_cast<uint32_t>(bytes.size());
+        if (extent == nullptr) {
+            if (pool.cursor > pool.end || pages + 1 > (pool.end - pool.cursor) / PAGE) {
+                return std::nullopt;
+            }
+            map(pool.cursor, pages * PAGE, UC_PROT_READ, pool.name);
+            extent = &pool.extents.emplace_back(Pool::Extent{pool.cursor, pages, false});
+            pool.cursor += (pages + 1) * PAGE;
+        }
+        extent->used = true;
+        const std::vector<uint8_t> zeros(size_t{extent->pages} * PAGE, 0);
+        uc_mem_write(uc, extent->address, zeros.data(), zeros.size());
+        const uint32_t address =
+            extent->address + extent->pages * PAGE - static_cast<uint32_t>(bytes.size());
         uc_mem_write(uc, address, bytes.data(), bytes.size());
         return address;
     }
 
-    uint32_t place_host(const std::vector<uint8_t> &bytes) {
-        const auto at = place(HOST_BLOCK, host_slots, bytes);
+    std::string room(const Pool &pool) const {
+        return std::string(pool.name) + " region's " +
+               std::to_string((pool.end - pool.begin) / 1024) + " KiB at " + hex32(pool.begin) +
+               " (each thing in pages of its own, an unmapped page after it; " +
+               std::to_string(pool.pages_in_use()) + " pages in use)";
+    }
+
+    uint32_t place_host(const std::vector<uint8_t> &bytes, const std::string &what) {
+        const auto at = place(host, bytes);
         if (!at) {
-            throw ImageFault(
-                "image engine: the host block does not fit the guest's pages for it: "
-                "a topology list of more than " +
-                std::to_string(SLOTS - 2) + " templates, or of more than " +
-                std::to_string(PAGE / 4 - 1) + " entries");
+            throw ImageLimit("image engine: " + what + " (" + std::to_string(bytes.size()) +
+                             " bytes) does not fit " + room(host));
         }
         return *at;
     }
 
     void end_run() {
-        host_slots = 0;
-        data_slots = 0;
+        for (Pool *pool : {&host, &data}) {
+            for (Pool::Extent &e : pool->extents) {
+                e.used = false;
+            }
+        }
         machine = nullptr;
         params = nullptr;
         platform_event = nullptr;
     }
+
+    ImageRun run(Machine &machine, const HostParams &params);
+    ImageRun run_linked(Machine &machine, uint32_t block, HookNotify platform_event);
+    ImageRun execute(Machine &machine, uint32_t block);
 
     // ---- Hooks -------------------------------------------------------------
 
@@ -395,14 +529,18 @@ struct ImageEngine::State {
                 stop(
                     "image engine: hook_unit_id_list handed back a list without two 0xFF end "
                     "bytes in its first " +
-                    std::to_string(MAX_HOOK_LIST) + " bytes");
+                        std::to_string(MAX_HOOK_LIST / 1024) +
+                        " KiB, the most the engine copies into the guest",
+                    true);
                 return false;
             }
             ends += list[length] == 0xFF;
         }
-        const auto at = place(HOOK_DATA, data_slots, std::vector<uint8_t>(list, list + length));
+        const auto at = place(data, std::vector<uint8_t>(list, list + length));
         if (!at) {
-            stop("image engine: the hook data is full: too many unit-ID lists in one run");
+            stop("image engine: a unit-ID list of " + std::to_string(length) +
+                     " bytes does not fit " + room(data),
+                 true);
             return false;
         }
         placed = *at;
@@ -424,27 +562,35 @@ void guarded(State *s, F &&f) {
     }
 }
 
+// Every block counts towards the limit: one of the object's by the
+// instructions the disassembly knows to start in it, at least one (a jump
+// into the middle of an instruction starts a block of none it knows); one
+// of the stub or the hook entries as one, kept out of the object's count.
 void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
     auto *s = static_cast<State *>(user);
     const auto a = static_cast<uint32_t>(address);
     s->block_begin = a;
     s->block_end = a + size;
-    const uint64_t n = s->object->instructions_in(a, a + size);
-    if (n == 0) {
-        return;  // the stub or a hook entry
+    if (a >= ImageEngine::STUB && a < ImageEngine::STUB + PAGE) {
+        ++s->other_blocks;
+    } else {
+        s->instructions += std::max<uint64_t>(1, s->object->instructions_in(a, a + size));
+        s->lowest_esp = std::min(s->lowest_esp, s->reg(UC_X86_REG_ESP));
     }
-    s->instructions += n;
-    s->lowest_esp = std::min(s->lowest_esp, s->reg(UC_X86_REG_ESP));
-    if (s->instructions > s->limit) {
+    if (s->instructions + s->other_blocks > s->limit) {
         s->stop("image engine: the run passed the limit of " + std::to_string(s->limit) +
-                " instructions at " + s->object->describe(a));
+                " instructions" +
+                (s->limit == ImageOptions::DEFAULT_INSTRUCTION_LIMIT
+                     ? " (about ten times what the module needs on the largest fabric)"
+                     : "") +
+                " at " + s->object->describe(a));
     }
 }
 
 // After an emulated instruction the block goes on at the next one: the rest
 // of the block, counted at its start, is counted again from there.
 void skip_instruction(State *s, uint32_t address) {
-    if (address >= s->block_begin && address < s->block_end) {
+    if (s->mode == ImageMode::exact && address >= s->block_begin && address < s->block_end) {
         s->instructions -= s->object->instructions_in(address + 2, s->block_end);
     }
     s->set_reg(UC_X86_REG_EIP, address + 2);
@@ -549,10 +695,7 @@ bool on_bad_memory(uc_engine *, uc_mem_type type, uint64_t address, int size, in
     return false;
 }
 
-// A memory hook on a range nothing uses: with one installed the emulator keeps
-// the instruction pointer exact at every access, so that a fault names the
-// instruction that made it and not the start of its block (about a third
-// more time per run).
+// The exact mode's memory hook (below): it does nothing.
 void on_no_access(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) {}
 
 bool on_invalid_instruction(uc_engine *, void *user) {
@@ -569,20 +712,25 @@ void on_interrupt(uc_engine *, uint32_t number, void *user) {
 
 }  // namespace
 
-ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, uint64_t instruction_limit)
-    : object_(std::move(object)), state_(std::make_unique<State>()) {
-    State &s = *state_;
-    s.object = object_.get();
-    s.limit = instruction_limit;
-    const auto entry = object_->symbol("fabric_init");
+ImageEngine::State::State(const ImageObject &image, const ImageOptions &options, ImageMode run_mode)
+    : object(&image),
+      mode(run_mode),
+      limit(options.instruction_limit),
+      time_limit_ms(options.time_limit_ms) {
+    State &s = *this;
+    const auto entry = image.symbol("fabric_init");
     if (!entry) {
-        throw ImageError(object_->path() + ": does not define fabric_init");
+        throw ImageError(image.path() + ": does not define fabric_init");
+    }
+    if (!image.in_code(*entry)) {
+        throw ImageError(image.path() + ": fabric_init is at " + hex32(*entry) +
+                         ", outside the object's code sections");
     }
     if (uc_err e = uc_open(UC_ARCH_X86, UC_MODE_32, &s.uc); e != UC_ERR_OK) {
         throw ImageError(std::string("image engine: the emulator cannot be opened: ") +
                          uc_strerror(e));
     }
-    for (const ImageSection &section : object_->sections()) {
+    for (const ImageSection &section : image.sections()) {
         const uint32_t first = section.address / PAGE * PAGE;
         const uint32_t end =
             (section.address + static_cast<uint32_t>(section.bytes.size()) + PAGE - 1) / PAGE *
@@ -609,21 +757,35 @@ ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, uint64_t ins
     s.map(STUB, PAGE, UC_PROT_READ | UC_PROT_EXEC, "the start stub");
     uc_mem_write(s.uc, STUB, stub.data(), stub.size());
     s.map(STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE, "the stack");
-    for (uint32_t k = 0; k < SLOTS; ++k) {
-        s.map(HOST_BLOCK + 2 * PAGE * k, PAGE, UC_PROT_READ, "the host block");
-        s.map(HOOK_DATA + 2 * PAGE * k, PAGE, UC_PROT_READ, "the hook data");
+    for (Pool *pool : {&s.host, &s.data}) {
+        pool->cursor = pool->begin;
+        for (uint32_t k = 0; k < FIRST_PAGES; ++k) {
+            s.map(pool->cursor, PAGE, UC_PROT_READ, pool->name);
+            pool->extents.push_back({pool->cursor, 1, false});
+            pool->cursor += 2 * PAGE;
+        }
     }
 
     uc_hook h;
-    bool ok = uc_hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), &s, 1, 0) ==
+    bool ok = true;
+    if (mode == ImageMode::exact) {
+        ok &= uc_hook_add(s.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), &s, 1, 0) ==
               UC_ERR_OK;
+        // A memory hook on a range nothing uses: with one installed the
+        // emulator keeps the instruction pointer exact at every access, so
+        // that a fault names the instruction that made it and not the start
+        // of its block; it also takes every load off the emulator's fast path.
+        ok &= uc_hook_add(s.uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void *>(on_no_access), &s, 0xFFFFF000u,
+                          0xFFFFF001u) == UC_ERR_OK;
+    }
     ok &= uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_hook_entry), &s,
                       HOOK_ENTRIES, HOOK_ENTRIES + ENTRY_COUNT * HOOK_SPACING - 1) == UC_ERR_OK;
-    for (uint32_t at : object_->rdmsr_sites()) {
+    for (uint32_t at : image.rdmsr_sites()) {
         ok &= uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_rdmsr), &s, at, at) ==
               UC_ERR_OK;
     }
-    for (uint32_t at : object_->wrmsr_sites()) {
+    for (uint32_t at : image.wrmsr_sites()) {
         ok &= uc_hook_add(s.uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_wrmsr), &s, at, at) ==
               UC_ERR_OK;
     }
@@ -633,9 +795,6 @@ ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, uint64_t ins
                       UC_X86_INS_OUT) == UC_ERR_OK;
     ok &= uc_hook_add(s.uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(on_cpuid), &s, 1, 0,
                       UC_X86_INS_CPUID) == UC_ERR_OK;
-    ok &= uc_hook_add(s.uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                      reinterpret_cast<void *>(on_no_access), &s, 0xFFFFF000u,
-                      0xFFFFF001u) == UC_ERR_OK;
     ok &= uc_hook_add(s.uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_bad_memory), &s, 1,
                       0) == UC_ERR_OK;
     ok &= uc_hook_add(s.uc, &h, UC_HOOK_INSN_INVALID,
@@ -647,10 +806,52 @@ ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, uint64_t ins
     }
 }
 
+ImageEngine::ImageEngine(std::shared_ptr<const ImageObject> object, ImageOptions options)
+    : object_(std::move(object)),
+      options_(options),
+      state_(std::make_unique<State>(*object_, options_, options_.mode)) {}
+
 ImageEngine::~ImageEngine() = default;
 
+namespace {
+
+// Runs `attempt` on `state`; in the fast mode a fault runs it again in the
+// exact mode on the machine as it was, for the exact fault.
+template <typename Attempt>
+ImageRun with_replay(ImageEngine::State &state, std::unique_ptr<ImageEngine::State> &exact,
+                     const ImageObject &object, const ImageOptions &options, Machine &machine,
+                     Attempt attempt) {
+    if (state.mode == ImageMode::exact) {
+        return attempt(state);
+    }
+    const Machine before = machine;
+    try {
+        return attempt(state);
+    } catch (const ImageFault &fast) {
+        machine = before;
+        if (!exact) {
+            exact = std::make_unique<ImageEngine::State>(object, options, ImageMode::exact);
+        }
+        attempt(*exact);
+        // The exact run went through: the fast one met its time limit alone.
+        throw;
+    }
+}
+
+}  // namespace
+
 ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
-    State &s = *state_;
+    return with_replay(*state_, exact_, *object_, options_, machine,
+                       [&](State &s) { return s.run(machine, params); });
+}
+
+ImageRun ImageEngine::run_linked(Machine &machine, uint32_t block, HookNotify platform_event) {
+    return with_replay(*state_, exact_, *object_, options_, machine,
+                       [&](State &s) { return s.run_linked(machine, block, platform_event); });
+}
+
+ImageRun ImageEngine::State::run(Machine &machine, const HostParams &params) {
+    State &s = *this;
     s.params = &params;
     s.platform_event = nullptr;
     struct EndRun {
@@ -659,7 +860,7 @@ ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
     } end_run{s};
 
     // The guest's host block: the numbers, a guest entry per hook, and the
-    // topology list with each template in a page of its own.
+    // topology list with each template in pages of its own.
     GuestHostParams guest{};
     guest.bus_start = params.bus_start;
     guest.bus_max = params.bus_max;
@@ -683,7 +884,7 @@ ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
     std::vector<uint8_t> block(sizeof guest);
     // The first host page: the block at its end (written once the list is
     // placed), its address in the first word for the stub.
-    const uint32_t block_at = s.place_host(block);
+    const uint32_t block_at = s.place_host(block, "the HostParams block");
     if (params.topology_list != nullptr) {
         std::vector<uint32_t> list;
         for (const TopologyGraph *const *entry = params.topology_list; *entry != nullptr; ++entry) {
@@ -692,34 +893,40 @@ ImageRun ImageEngine::run(Machine &machine, const HostParams &params) {
             const TopologyGraph *t = *entry;
             const uint8_t n = t[0];
             const size_t size = n >= 1 && n <= 8 ? HT_TOPOLOGY_SIZE(n) : 1;
-            list.push_back(s.place_host(std::vector<uint8_t>(t, t + size)));
+            list.push_back(
+                s.place_host(std::vector<uint8_t>(t, t + size),
+                             "template " + std::to_string(list.size()) + " of the topology list"));
         }
         list.push_back(0);
         std::vector<uint8_t> bytes(list.size() * 4);
         std::memcpy(bytes.data(), list.data(), bytes.size());
-        guest.topology_list = s.place_host(bytes);
+        guest.topology_list = s.place_host(
+            bytes, "the topology list of " + std::to_string(list.size() - 1) + " templates");
     }
     std::memcpy(block.data(), &guest, sizeof guest);
     uc_mem_write(s.uc, block_at, block.data(), block.size());
     return execute(machine, block_at);
 }
 
-ImageRun ImageEngine::run_linked(Machine &machine, uint32_t block, HookNotify platform_event) {
-    State &s = *state_;
+ImageRun ImageEngine::State::run_linked(Machine &machine, uint32_t block,
+                                        HookNotify platform_event) {
+    State &s = *this;
     s.params = nullptr;
     s.platform_event = platform_event;
     struct EndRun {
         State &s;
         ~EndRun() { s.end_run(); }
     } end_run{s};
-    s.place_host({});  // the first host page, for the block's address
+    s.place_host({}, "the first page");  // the first host page, for the block's address
     return execute(machine, block);
 }
 
-ImageRun ImageEngine::execute(Machine &machine, uint32_t block) {
-    State &s = *state_;
+ImageRun ImageEngine::State::execute(Machine &machine, uint32_t block) {
+    State &s = *this;
     s.machine = &machine;
     s.instructions = 0;
+    s.other_blocks = 0;
+    s.fault_is_limit = false;
     s.lowest_esp = CALL_ESP;
     s.block_begin = s.block_end = 0;
     s.fault.clear();
@@ -736,8 +943,16 @@ ImageRun ImageEngine::execute(Machine &machine, uint32_t block) {
     }
     s.set_reg(UC_X86_REG_EFLAGS, 0x2);
 
+    s.watchdog.arm(s.uc, std::chrono::milliseconds(s.time_limit_ms));
     const uc_err e = uc_emu_start(s.uc, STUB, STUB_HLT, 0, 0);
+    if (s.watchdog.disarm() && s.fault.empty()) {
+        s.fault = "image engine: the run passed the time limit of " +
+                  std::to_string(s.time_limit_ms) + " ms at " + s.here();
+    }
     if (!s.fault.empty()) {
+        if (s.fault_is_limit) {
+            throw ImageLimit(s.fault);
+        }
         throw ImageFault(s.fault);
     }
     if (e != UC_ERR_OK) {
@@ -759,8 +974,8 @@ ImageRun ImageEngine::execute(Machine &machine, uint32_t block) {
         }
     }
 
-    // The deepest the run reached: the lowest stack pointer at the start of
-    // a block, or the lowest word written, whichever is lower.
+    // The deepest the run reached: the lowest word written, or (exact mode)
+    // the lowest stack pointer at the start of a block, whichever is lower.
     std::vector<uint32_t> stack(STACK_SIZE / 4);
     uc_mem_read(s.uc, STACK_BASE, stack.data(), STACK_SIZE);
     const auto written =
@@ -770,6 +985,32 @@ ImageRun ImageEngine::execute(Machine &machine, uint32_t block) {
     run.instructions = s.instructions;
     run.stack_depth = CALL_ESP - std::min(s.lowest_esp, lowest_written);
     return run;
+}
+
+namespace {
+
+void on_covered_block(uc_engine *, uint64_t address, uint32_t size, void *coverage) {
+    static_cast<ImageCoverage *>(coverage)->mark(static_cast<uint32_t>(address), size);
+}
+
+}  // namespace
+
+void ImageEngine::set_coverage(ImageCoverage *coverage) {
+    uc_engine *uc = state_->uc;
+    if (coverage_hook_ != 0) {
+        uc_hook_del(uc, coverage_hook_);
+        coverage_hook_ = 0;
+    }
+    if (coverage != nullptr) {
+        uc_hook h = 0;
+        if (uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_covered_block), coverage,
+                        1, 0) != UC_ERR_OK) {
+            throw ImageError("image engine: the coverage hook cannot be installed");
+        }
+        coverage_hook_ = h;
+    }
+    // Code translated before the change holds the hooks it was translated with.
+    uc_ctl(uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
 }
 
 }  // namespace sim

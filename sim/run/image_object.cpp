@@ -251,7 +251,14 @@ ImageObject ImageObject::load(const std::vector<std::string> &paths,
     }
     image.path_ = paths.front();
     std::vector<Loaded> objects;
-    uint32_t cursor = IMAGE_BASE;
+    // Where each section goes, worked out for every object before any
+    // section's bytes are read or allocated.
+    struct Placement {
+        size_t object = 0, index = 0;
+        uint32_t address = 0, size = 0;
+    };
+    std::vector<Placement> placements;
+    uint64_t cursor = IMAGE_BASE;
     for (const std::string &path : paths) {
         Loaded &o = objects.emplace_back();
         o.path = path;
@@ -284,36 +291,50 @@ ImageObject ImageObject::load(const std::vector<std::string> &paths,
             if (!(h.sh_flags & SHF_ALLOC) || h.sh_size == 0) {
                 continue;
             }
-            if (h.sh_size > 16 * 1024 * 1024) {
-                elf.fail("section " + elf.section_name(i) + " is larger than 16 MiB");
-            }
-            ImageSection s;
-            s.name = path.substr(path.find_last_of('/') + 1) + " " + elf.section_name(i);
-            s.writable = (h.sh_flags & SHF_WRITE) != 0;
-            s.executable = (h.sh_flags & SHF_EXECINSTR) != 0;
-            const auto size = static_cast<uint32_t>(h.sh_size);
-            const uint32_t pages = (size + PAGE - 1) / PAGE;
-            const uint32_t align = h.sh_addralign > 1 ? static_cast<uint32_t>(h.sh_addralign) : 1;
+            const uint64_t align = h.sh_addralign > 1 ? h.sh_addralign : 1;
             if (align > PAGE) {
                 elf.fail("section " + elf.section_name(i) + " asks for an alignment above 4 KiB");
             }
-            s.address = (cursor + pages * PAGE - size) / align * align;
-            if (h.sh_type == SHT_NOBITS) {
-                s.bytes.assign(size, 0);
-            } else {
-                const Elf_Data *d = elf.data(i);
-                const auto *p = static_cast<const uint8_t *>(d->d_buf);
-                s.bytes.assign(p, p + d->d_size);
-                s.bytes.resize(size, 0);
+            const uint64_t pages = (h.sh_size + PAGE - 1) / PAGE;
+            if (cursor + pages * PAGE > IMAGE_END) {
+                elf.fail("section " + elf.section_name(i) + " (" + std::to_string(h.sh_size) +
+                         " bytes, section " + std::to_string(placements.size() + 1) +
+                         " placed) does not fit the engine's room for the objects' sections: " +
+                         std::to_string((IMAGE_END - IMAGE_BASE) / 1024) + " KiB from " +
+                         hex32(IMAGE_BASE) +
+                         ", each section in pages of its own with an unmapped page after it");
             }
+            const uint64_t address = (cursor + pages * PAGE - h.sh_size) / align * align;
+            placements.push_back({objects.size() - 1, i, static_cast<uint32_t>(address),
+                                  static_cast<uint32_t>(h.sh_size)});
             cursor += (pages + 1) * PAGE;
-            o.placed[i] = image.sections_.size();
-            image.sections_.push_back(std::move(s));
         }
         if (o.symtab == 0) {
             elf.fail("no symbol table: the engine cannot find fabric_init");
         }
-        o.symbols = symbols_of(elf, o.symtab);
+    }
+    for (const Placement &p : placements) {
+        Loaded &o = objects[p.object];
+        const ElfFile &elf = *o.elf;
+        const GElf_Shdr h = elf.header(p.index);
+        ImageSection s;
+        s.name = o.path.substr(o.path.find_last_of('/') + 1) + " " + elf.section_name(p.index);
+        s.writable = (h.sh_flags & SHF_WRITE) != 0;
+        s.executable = (h.sh_flags & SHF_EXECINSTR) != 0;
+        s.address = p.address;
+        if (h.sh_type == SHT_NOBITS) {
+            s.bytes.assign(p.size, 0);
+        } else {
+            const Elf_Data *d = elf.data(p.index);
+            const auto *bytes = static_cast<const uint8_t *>(d->d_buf);
+            s.bytes.assign(bytes, bytes + std::min<size_t>(d->d_size, p.size));
+            s.bytes.resize(p.size, 0);
+        }
+        o.placed[p.index] = image.sections_.size();
+        image.sections_.push_back(std::move(s));
+    }
+    for (Loaded &o : objects) {
+        o.symbols = symbols_of(*o.elf, o.symtab);
     }
 
     // Symbols: every object's defined globals, then the engine's own.
@@ -419,6 +440,12 @@ ImageObject ImageObject::load(const std::vector<std::string> &paths,
     }
     image.disassemble();
     return image;
+}
+
+bool ImageObject::in_code(uint32_t address) const {
+    return std::any_of(sections_.begin(), sections_.end(), [&](const ImageSection &s) {
+        return s.executable && address >= s.address && address - s.address < s.bytes.size();
+    });
 }
 
 std::optional<uint32_t> ImageObject::symbol(const std::string &name) const {

@@ -45,8 +45,11 @@ class ImageObject {
     // Where the objects go: the first section of the first object at
     // IMAGE_BASE, every section in pages of its own with an unmapped page
     // after it, its end at the end of its last page (a run past a section's
-    // end leaves the mapped memory).
+    // end leaves the mapped memory). All of them within 1 MiB, IMAGE_BASE to
+    // IMAGE_END (the firmware image is 12 KiB at most): an object whose
+    // sections need more is refused before any of them is read.
     static constexpr uint32_t IMAGE_BASE = 0x00100000;
+    static constexpr uint32_t IMAGE_END = 0x00200000;
     static constexpr uint32_t PAGE = 0x1000;
 
     // Loads `paths` (the image first) and links them at fixed addresses.
@@ -65,6 +68,18 @@ class ImageObject {
     // A global symbol's address; nullopt when no object defines it.
     std::optional<uint32_t> symbol(const std::string &name) const;
 
+    // The functions of every object, by address (a name the symbol table
+    // gives, demangled).
+    struct Function {
+        uint32_t address = 0;
+        uint32_t size = 0;
+        std::string name;
+    };
+    const std::vector<Function> &functions() const { return functions_; }
+
+    // Whether `address` lies in a code (executable) section.
+    bool in_code(uint32_t address) const;
+
     // Instructions that start in [begin, end) of the code (counted by a
     // linear disassembly of every executable section at load).
     uint64_t instructions_in(uint32_t begin, uint32_t end) const;
@@ -77,11 +92,6 @@ class ImageObject {
     std::string describe(uint32_t address) const;
 
   private:
-    struct Function {
-        uint32_t address = 0;
-        uint32_t size = 0;
-        std::string name;
-    };
     struct Global {
         std::string name;
         uint32_t address = 0;

@@ -48,8 +48,6 @@ struct FamilyOps {
                            uint8_t node, uint8_t link, FabricState *state, const FamilyOps *ops);
 
     // Link phase.
-    uint8_t (*width_from_bits)(uint8_t code, const FamilyOps *ops);
-    uint8_t (*bits_from_width)(uint8_t width, const FamilyOps *ops);
     uint16_t (*nb_frequency_mask)(uint8_t node, const FamilyOps *ops);
     void (*gather_link_data)(FabricState *state, const FamilyOps *ops);
     void (*set_link_data)(FabricState *state, const FamilyOps *ops);

@@ -8,28 +8,6 @@ namespace htfabric {
 
 namespace {
 
-// HyperTransport width codes: 0 = 8, 1 = 16, 4 = 2, 5 = 4 bits. Any other
-// value passes through either conversion unchanged.
-constexpr uint8_t WIDTH_CODES[][2] = {{0, 8}, {1, 16}, {4, 2}, {5, 4}};
-
-// Column `from` of WIDTH_CODES to column 1 - from.
-uint8_t convert_width(uint8_t value, uint8_t from) {
-    for (const auto &pair : WIDTH_CODES) {
-        if (pair[from] == value) {
-            return pair[1 - from];
-        }
-    }
-    return value;
-}
-
-}  // namespace
-
-uint8_t width_from_bits(uint8_t code, const FamilyOps *) { return convert_width(code, 0); }
-
-uint8_t bits_from_width(uint8_t width, const FamilyOps *) { return convert_width(width, 1); }
-
-namespace {
-
 constexpr uint8_t FASTEST_SLOW_CODE = 6;  // codes above 6 (1000 MHz) need retry and Gen3
 
 // A device end's link, 0 or 1. A record holding anything but 1 is taken as
@@ -81,8 +59,8 @@ void gather_device_frequencies(PortRecord &port, ConfigAddress block, const Fabr
 }
 
 void write_widths(const PortRecord &port, ConfigAddress block) {
-    const uint32_t widths = (bits_from_width(port.width_in, nullptr) & 7u) |
-                            (bits_from_width(port.width_out, nullptr) & 7u) << 4;
+    const uint32_t widths =
+        (bits_from_width(port.width_in) & 7u) | (bits_from_width(port.width_out) & 7u) << 4;
     write_field_keep_crc(block, reg::LINK_WIDTHS, widths);
 }
 

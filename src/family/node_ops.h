@@ -39,8 +39,23 @@ void write_config_map_on_every_node(uint8_t index, uint8_t secondary_bus, uint8_
                                     uint8_t node, uint8_t link, const FabricState *state);
 
 // Link phase.
-uint8_t width_from_bits(uint8_t code, const FamilyOps *ops);
-uint8_t bits_from_width(uint8_t width, const FamilyOps *ops);
+// The HyperTransport width code of a width in bits: 8 is 0, 16 is 1, 2 is 4,
+// 4 is 5; any other value passes through unchanged. Inline, so that the image
+// holds no copy beside its inlined calls.
+inline uint8_t bits_from_width(uint8_t width) {
+    switch (width) {
+        case 8:
+            return 0;
+        case 16:
+            return 1;
+        case 2:
+            return 4;
+        case 4:
+            return 5;
+        default:
+            return width;
+    }
+}
 void gather_link_data(FabricState *state, const FamilyOps *ops);
 void set_link_data(FabricState *state, const FamilyOps *ops);
 

@@ -4,13 +4,19 @@
 // static figure; and the guards of guarded memory, shown on small objects
 // built here.
 #include <capstone/capstone.h>
+#include <fcntl.h>
 #include <gelf.h>
 #include <gtest/gtest.h>
 #include <libelf.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,27 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
-
-// Calls `f(i, engine)` for every i below n, spread over the workers, each
-// with an image engine of its own.
-template <typename F>
-void for_each_machine(size_t n, F f) {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers(); ++w) {
-        threads.emplace_back([&] {
-            sim::ImageEngine engine(firmware_image());
-            for (size_t i = next++; i < n; i = next++) {
-                f(i, engine);
-            }
-        });
-    }
-    for (std::thread &t : threads) {
-        t.join();
-    }
-}
-
 // The lines of a failure: the machine, then each difference or the fault.
 std::string failure(const std::string &machine, const std::vector<std::string> &lines) {
     std::string text = machine + ":";
@@ -62,17 +47,20 @@ std::string failure(const std::string &machine, const std::vector<std::string> &
 template <typename Cases, typename Run>
 std::vector<std::string> equivalence(const Cases &cases, Run run) {
     std::vector<std::string> failures(cases.size());
-    for_each_machine(cases.size(), [&](size_t i, sim::ImageEngine &engine) {
-        try {
-            const Observed host = run(cases[i].second, nullptr);
-            const Observed image = run(cases[i].second, &engine);
-            if (auto d = differences(host, image); !d.empty()) {
-                failures[i] = failure(cases[i].first, d);
+    for_each_machine(
+        cases.size(),
+        [&](size_t i, sim::ImageEngine &engine) {
+            try {
+                const Observed host = run(cases[i].second, nullptr);
+                const Observed image = run(cases[i].second, &engine);
+                if (auto d = differences(host, image); !d.empty()) {
+                    failures[i] = failure(cases[i].first, d);
+                }
+            } catch (const std::exception &e) {
+                failures[i] = failure(cases[i].first, {e.what()});
             }
-        } catch (const std::exception &e) {
-            failures[i] = failure(cases[i].first, {e.what()});
-        }
-    });
+        },
+        sim::ImageMode::fast);
     std::erase(failures, std::string());
     return failures;
 }
@@ -148,23 +136,67 @@ TEST(ImageEngineGuards, EveryFaultStopsTheRunNamingAddressAndInstruction) {
                                                 "(void)p; ") +
                                         c.body + " }\n"),
             "");
-        sim::ImageEngine engine(std::make_shared<const sim::ImageObject>(
-                                    sim::ImageObject::load({scratch.object(c.name)})),
-                                1'000'000);
+        const auto object = std::make_shared<const sim::ImageObject>(
+            sim::ImageObject::load({scratch.object(c.name)}));
+        // The fast mode replays the faulted run in the exact mode: the same
+        // message. Its own bound is the time limit (the endless loop's).
+        std::string exact_message;
+        for (const sim::ImageMode mode : {sim::ImageMode::exact, sim::ImageMode::fast}) {
+            SCOPED_TRACE(mode == sim::ImageMode::fast ? "fast" : "exact");
+            sim::ImageEngine engine(
+                object, sim::ImageOptions{
+                            .mode = mode, .instruction_limit = 1'000'000, .time_limit_ms = 1000});
+            sim::Machine machine(single_socket());
+            HostParams params{};
+            params.hook_bus_range = answer_bus_range;
+            try {
+                engine.run(machine, params);
+                ADD_FAILURE() << "the run was not stopped";
+            } catch (const sim::ImageFault &e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find(c.message), std::string::npos) << what;
+                // The instruction, by function and offset and as disassembled.
+                if (std::string(c.name) != "clobbered_ebx") {
+                    EXPECT_NE(what.find("(fabric_init+0x"), std::string::npos) << what;
+                }
+                if (mode == sim::ImageMode::exact) {
+                    exact_message = what;
+                } else {
+                    EXPECT_EQ(what, exact_message);
+                }
+            }
+        }
+    }
+}
+
+// The wall-clock limit stops a run that no instruction limit bounds, in
+// either mode, naming the limit and the instruction it stopped at.
+TEST(ImageEngineGuards, TheTimeLimitStopsARunInEitherMode) {
+    Scratch scratch;
+    ASSERT_EQ(scratch.compile("loop",
+                              "void fabric_init(void) { for (;;) { __asm__ volatile(\"\"); } }\n"),
+              "");
+    const auto object =
+        std::make_shared<const sim::ImageObject>(sim::ImageObject::load({scratch.object("loop")}));
+    for (const sim::ImageMode mode : {sim::ImageMode::exact, sim::ImageMode::fast}) {
+        SCOPED_TRACE(mode == sim::ImageMode::fast ? "fast" : "exact");
+        sim::ImageEngine engine(
+            object,
+            sim::ImageOptions{.mode = mode, .instruction_limit = UINT64_MAX, .time_limit_ms = 200});
         sim::Machine machine(single_socket());
-        HostParams params{};
-        params.hook_bus_range = answer_bus_range;
+        const auto start = std::chrono::steady_clock::now();
         try {
-            engine.run(machine, params);
+            engine.run(machine, HostParams{});
             ADD_FAILURE() << "the run was not stopped";
         } catch (const sim::ImageFault &e) {
             const std::string what = e.what();
-            EXPECT_NE(what.find(c.message), std::string::npos) << what;
-            // The instruction, by function and offset and as disassembled.
-            if (std::string(c.name) != "clobbered_ebx") {
-                EXPECT_NE(what.find("(fabric_init+0x"), std::string::npos) << what;
-            }
+            EXPECT_EQ(what.rfind("image engine: the run passed the time limit of 200 ms at 0x", 0),
+                      0u)
+                << what;
+            EXPECT_NE(what.find(" (fabric_init+0x"), std::string::npos) << what;
         }
+        // The fast run, then its replay.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     }
 }
 
@@ -205,6 +237,107 @@ TEST(ImageEngineGuards, RefusesAnObjectItCannotRunWithOneMessage) {
         } catch (const sim::ImageError &e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
+    }
+}
+
+// ---- Hostile objects end in bounded time and memory ---------------------------
+
+// The tool run as a child process, with the time it took and the most
+// memory it held.
+struct Bounded {
+    int status = -1;
+    std::string err;
+    double seconds = 0;
+    long max_rss_kb = 0;
+};
+
+Bounded run_tool_bounded(const std::string &object, const fs::path &dir) {
+    const std::string err = (dir / "stderr").string();
+    const std::vector<std::string> args = {HTFABRIC_TOOL, "run",     "--engine",
+                                           "image",       "--image", object};
+    std::vector<char *> argv;
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Bounded b;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, HTFABRIC_TOOL, &files, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        rusage usage{};
+        if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+            b.status = WEXITSTATUS(status);
+        }
+        b.max_rss_kb = usage.ru_maxrss;
+    }
+    b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&files);
+    std::ifstream in(err);
+    b.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return b;
+}
+
+// Objects made to hang or swell the engine: code that jumps into the middle
+// of an instruction (a block whose start the disassembly does not know) and
+// loops there, fabric_init placed on the engine's start stub, forty large
+// empty sections, four large code sections, four code sections that fit,
+// and a tight loop. Each is refused or stopped with one message within a
+// few seconds and 100 MB, the tool's own start included.
+TEST(ImageEngineGuards, HostileObjectsEndInBoundedTimeAndMemory) {
+    std::string forty_empty, four_large_code, four_code;
+    for (int k = 0; k < 40; ++k) {
+        forty_empty += "__asm__(\".section .bss.hostile" + std::to_string(k) +
+                       ",\\\"aw\\\",@nobits\\n.zero 16000000\\n.previous\");\n";
+    }
+    for (int k = 0; k < 4; ++k) {
+        four_large_code += "__asm__(\".section .hostile_code" + std::to_string(k) +
+                           ",\\\"ax\\\",@nobits\\n.zero 4000000\\n.previous\");\n";
+        four_code += "__asm__(\".section .hostile_code" + std::to_string(k) +
+                     ",\\\"ax\\\",@nobits\\n.zero 200000\\n.previous\");\n";
+    }
+    struct Case {
+        const char *name;
+        std::string source;
+        int status;
+        std::string message;  // in standard error
+    };
+    const Case cases[] = {
+        {"mid_instruction_loop",
+         "void fabric_init(void) { __asm__ volatile(\"jmp 1f\\n.byte 0xB8\\n1: jmp 1b\\n"
+         ".byte 0, 0, 0\"); }\n",
+         1,
+         "the run passed the limit of 14000000 instructions (about ten times what the module "
+         "needs on the largest fabric) at "},
+        {"entry_on_the_stub",
+         "__asm__(\".globl fabric_init\\n.set fabric_init, 0x1000\");\nvoid other(void) {}\n", 2,
+         ": fabric_init is at 0x00001000, outside the object's code sections"},
+        {"forty_empty_sections", forty_empty + "void fabric_init(void) {}\n", 2,
+         "(16000000 bytes, section 2 placed) does not fit the engine's room for the objects' "
+         "sections: 1024 KiB from 0x00100000"},
+        {"four_large_code_sections", four_large_code + "void fabric_init(void) {}\n", 2,
+         ".hostile_code0 (4000000 bytes, section 2 placed) does not fit the engine's room"},
+        {"four_code_sections_that_fit", four_code + "void fabric_init(void) {}\n", 0, ""},
+        {"tight_loop", "void fabric_init(void) { for (;;) { __asm__ volatile(\"\"); } }\n", 1,
+         "the run passed the limit of 14000000 instructions (about ten times what the module "
+         "needs on the largest fabric) at "},
+    };
+    Scratch scratch;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(scratch.compile(c.name, c.source), "");
+        const Bounded b = run_tool_bounded(scratch.object(c.name), scratch.dir);
+        EXPECT_EQ(b.status, c.status) << b.err;
+        EXPECT_NE(b.err.find(c.message), std::string::npos) << b.err;
+        EXPECT_EQ(std::count(b.err.begin(), b.err.end(), '\n'), c.status == 0 ? 0 : 1) << b.err;
+        EXPECT_LT(b.seconds, 4.0);
+        EXPECT_LT(b.max_rss_kb, 100 * 1024);
+        std::cout << c.name << ": exit " << b.status << " in " << b.seconds << " s, "
+                  << b.max_rss_kb / 1024 << " MB\n";
     }
 }
 
@@ -317,32 +450,20 @@ TEST(ImageEquivalence, CatchesAnObjectThatReadsAHostParamsFieldAtTheWrongOffset)
 // beside the object.
 TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
     const uint32_t figure = static_stack_figure();
-    std::vector<std::pair<std::string, uint32_t>> depths;
-    const auto described = described_machines();
-    const auto fuzzed = fuzz_machines(1000);
-    // The machines the sanitizer build's sweep runs (468 today): every shape
-    // of up to eight sockets that has a template, and others of every size.
-    const auto swept = sweep::sweep_sample();
-    ASSERT_GE(swept.size(), 400u);
-    const size_t fuzzed_end = described.size() + fuzzed.size();
-    depths.resize(fuzzed_end + swept.size());
+    // The sweep's sample: the machines the sanitizer build's sweep runs (468
+    // today), every shape of up to eight sockets that has a template, and
+    // others of every size.
+    const Corpus corpus;
+    std::vector<std::pair<std::string, uint32_t>> depths(corpus.size());
+    std::vector<uint64_t> instructions(corpus.size());
+    ASSERT_GE(corpus.sweep_size(), 400u);
     for_each_machine(depths.size(), [&](size_t i, sim::ImageEngine &engine) {
         try {
-            if (i < described.size()) {
-                const auto &[name, scenario] = described[i];
-                depths[i] = {name, run_description(scenario, &engine).image.stack_depth};
-            } else if (i < fuzzed_end) {
-                const auto &[name, c] = fuzzed[i - described.size()];
-                depths[i] = {name, run_fuzz_case(c, &engine).image.stack_depth};
-            } else {
-                // Run as the sweep runs it: the default host block.
-                const auto &[name, desc] = swept[i - fuzzed_end];
-                const sim::Scenario scenario{name, desc, sim::HostConfig{}};
-                depths[i] = {"sweep machine " + name,
-                             run_description(scenario, &engine).image.stack_depth};
-            }
+            const sim::ImageRun run = corpus.run(i, engine).image;
+            depths[i] = {corpus.name(i), run.stack_depth};
+            instructions[i] = run.instructions;
         } catch (const std::exception &e) {
-            ADD_FAILURE() << e.what();
+            ADD_FAILURE() << corpus.name(i) << ": " << e.what();
         }
     });
     const auto deepest = *std::max_element(depths.begin(), depths.end(),
@@ -352,6 +473,16 @@ TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
     EXPECT_LE(deepest.second, figure)
         << "the deepest run, " << deepest.first << ", used " << deepest.second
         << " bytes of stack, more than the " << figure << " bytes the firmware build works out";
+    // The instruction limit: about ten times the longest run (its message
+    // says so), so that no machine comes near it and a runaway loop stops
+    // within a second.
+    const size_t longest = static_cast<size_t>(
+        std::max_element(instructions.begin(), instructions.end()) - instructions.begin());
+    constexpr uint64_t LIMIT = sim::ImageOptions::DEFAULT_INSTRUCTION_LIMIT;
+    std::cout << "longest run: " << depths[longest].first << ", " << instructions[longest]
+              << " instructions; the limit " << LIMIT << "\n";
+    EXPECT_GE(LIMIT, 8 * instructions[longest]) << depths[longest].first;
+    EXPECT_LE(LIMIT, 12 * instructions[longest]) << depths[longest].first;
 
     // footprint.txt: the measured figure after the static one, replacing
     // what an earlier run of this test wrote.
@@ -369,9 +500,8 @@ TEST(ImageStack, MeasuredDepthStaysWithinTheStaticFigure) {
              << (deepest.second <= figure ? "within the static figure of "
                                           : "OVER the static figure of ")
              << figure << "; deepest run: " << deepest.first << "\n"
-             << "      by the image engine over the " << depths.size()
-             << " test machines (every description, the fuzz inputs, 1000 random machines, "
-             << swept.size() << " sweep machines)\n";
+             << "      by the image engine over the " << depths.size() << " test machines ("
+             << corpus.text() << ")\n";
     const size_t at = text.find("      deepest call of");
     const size_t line_end = at == std::string::npos ? text.size() : text.find('\n', at) + 1;
     text.insert(line_end, measured.str());

@@ -1,6 +1,7 @@
 #include "image_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,11 +9,13 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "fuzz_run.h"
 #include "hook_recorder.h"
 #include "report/report.h"
 #include "run/run.h"
+#include "sweep_machines.h"
 
 namespace test {
 
@@ -142,6 +145,10 @@ std::vector<std::string> final_state(const sim::Machine &m) {
 Observed run_description(const sim::Scenario &scenario, sim::ImageEngine *engine) {
     sim::Machine m(scenario.machine);
     const sim::RunLog log = sim::run_module(m, scenario.host, engine);
+    return observed(m, log);
+}
+
+Observed observed(const sim::Machine &m, const sim::RunLog &log) {
     Observed o;
     o.accesses = log.accesses;
     o.calls = log.hook_calls;
@@ -268,20 +275,76 @@ std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random)
     return out;
 }
 
+void for_each_machine(size_t n, const std::function<void(size_t, sim::ImageEngine &)> &f,
+                      sim::ImageMode mode, sim::ImageCoverage *coverage,
+                      std::shared_ptr<const sim::ImageObject> object) {
+    if (object == nullptr) {
+        object = firmware_image();
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            sim::ImageEngine engine(object, sim::ImageOptions{.mode = mode});
+            engine.set_coverage(coverage);
+            for (size_t i = next++; i < n; i = next++) {
+                f(i, engine);
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+}
+
+Corpus::Corpus()
+    : described_(described_machines()),
+      fuzzed_(fuzz_machines(1000)),
+      swept_(sweep::sweep_sample()) {}
+
+std::string Corpus::name(size_t i) const {
+    if (i < described_.size()) {
+        return described_[i].first;
+    }
+    i -= described_.size();
+    if (i < fuzzed_.size()) {
+        return fuzzed_[i].first;
+    }
+    return "sweep machine " + swept_[i - fuzzed_.size()].first;
+}
+
+Observed Corpus::run(size_t i, sim::ImageEngine &engine) const {
+    if (i < described_.size()) {
+        return run_description(described_[i].second, &engine);
+    }
+    i -= described_.size();
+    if (i < fuzzed_.size()) {
+        return run_fuzz_case(fuzzed_[i].second, &engine);
+    }
+    const auto &[name, desc] = swept_[i - fuzzed_.size()];
+    return run_description(sim::Scenario{name, desc, sim::HostConfig{}}, &engine);
+}
+
+std::string Corpus::text() const {
+    return "every description, the fuzz inputs, 1000 random machines, " +
+           std::to_string(swept_.size()) + " sweep machines";
+}
+
 namespace {
 
 fs::path footprint_path() { return fs::path(HTFABRIC_IMAGE).parent_path() / "footprint.txt"; }
 
 }  // namespace
 
-Footprint read_footprint() {
+Footprint read_footprint(const std::string &object) {
     std::ifstream in(footprint_path());
     if (!in) {
         throw std::runtime_error(footprint_path().string() + ": cannot be read");
     }
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     const std::string head = "htfabric firmware image: ";
-    const std::string name = fs::path(HTFABRIC_IMAGE).filename().string();
+    const std::string name = fs::path(object.empty() ? HTFABRIC_IMAGE : object).filename().string();
     for (size_t at = 0; (at = text.find(head, at)) != std::string::npos; ++at) {
         if (at != 0 && text[at - 1] != '\n') {
             continue;

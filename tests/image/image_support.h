@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "fuzz_case.h"
 #include "model/machine.h"
 #include "run/image_engine.h"
+#include "run/run.h"
 
 namespace test {
 
@@ -36,6 +38,8 @@ struct Observed {
 // A run on the host engine (engine null) or on `engine`.
 Observed run_description(const sim::Scenario &scenario, sim::ImageEngine *engine);
 Observed run_fuzz_case(const fuzz::FuzzCase &c, sim::ImageEngine *engine);
+// What a run of run_module left, as the equivalence compares it.
+Observed observed(const sim::Machine &m, const sim::RunLog &log);
 
 // Every register written with its final value, and the access counts.
 std::vector<std::string> final_state(const sim::Machine &m);
@@ -51,12 +55,42 @@ std::vector<std::string> differences(const Observed &host, const Observed &image
 std::vector<std::pair<std::string, sim::Scenario>> described_machines();
 std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzz_machines(size_t random);
 
-// footprint.txt beside the tested object, split around the lines of that
-// object (from its "htfabric firmware image:" line to the next object's).
+// Calls `f(i, engine)` for every i below n, spread over up to eight
+// threads, each with an image engine of its own, in the exact mode or (the
+// equivalence's breadth) the fast one; with `coverage`, each engine in
+// coverage mode, marking there. `object`: the engines' object, the tested
+// one when null.
+void for_each_machine(size_t n, const std::function<void(size_t, sim::ImageEngine &)> &f,
+                      sim::ImageMode mode = sim::ImageMode::exact,
+                      sim::ImageCoverage *coverage = nullptr,
+                      std::shared_ptr<const sim::ImageObject> object = nullptr);
+
+// The measured corpus of the stack and coverage figures: every description
+// (described_machines), the fuzz inputs with 1000 random machines, and the
+// topology sweep's sample, run as the sweep runs it (the default host block).
+class Corpus {
+  public:
+    Corpus();
+    size_t size() const { return described_.size() + fuzzed_.size() + swept_.size(); }
+    size_t sweep_size() const { return swept_.size(); }
+    std::string name(size_t i) const;
+    Observed run(size_t i, sim::ImageEngine &engine) const;
+    // "every description, the fuzz inputs, 1000 random machines, 468 sweep machines"
+    std::string text() const;
+
+  private:
+    std::vector<std::pair<std::string, sim::Scenario>> described_;
+    std::vector<std::pair<std::string, fuzz::FuzzCase>> fuzzed_;
+    std::vector<std::pair<std::string, sim::MachineDesc>> swept_;
+};
+
+// footprint.txt beside the tested object, split around the lines of one
+// object (from its "htfabric firmware image:" line to the next object's): of
+// the file `object` names, the tested object when empty.
 struct Footprint {
     std::string before, block, after;
 };
-Footprint read_footprint();
+Footprint read_footprint(const std::string &object = "");
 void write_footprint(const Footprint &footprint);
 
 // The static stack figure of the tested object in footprint.txt.

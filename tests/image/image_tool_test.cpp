@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -105,6 +106,69 @@ TEST(ImageTool, RefusesAnObjectItCannotRunWithOneMessageAndExit2) {
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(report));
+    }
+}
+
+// A two-socket machine with a chain on socket 0's link 2, its host block as
+// given.
+std::string two_sockets_with(const std::string &host) {
+    return "sockets:\n  - {family: 10h, sb_link: 2}\n  - {family: 10h}\n"
+           "links:\n  - a: {socket: 0, link: 0}\n    b: {socket: 1, link: 1}\n"
+           "chains:\n  - socket: 0\n    link: 2\n    devices:\n      - {unit_count: 2}\n"
+           "      - {}\n"
+           "host:\n" +
+           host;
+}
+
+// Host data longer than a page: a unit-ID list of 4,205 bytes (its end
+// bytes past the first 4 KiB), and a topology list of 100 templates whose
+// match is the last; each runs on the object as on the host build. Room the
+// engine does not have is a limit it names, exit 2.
+TEST(ImageTool, RunsLongHostDataAsTheHostEngineAndNamesItsOwnLimits) {
+    std::string pairs;
+    for (int i = 0; i < 1050; ++i) {
+        pairs += "0, 4, 4, 0, ";
+    }
+    std::string full_1s;
+    for (int i = 0; i < 99; ++i) {
+        full_1s += "TOPO_FULL_1, ";
+    }
+    std::string many_full_8;
+    for (int i = 0; i < 600; ++i) {
+        many_full_8 += "TOPO_FULL_8, ";
+    }
+    struct Case {
+        const char *name;
+        std::string host;
+        int status;        // on the image engine
+        std::string text;  // found in the host run's report, or the image engine's message
+    };
+    const Case cases[] = {
+        {"long_unit_id_list",
+         "  unit_id_list:\n    - {node: 0, link: 2, list: [" + pairs + "0, 4, 0xFF, 0xC4, 0xFF]}\n",
+         0, "EVT_"},
+        {"hundred_templates", "  topology: [" + full_1s + "TOPO_FULL_2]\n", 0, "TOPO_FULL_2"},
+        {"templates_past_the_room", "  topology: [" + many_full_8 + "TOPO_FULL_2]\n", 2,
+         "htfabric-sim: image engine: template 511 of the topology list (129 bytes) does not "
+         "fit the host block region's 4096 KiB at 0x01000000 (each thing in pages of its own, "
+         "an unmapped page after it; 512 pages in use)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = temp(std::string(c.name) + ".yaml");
+        std::ofstream(file) << two_sockets_with(c.host);
+        const ToolResult host = run_tool("run '" + file.string() + "'");
+        const ToolResult image = run_tool("run '" + file.string() + "' " + IMAGE);
+        ASSERT_EQ(host.status, 0) << host.err;
+        EXPECT_EQ(image.status, c.status) << image.err;
+        if (c.status == 0) {
+            EXPECT_NE(host.out.find(c.text), std::string::npos) << host.out.substr(0, 2000);
+            EXPECT_EQ(without_engine(host.out), without_engine(image.out));
+        } else {
+            EXPECT_EQ(image.err, c.text);
+            EXPECT_EQ(image.out, "");
+        }
+        fs::remove(file);
     }
 }
 
