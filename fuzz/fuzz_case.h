@@ -212,7 +212,7 @@ inline uint32_t override_key(ByteReader &r) {
     return keys[b % (sizeof keys / sizeof keys[0])];
 }
 
-inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family, const Scope &scope) {
+inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
     sim::SocketDesc s;
     s.family = family;
     s.cores = static_cast<uint8_t>(1 + r.below(4, 3));
@@ -229,17 +229,9 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family, const Sc
     }
     const uint8_t extras = r.u8(0);
     if (extras & 1) {
+        // Any value: a processor that reports no extended configuration
+        // space gets no access to a register at 0x100 or above.
         s.cpuid_ecx = r.u32(0);
-        // A family 10h processor that reports no extended configuration
-        // space gets the module's writes for F0x130 and above in the
-        // registers 0x100 below (F0x180 + 4l of links 4 to 7 in link 0's
-        // block, F3x148 + 4l in F3x48 + 4l): an open finding
-        // (tests/fuzz_regressions/open/), kept out of the decoder until it
-        // is mended, so that the target goes on judging everything else.
-        if (!scope.open_findings && family == sim::Family::F10h &&
-            (*s.cpuid_ecx & 0x000FF000u) == 0) {
-            *s.cpuid_ecx |= 0x00001000u;
-        }
     }
     if (extras & 2) {
         s.nb_clock.f3xd4_fid = r.u8(0x0A) & 0x1F;
@@ -267,10 +259,11 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family, const Sc
 // - a link end without the 200 MHz code: every HyperTransport link runs at
 //   200 MHz after a cold reset, and the module falls back to it when the
 //   ends share no code. Bit 0 of every frequency capability is set.
-// - a coherent link that has failed for good at one end only: the node at
-//   the other end sees a sound link, and discovery records its probe's
-//   answer over a link that carries nothing (an open finding). A link
-//   failed for good fails at both ends here.
+// - a coherent link that has failed for good at one end only: the model
+//   carries traffic over it from the sound end, which the hardware may not,
+//   so a fabric routed over it need not be sound. A link failed for good
+//   fails at both ends here. The findings once made with such links
+//   (tests/fuzz_regressions/fabric/) are replayed with them kept.
 // - a run on a processor that is not the boot processor: it does nothing.
 // - raw register values (overrides, link types of coherent links): they can
 //   describe any state at all.
@@ -345,7 +338,7 @@ inline sim::MachineDesc decode_machine(ByteReader &r, const Scope &scope) {
         if (mixed && (r.u8(0) & 1)) {
             f = f == sim::Family::F10h ? sim::Family::F0Fh : sim::Family::F10h;
         }
-        m.sockets.push_back(decode_socket(r, f, scope));
+        m.sockets.push_back(decode_socket(r, f));
     }
 
     std::vector<std::vector<bool>> used(sockets, std::vector<bool>(8, false));

@@ -192,7 +192,7 @@ inline std::string hex(uint32_t v) {
 
 // The host's automatic bus numbering, against which every automatic range is
 // held: each range starts at or above bus_start and below bus_max, holds no
-// more than bus_increment buses, does not wrap (secondary at most
+// more than bus_increment buses (0 is 256), does not wrap (secondary at most
 // subordinate) and overlaps no other automatic range.
 struct BusSettings {
     uint8_t start = 0;
@@ -307,7 +307,7 @@ class AccessChecker {
                                   hex(buses.increment) + ")";
         if (r.secondary > r.subordinate) {
             violation(range + ": wraps, the secondary bus above the subordinate bus");
-        } else if (r.subordinate - r.secondary >= buses.increment) {
+        } else if (r.subordinate - r.secondary >= (buses.increment == 0 ? 256 : buses.increment)) {
             violation(range + ": more buses than bus_increment");
         }
         if (r.secondary < buses.start || r.secondary >= buses.max) {

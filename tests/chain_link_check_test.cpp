@@ -211,6 +211,46 @@ host:
     }
 }
 
+// A device the walk gave no unit ID because its units would not fit: the
+// note says where the chain's unit IDs end and why, bus 0 ending at 23 for
+// the northbridges at 24 to 31. A device that would fit says nothing more.
+TEST(ChainLinkCheck, SaysWhyTheWalkGaveADeviceNoUnitId) {
+    auto chain_of = [](int bus_start, int first_units, int second_units) {
+        return "sockets:\n  - {family: 10h, sb_link: 2}\nchains:\n  - socket: 0\n    link: 2\n"
+               "    devices: [{unit_count: " +
+               std::to_string(first_units) + "}, {unit_count: " + std::to_string(second_units) +
+               "}]\nhost:\n  bus_start: " + std::to_string(bus_start) + "\n";
+    };
+    const struct {
+        const char *name;
+        std::string yaml;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"bus 0: units 17 to 26 pass 23",
+         chain_of(0, 16, 10),
+         {"device 1 keeps unit ID 0: not enumerated (it would need unit IDs 17 to 26, past unit "
+          "ID 23, the last of a chain on bus 0x00: devices 24 to 31 of bus 0 are the "
+          "northbridges of the processor nodes)"}},
+        {"bus 0: unit 24 alone passes 23",
+         chain_of(0, 23, 1),
+         {"device 1 keeps unit ID 0: not enumerated (it would need unit ID 24, past unit ID 23, "
+          "the last of a chain on bus 0x00: devices 24 to 31 of bus 0 are the northbridges of "
+          "the processor nodes)"}},
+        {"bus 0: units up to 23 fit", chain_of(0, 16, 7), {}},
+        {"bus 0x40: units 17 to 31 pass 30",
+         chain_of(0x40, 16, 15),
+         {"device 1 keeps unit ID 0: not enumerated (it would need unit IDs 17 to 31, past unit "
+          "ID 30, the last the walk hands out: unit ID 31 is never given)"}},
+        {"bus 0x40: units up to 30 fit", chain_of(0x40, 16, 14), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::RunResult r = run_yaml(c.yaml, c.name);
+        ASSERT_EQ(r.check().chains.size(), 1u);
+        EXPECT_EQ(r.check().chains[0].notes, c.notes);
+    }
+}
+
 // Width capability codes the module reads as a width (3: 32 bits; 2, 6, 7:
 // the 8 bits every link comes up at) are what the check holds the chosen
 // widths to as well: a link sized from them is sound.
@@ -265,12 +305,13 @@ chains:
     EXPECT_EQ(test::chain_link_findings(r.check()), Findings{});
 }
 
-// Family 0Fh has no extended configuration access: the link phase's enable
-// writes for F0x130 + 4l and F0x170 + 4l reach F0x30 + 4l and F0x70 + 4l, and
-// the report says where they went.
-// That holds even when the processor reports extended configuration space,
-// so that the module sets MSR C001_001F bit 46 around its accesses.
-TEST(DeviceLinks, Family0FhEnableWritesReachTheLowRegisters) {
+// Family 0Fh has neither the per-link retry and Gen3 enables F0x130 + 4l and
+// F0x170 + 4l nor extended configuration access: the CF8 mechanism would
+// carry those writes to F0x30 + 4l and F0x70 + 4l (the expansion ROM base,
+// the capabilities pointer). The link phase makes none of them, not even a
+// read there, also when the processor reports extended configuration space
+// and the module sets MSR C001_001F bit 46 around its accesses.
+TEST(DeviceLinks, Family0FhMakesNoRetryOrGen3Access) {
     for (const char *ecx : {"", ", cpuid_ecx: 0x00003001"}) {
         SCOPED_TRACE(ecx);
         const sim::Scenario scenario = sim::load_scenario_text(
@@ -282,18 +323,13 @@ links:
             "0fh");
         sim::Machine machine(scenario.machine);
         const sim::RunLog log = sim::run_module(machine, scenario.host);
-        const auto written = [&](size_t socket, uint16_t offset) {
-            for (const sim::RegisterValue &r : machine.written_registers(socket)) {
-                if (r.function == 0 && r.offset == offset) return true;
-            }
-            return false;
-        };
-        EXPECT_TRUE(written(0, 0x30));
-        EXPECT_TRUE(written(0, 0x70));
-        EXPECT_TRUE(written(1, 0x38));
-        EXPECT_TRUE(written(1, 0x78));
-        for (const uint16_t offset : {0x130, 0x138, 0x170, 0x178}) {
-            EXPECT_FALSE(written(0, offset) || written(1, offset)) << std::hex << offset;
+        for (const sim::TraceEntry &e : log.accesses) {
+            const unsigned offset = e.address & 0xFFF;
+            const bool northbridge = (e.address >> 20) == 0 && ((e.address >> 15) & 0x1F) >= 24;
+            const bool function0 = ((e.address >> 12) & 7) == 0;
+            EXPECT_FALSE(northbridge && function0 &&
+                         ((offset >= 0x30 && offset <= 0x3C) || (offset >= 0x70 && offset <= 0x7C)))
+                << std::hex << e.address;
         }
         EXPECT_EQ(test::chain_link_findings(machine.check_fabric(scenario.host.buses())),
                   Findings{});
@@ -301,9 +337,7 @@ links:
         EXPECT_NE(
             text.find("node 0 link 0: in 16 bits, out 16 bits, 1000 MHz (until the next warm "
                       "reset: in 8 bits, out 8 bits, 200 MHz); no extended configuration access "
-                      "(family 0Fh): the retry and Gen3 writes reached F0x30 = 0x00000000 "
-                      "(reserved, reached by F0x130 without extended access), F0x70 = "
-                      "0x00000000 (reserved, reached by F0x170 + 4l without extended access 0)"),
+                      "(family 0Fh): the retry and Gen3 writes made none"),
             std::string::npos)
             << text;
     }

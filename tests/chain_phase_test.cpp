@@ -166,13 +166,40 @@ TEST(ChainBuses, AutomaticRangesAndTheirLimits) {
          0xFF,
          {1, 0},
          {"5 0x2006: 0 0 0", "2 0x2003: 0 1 255"}},
-        {"an increment of 0 hands out no range",
+        {"a range whose end is exactly 0xFF ends at bus 0xFE",
+         2,
+         "  {bus_start: 0xEF, bus_increment: 0x10, bus_max: 0xFF}\n",
+         {map_value(0xEF, 0xFE, 0, 0), 0, 0, 0},
+         0xFF,
+         {1, 0},
+         {"5 0x2006: 0 0 0", "2 0x2003: 0 1 255"}},
+        // The bus test comes first: with neither a bus nor a map left, the
+        // chain reports the buses.
+        {"neither a bus nor a map left",
+         5,
+         "  {bus_start: 0, bus_increment: 0x20, bus_max: 0x80}\n",
+         {map_value(0x00, 0x1F, 0, 0), map_value(0x20, 0x3F, 0, 1), map_value(0x40, 0x5F, 0, 2),
+          map_value(0x60, 0x7F, 0, 3)},
+         0x80,
+         {1, 1, 1, 1, 0},
+         {"5 0x2006: 0 0 0", "5 0x2006: 0 1 0", "5 0x2006: 0 2 0", "5 0x2006: 0 3 0",
+          "2 0x2003: 0 4 128"}},
+        // The increment is a byte and 0 is 256 buses: the first chain gets the
+        // rest of the bus space, and no bus is left for a later one.
+        {"an increment of 0 is 256 buses",
          2,
          "  {bus_start: 0x10, bus_increment: 0, bus_max: 0xFF}\n",
-         {0, 0, 0, 0},
-         0x10,
-         {0, 0},
-         {"2 0x2003: 0 0 16", "2 0x2003: 0 1 16"}},
+         {map_value(0x10, 0xFF, 0, 0), 0, 0, 0},
+         0xFF,
+         {1, 0},
+         {"5 0x2006: 0 0 0", "2 0x2003: 0 1 255"}},
+        {"an increment of 0 from bus 0: the whole bus space",
+         2,
+         "  {bus_start: 0, bus_increment: 0, bus_max: 0xFF}\n",
+         {map_value(0x00, 0xFF, 0, 0), 0, 0, 0},
+         0xFF,
+         {1, 0},
+         {"5 0x2006: 0 0 0", "2 0x2003: 0 1 255"}},
     };
     for (const BusRangeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -470,6 +497,19 @@ TEST(ChainWalk, HowAWalkEnds) {
          {1, 2},
          2,
          {"5 0x2006: 0 2 1"}},
+        // The slave capability's registers that the module uses end at its
+        // link 1 frequency register, + 0x10: at 0xEC they end at 0xFC, at
+        // 0xF0 they would pass 0xFF and the header counts as absent.
+        {"a slave capability whose registers end at 0xFC",
+         one_chain("      - capabilities: [{kind: slave, offset: 0xEC}]\n      - {}\n"),
+         {1, 2},
+         2,
+         {"5 0x2006: 0 2 1"}},
+        {"a slave header at 0xF0, its registers past 0xFF",
+         one_chain("      - capabilities: [{header: 0x00010008, offset: 0xF0}]\n      - {}\n"),
+         {0, 0},
+         0,
+         {"5 0x2006: 0 2 255"}},
         {"a list that loops after the slave capability",
          one_chain("      - capabilities: [{kind: slave, offset: 0x40}, {id: 0x05, offset: 0x60}, "
                    "{id: 0x0D, offset: 0x70}]\n        capability_loop_to: 1\n      - {}\n"),

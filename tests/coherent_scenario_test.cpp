@@ -309,26 +309,52 @@ links:
          {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
          {totals(0, 0, 3, 11), route(1, 2, entry_0fh(1, 1, 0)), route(2, 1, entry_0fh(1, 1, 0))},
          true});
-    // Excluding node 1's end: node 2 probes its end and reaches node 1, whose
-    // routing is on, so its default link still names link 0 (node 0's way
-    // in). The pair records link 0 for node 1's end: node 1 then sends
-    // traffic and broadcasts for node 2 over link 0, and node 2 never gets
-    // node 1's broadcasts. Both ends must be excluded to keep a link out.
+    // Excluding node 1's end: node 2 probes its end and reaches node 1, which
+    // was explored already (its routing is on, its default link stale): the
+    // probe records no link, as if both ends were excluded. Node 1 reaches
+    // node 2 through node 0.
     cases.push_back(
-        {"excluding the earlier node's end: the far end is recorded by its default link",
+        {"excluding the earlier node's end: the probe meets an explored node, no link",
          std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 1, link: 1}]\n",
          {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2"},
-         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(0, 0, 0)), route(2, 1, entry_0fh(1, 1, 0))},
-         false});
+         {totals(0, 0, 3, 11), route(1, 2, entry_0fh(0, 0, 0)), route(2, 1, entry_0fh(0, 0, 0))},
+         true});
     // Excluding node 0's end: node 2's probe of the link goes round to node 0
-    // and back along the routes to node 2 and never returns; the probed
-    // family reads as all ones and the coherent phase fails.
-    cases.push_back({"excluding node 0's end: the probe back to node 0 fails the phase",
-                     std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 0, link: 1}]\n",
-                     {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2",
-                      "ERROR EVT_FAMILY_MISMATCH 2 0 2", "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
-                     {totals(0, 0, 1, 3)},
-                     true});
+    // and back along the routes to node 2 and never returns. F3xFC reads all
+    // ones: no answer, an unusable link, skipped. The fabric is the line
+    // 0-1-2; node 2 reaches node 0 through node 1.
+    cases.push_back(
+        {"excluding node 0's end: the probe back to node 0 gets no answer",
+         std::string(TRIANGLE_0FH) + "host:\n  link_excluded: [{node: 0, link: 1}]\n",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2"},
+         {totals(0, 0, 3, 11), route(0, 2, entry_0fh(0, 0, 0)), route(2, 0, entry_0fh(1, 1, 0))},
+         true});
+    // A link whose failure stays latched at socket 1's end only: node 1 skips
+    // it, node 3 probes it from the sound end and reaches node 1, explored
+    // already. No link is recorded; the fabric is the line 1-0-2-3, and node
+    // 1 reaches node 3 through node 0.
+    cases.push_back(
+        {"a link failed at one end: the probe from the sound end records no link",
+         R"(
+sockets:
+  - {family: 0Fh}
+  - {family: 0Fh}
+  - {family: 0Fh}
+  - {family: 0Fh}
+links:
+  - a: {socket: 0, link: 0}
+    b: {socket: 1, link: 0}
+  - a: {socket: 0, link: 1}
+    b: {socket: 2, link: 0}
+  - a: {socket: 1, link: 1, failure: persistent}
+    b: {socket: 3, link: 0}
+  - a: {socket: 2, link: 1}
+    b: {socket: 3, link: 1}
+)",
+         {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 0 1 2", "INFO EVT_NODE_FOUND 2 1 3"},
+         {totals(3, 3, 4, 15), route(1, 3, entry_0fh(0, 0, 0)), route(3, 1, entry_0fh(1, 1, 0)),
+          route(0, 3, entry_0fh(1, 1, 1))},
+         true});
     cases.push_back(
         {"excluding both ends keeps the link out",
          std::string(TRIANGLE_0FH) +
@@ -339,14 +365,13 @@ links:
          true});
     // A far node of another family cuts the fabric back to node 0; on family
     // 0Fh node 0's coherent links are stopped, its chain keeps running. The
-    // one-node template fails the degree test, since node 0 had a link; only
-    // node 0 is counted and written, so node 1 keeps its token. Every one of
+    // fall-back clears the discovered graph whole, so the one-node template
+    // matches; only node 0 is counted and written, so node 1 keeps its token. Every one of
     // node 0's eight routing entries goes back to self, not only those below
     // the family's three links: the probes for nodes 3 and 4 went out of link 0.
     {
-        ScenarioCase c{
-            "a family mismatch found from node 3 stops node 0's coherent links",
-            R"(
+        ScenarioCase c{"a family mismatch found from node 3 stops node 0's coherent links",
+                       R"(
 sockets:
   - {family: 0Fh}
   - {family: 0Fh}
@@ -365,11 +390,11 @@ links:
 chains:
   - {socket: 0, link: 2, devices: [{}]}
 )",
-            {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2", "INFO EVT_NODE_FOUND 2 1 3",
-             "ERROR EVT_FAMILY_MISMATCH 3 2 3", "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
-            {stopped(0, 0, true), stopped(0, 2, false), totals(0, 0, 1, 3), token(1, 1),
-             limited(1, false)},
-            true};
+                       {"INFO EVT_NODE_FOUND 0 0 1", "INFO EVT_NODE_FOUND 1 1 2",
+                        "INFO EVT_NODE_FOUND 2 1 3", "ERROR EVT_FAMILY_MISMATCH 3 2 3"},
+                       {stopped(0, 0, true), stopped(0, 2, false), totals(0, 0, 1, 3), token(1, 1),
+                        limited(1, false)},
+                       true};
         for (unsigned t = 0; t < 8; ++t)
             c.registers.push_back(route(0, t, entry_0fh(SELF, SELF, 0)));
         cases.push_back(c);
@@ -389,7 +414,8 @@ links:
                      {stopped(0, 0, false), route(0, 0, entry_10h(SELF, SELF, 0)),
                       route(0, 1, entry_10h(SELF, SELF, 0))},
                      true});
-    // The refused node never gets a token; no link is stopped.
+    // The refused node never gets a token; no link is stopped. The one-node
+    // template matches the cleared graph.
     cases.push_back({"the MP capability is exceeded by a third node",
                      R"(
 sockets:
@@ -402,8 +428,7 @@ links:
   - a: {socket: 1, link: 2}
     b: {socket: 2, link: 1}
 )",
-                     {"INFO EVT_NODE_FOUND 0 0 1", "ERROR EVT_MP_CAP_EXCEEDED 1 2 2 2",
-                      "ERROR EVT_NO_TOPOLOGY_MATCH 0"},
+                     {"INFO EVT_NODE_FOUND 0 0 1", "ERROR EVT_MP_CAP_EXCEEDED 1 2 2 2"},
                      {totals(0, 0, 1, 3), route(0, 1, entry_0fh(SELF, SELF, 0)), token(2, 0),
                       stopped(0, 0, false)},
                      true});

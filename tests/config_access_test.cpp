@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "board/description.h"
+#include "run/run.h"
 #include "test_support.h"
 
 namespace {
@@ -52,25 +54,111 @@ TEST(ExtendedRegisters, EnabledAroundTheAccessWhenCpuidReportsThem) {
     EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0), 0x1234u);
 }
 
-TEST(ExtendedRegisters, AliasToTheLowRegisterWithoutCpuidSupport) {
-    auto desc = test::single_socket(sim::Family::F0Fh);
-    desc.sockets[0].cpuid_ecx = 0;
-    desc.sockets[0].overrides[(3u << 12) | 0x1FC] = 0x1FC1FC;
-    desc.sockets[0].overrides[(3u << 12) | 0x0FC] = 0x00000F50;
-    test::BoundMachine m(desc);
+// Without extended access the hardware would drop register bits [11:8] and
+// the access would land 0x100 lower: F3x1FC on F3xFC, F0x164 on F0x64 (node
+// 0's southbridge link). Such an access is not made: a read gives all ones
+// and a write is dropped, with no port access and no MSR access; only the
+// CPUID that decides it. Family 10h without extended configuration space (as
+// a processor model may report it) and family 0Fh alike.
+TEST(ExtendedRegisters, NotReachedWithoutExtendedAccess) {
+    for (const sim::Family family : {sim::Family::F10h, sim::Family::F0Fh}) {
+        SCOPED_TRACE(family == sim::Family::F10h ? "10h" : "0Fh");
+        auto desc = test::single_socket(family);
+        desc.sockets[0].cpuid_ecx = 0;
+        desc.sockets[0].overrides[(3u << 12) | 0x1FC] = 0x1FC1FC;
+        desc.sockets[0].overrides[(3u << 12) | 0x0FC] = 0x00000F50;
+        test::BoundMachine m(desc);
+        const uint32_t southbridge_link = m.machine.peek(0, 0, 0x64);
+        const auto before = m.machine.counts();
 
-    uint32_t value = 0;
-    cfg_read(node_register(0, 3, 0x1FC), &value);
-    EXPECT_EQ(value, 0x00000F50u);
-    EXPECT_EQ(m.machine.counts().rdmsr, 0u);
-    EXPECT_EQ(m.machine.counts().wrmsr, 0u);
-    EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u);
+        uint32_t value = 0;
+        cfg_read(node_register(0, 3, 0x1FC), &value);
+        EXPECT_EQ(value, 0xFFFFFFFFu);
+        EXPECT_EQ(read_dword(node_register(0, 4, 0x1E0)), 0xFFFFFFFFu);
+        const uint32_t ones = 0xFFFFFFFF;
+        cfg_write(node_register(0, 0, 0x164), &ones);
+        write_dword(node_register(0, 0, 0x130), 1);
+        EXPECT_EQ(m.machine.peek(0, 0, 0x64), southbridge_link);
+        EXPECT_EQ(m.machine.peek(0, 0, 0x30), 0u);
+
+        const auto &after = m.machine.counts();
+        EXPECT_EQ(after.cpuid - before.cpuid, 4u);
+        EXPECT_EQ(after.index_writes, before.index_writes);
+        EXPECT_EQ(after.config_accesses(), before.config_accesses());
+        EXPECT_EQ(after.rdmsr, before.rdmsr);
+        EXPECT_EQ(after.wrmsr, before.wrmsr);
+        EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u);
+    }
+}
+
+// A whole run on two family 10h nodes joined twice (links 0 and 4, the two
+// sublinks of one link, merged; and links 2-3), once with extended
+// configuration space and once without it. Without it, no register below
+// 0x100 is changed by an access meant for one above: the southbridge link
+// F0x64 (the traffic distribution F0x164), the routing entries (F0x140 + 4l
+// of link 4), F0x30 + 4l and F0x70 + 4l (retry and Gen3), F3x48 + 4l (the
+// link tokens F3x148 + 4l) read as with it. The decisions fed by all-ones
+// extended registers take the conservative side: one core per node (F3x190),
+// the clock of F3xD4 halved (F3x1FC, F4x1E0), the links unganged (F0x170).
+TEST(ExtendedRegisters, ARunWithoutExtendedAccessChangesNoLowRegister) {
+    const auto scenario = [](const char *ecx) {
+        return sim::load_scenario_text(
+            std::string("sockets:\n  - {sb_link: 1, cores: 4, disabled_cores: 0b0010, "
+                        "nb_clock: {f3xd4_fid: 8, f3x1fc_valid: true, f3x1fc_fid: 12}") +
+                ecx + R"(}
+  - {cores: 4, nb_clock: {f3xd4_fid: 8, f3x1fc_valid: true, f3x1fc_fid: 12}}
+links:
+  - a: {socket: 0, link: 0, freq_cap: 0x7FFF}
+    b: {socket: 1, link: 1, freq_cap: 0x7FFF}
+  - a: {socket: 0, link: 4, freq_cap: 0x7FFF}
+    b: {socket: 1, link: 5, freq_cap: 0x7FFF}
+  - a: {socket: 0, link: 2, freq_cap: 0x7FFF}
+    b: {socket: 1, link: 3, freq_cap: 0x7FFF}
+)",
+            "run");
+    };
+    const auto run = [&](const char *ecx) { return sim::run_scenario(scenario(ecx)); };
+    const sim::Machine reset(scenario(", cpuid_ecx: 0").machine);
+    const sim::RunResult with = run("");
+    const sim::RunResult without = run(", cpuid_ecx: 0");
+    for (size_t s = 0; s < 2; ++s) {
+        SCOPED_TRACE("socket " + std::to_string(s));
+        for (uint16_t offset = 0x30; offset < 0x80; offset += 4) {
+            if (offset == 0x60) continue;  // the totals: the core count differs
+            EXPECT_EQ(without.machine.peek(s, 0, offset), with.machine.peek(s, 0, offset))
+                << "F0x" << std::hex << offset;
+        }
+        for (uint16_t offset = 0x48; offset < 0x60; offset += 4) {
+            EXPECT_EQ(without.machine.peek(s, 3, offset), with.machine.peek(s, 3, offset))
+                << "F3x" << std::hex << offset;
+        }
+        // The extended registers keep their reset values.
+        for (const uint16_t offset : {0x164, 0x170, 0x174, 0x130, 0x140}) {
+            EXPECT_EQ(without.machine.peek(s, 0, offset), reset.peek(s, 0, offset))
+                << "F0x" << std::hex << offset;
+        }
+        for (uint16_t offset = 0x148; offset < 0x158; offset += 4) {
+            EXPECT_EQ(without.machine.peek(s, 3, offset), reset.peek(s, 3, offset))
+                << "F3x" << std::hex << offset;
+        }
+    }
+    // With extended access: 3 + 4 enabled cores, traffic distributed, the
+    // fast clock of F3x1FC. Without: 1 + 1, nothing distributed, f = 8 >> 1
+    // halved: v = 8, codes 0 to 5 (600 MHz).
+    EXPECT_EQ(with.machine.peek(0, 0, 0x60) >> 16 & 0x1F, 6u);
+    EXPECT_EQ(without.machine.peek(0, 0, 0x60) >> 16 & 0x1F, 1u);
+    EXPECT_NE(with.machine.peek(0, 0, 0x164), 0u);
+    EXPECT_GT(with.machine.peek(0, 0, 0x88) >> 8 & 0xF, 5u);
+    EXPECT_EQ(without.machine.peek(0, 0, 0x88) >> 8 & 0xF, 5u);
+    EXPECT_EQ(without.machine.counts().rdmsr, 1u);  // MSR 0x1B only
+    EXPECT_EQ(without.machine.counts().wrmsr, 0u);
 }
 
 // Which CPUID 0x80000008 ECX values turn extended access on: any bit of
-// [19:12], and nothing else. Each row reads F3x1FC (0x1FC1FC, or the alias
-// F3xFC when extended access stays off) and counts the processor steps that
-// one access takes; the row at F0x60, below 0x100, takes the same steps.
+// [19:12], and nothing else. Each row reads F3x1FC (0x1FC1FC, or all ones
+// with no configuration access when extended access stays off) and counts
+// the processor steps that one access takes; the row at F0x60, below 0x100,
+// takes the same steps.
 struct ExtendedCase {
     const char *name;
     sim::Family family;
@@ -78,14 +166,15 @@ struct ExtendedCase {
     uint16_t reg;
     uint32_t value;
     uint64_t cpuid, rdmsr, wrmsr;
+    uint64_t config_accesses = 1;
 };
 
 TEST(ExtendedRegisters, EnabledByEcxBits19To12Only) {
     const ExtendedCase cases[] = {
         {"bits 19:16 alone", sim::Family::F10h, 0x000F0000, 0x1FC, 0x1FC1FC, 1, 1, 2},
         {"bit 12 alone", sim::Family::F10h, 0x00001000, 0x1FC, 0x1FC1FC, 1, 1, 2},
-        {"bits 11:0 alone", sim::Family::F10h, 0x00000FFF, 0x1FC, 0x00100F22, 1, 0, 0},
-        {"bits 31:20 alone", sim::Family::F10h, 0xFFF00000, 0x1FC, 0x00100F22, 1, 0, 0},
+        {"bits 11:0 alone", sim::Family::F10h, 0x00000FFF, 0x1FC, 0xFFFFFFFF, 1, 0, 0, 0},
+        {"bits 31:20 alone", sim::Family::F10h, 0xFFF00000, 0x1FC, 0xFFFFFFFF, 1, 0, 0, 0},
         {"family 10h default, an access below 0x100", sim::Family::F10h, std::nullopt, 0x60, 0, 1,
          1, 2},
         {"family 0Fh default, an access below 0x100", sim::Family::F0Fh, std::nullopt, 0x60, 0, 1,
@@ -106,7 +195,7 @@ TEST(ExtendedRegisters, EnabledByEcxBits19To12Only) {
         EXPECT_EQ(after.cpuid - before.cpuid, c.cpuid);
         EXPECT_EQ(after.rdmsr - before.rdmsr, c.rdmsr);
         EXPECT_EQ(after.wrmsr - before.wrmsr, c.wrmsr);
-        EXPECT_EQ(after.config_accesses() - before.config_accesses(), 1u);
+        EXPECT_EQ(after.config_accesses() - before.config_accesses(), c.config_accesses);
         EXPECT_EQ(m.machine.rdmsr(MSR_NB_CONFIG, 0) & EXTENDED_ACCESS_BIT, 0u) << "restored";
     }
 }
@@ -266,9 +355,24 @@ TEST(FindCapability, WalksToTheMatchingHeader) {
     dev.capability(0x40, 0x50, 0x05);
     dev.capability(0x50, 0x60);
     dev.m.machine.poke(0, 2, 0x60, 0xC0000008);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008), dev.base + 0x60);
-    EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08), dev.base + 0x50);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xD0000008), NO_CAPABILITY);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0), dev.base + 0x60);
+    EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08, 0), dev.base + 0x50);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xD0000008, 0), NO_CAPABILITY);
+}
+
+// A header whose registers up to `last` would pass 0xFF is passed over, and
+// the walk goes on to the next one of its type.
+TEST(FindCapability, PassesOverAHeaderWhoseRegistersPass0xFF) {
+    CapabilityList dev(1u << 20, 0x40);
+    dev.capability(0x40, 0xF0);
+    dev.m.machine.poke(0, 2, 0xF0, 0xC000F808);  // Retry Mode type, next 0xF8
+    dev.m.machine.poke(0, 2, 0xF8, 0xC0000008);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x0C), dev.base + 0xF0);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x04), dev.base + 0xF0);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x10), NO_CAPABILITY);
+    dev.m.machine.poke(0, 2, 0xF0, 0x0000F808);  // not of the type: the one at 0xF8 is next
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x04), dev.base + 0xF8);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x08), NO_CAPABILITY);
 }
 
 // 0x40 -> 0x50 -> 0x40 never reaches the end of the list; the walk gives up
@@ -277,7 +381,7 @@ TEST(FindCapability, ALoopingListEndsTheWalk) {
     CapabilityList dev(1u << 20, 0x40);
     dev.capability(0x40, 0x50);
     dev.capability(0x50, 0x40);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008), NO_CAPABILITY);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0), NO_CAPABILITY);
     EXPECT_LE(dev.m.machine.counts().data_reads, 4u * MAX_CAPABILITY_STEPS + 4u);
 }
 

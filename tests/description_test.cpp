@@ -359,7 +359,8 @@ TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
         {"syntax error", "sockets:\n  - family: 10h\n   cores: 2\n",
          "bad.yaml:3: sockets[0].cores: YAML syntax error: end of sequence not found"},
         {"unclosed flow map", "sockets:\n  - {family: 10h\n",
-         "bad.yaml:2: sockets[0].family: YAML syntax error: end of map flow not found"},
+         "bad.yaml:2: sockets[0]: YAML syntax error: the '{' opened here is never closed (end of "
+         "map flow not found)"},
         {"tab indentation", "sockets:\n\t- {family: 10h}\n",
          "bad.yaml:2: sockets[0].family: YAML syntax error: illegal block entry (YAML does not "
          "allow tabs "
@@ -380,7 +381,8 @@ TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
         {"32-bit value out of range", "sockets:\n  - {cpuid_ecx: 0x100000000}\n",
          "bad.yaml:2: sockets[0].cpuid_ecx: 0x100000000 is out of range (0x0 to 0xFFFFFFFF)"},
         {"unknown family", "sockets:\n  - {family: 11h}\n",
-         "bad.yaml:2: sockets[0].family: expected 10h or 0Fh, found '11h'"},
+         "bad.yaml:2: sockets[0].family: expected 10h or 0Fh (also written 0x10 or 16, 0x0F or "
+         "15), found '11h'"},
         {"mp capability", "sockets:\n  - {mp_capability: 3}\n",
          "bad.yaml:2: sockets[0].mp_capability: 3 is not allowed (1, 2, 4 or 8)"},
         {"southbridge link beyond family 0Fh", "sockets:\n  - {family: 0Fh, sb_link: 3}\n",

@@ -604,10 +604,10 @@ TEST(DumpImport, RefusesTextsThatAreNoHexDumpWithTheLine) {
          "d.txt:1: 00:18.0 has no hex lines (lspci -xxx or -xxxx shows them)"},
         {good + good, "d.txt:19: 00:18.0 appears twice (first at line 1)"},
         {"# nothing here\n\n",
-         "d.txt:0: not an lspci hex dump: no device header with hex lines "
+         "d.txt: not an lspci hex dump: no device header with hex lines "
          "(lspci -xxx or -xxxx shows them)"},
         {lspci_text({Fn{"00:01.0", {}, 256}}),
-         "d.txt:0: no northbridge in the dump: bus 0 devices 24 to 31 (00:18.0 to 00:1f.4) are "
+         "d.txt: no northbridge in the dump: bus 0 devices 24 to 31 (00:18.0 to 00:1f.4) are "
          "absent"},
         {lspci_text({Fn{"00:18.0", {{0x00, 0x12001022}}, 64}}),
          "d.txt:1: 00:18.0 shows only 64 bytes: its northbridge registers are missing (lspci "

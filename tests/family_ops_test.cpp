@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "core/fabric_state.h"
@@ -167,6 +168,7 @@ struct CoreCase {
     uint32_t f3xe8;
     uint32_t f3x190;
     uint32_t cores;
+    std::optional<uint32_t> cpuid_ecx = std::nullopt;  // nullopt: the family's default
 };
 
 void PrintTo(const CoreCase &c, std::ostream *os) { *os << c.name; }
@@ -178,6 +180,7 @@ TEST_P(CountCores, PresentLessDisabled) {
     auto desc = test::single_socket(c.family);
     desc.sockets[0].overrides[F3 | 0xE8] = c.f3xe8;
     desc.sockets[0].overrides[F3 | 0x190] = c.f3x190;
+    if (c.cpuid_ecx) desc.sockets[0].cpuid_ecx = c.cpuid_ecx;
     OneNode node(desc);
     EXPECT_EQ(node.ops.count_cores(0, &node.ops) & 0xFF, c.cores);
 }
@@ -187,7 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CoreCase{"disabled_beyond_present", Family::F10h, 1u << 12, 0b0100, 2},
                       CoreCase{"one_disabled", Family::F10h, 1u << 12, 0b0001, 1},
                       CoreCase{"four_two_disabled", Family::F10h, 3u << 12, 0b1010, 2},
-                      CoreCase{"0fh_ignores_mask", Family::F0Fh, 1u << 12, 0b0011, 2}),
+                      CoreCase{"0fh_ignores_mask", Family::F0Fh, 1u << 12, 0b0011, 2},
+                      // A present node runs at least one core.
+                      CoreCase{"all_disabled_counts_one", Family::F10h, 1u << 12, 0b0011, 1},
+                      // Without extended access F3x190 reads all ones: every
+                      // core marked disabled, and the node counts 1.
+                      CoreCase{"no_extended_access_counts_one", Family::F10h, 3u << 12, 0, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct MpCase {

@@ -128,6 +128,9 @@ struct KeyCase {
     uint32_t device;
     uint32_t key_off, key_on;
     bool reads_device_id;  // with the setting on
+    // 1: the node read is node 1, behind node 0 (F3xFC 0, device ID 0x1100)
+    // on link 0, with node 0's route to it on.
+    uint8_t node = 0;
 };
 
 void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
@@ -137,19 +140,33 @@ class FamilyKey : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(FamilyKey, ComesFromTheDeviceIdOnlyWhereF3xFCNamesNoFamily) {
     const KeyCase &c = GetParam();
     sim::MachineDesc desc;
-    desc.sockets.push_back(sim::SocketDesc{});
-    desc.sockets[0].overrides[(3u << 12) | 0xFC] = c.signature;
-    desc.sockets[0].overrides[0x000] = c.device << 16 | 0x1022u;
+    desc.sockets.resize(c.node + 1u);
+    sim::SocketDesc &read = desc.sockets[c.node];
+    read.overrides[(3u << 12) | 0xFC] = c.signature;
+    read.overrides[0x000] = c.device << 16 | 0x1022u;
+    if (c.node == 1) {
+        desc.sockets[0].overrides[(3u << 12) | 0xFC] = 0;
+        desc.sockets[0].overrides[0x000] = 0x1100u << 16 | 0x1022u;
+        sim::CoherentLinkDesc link;
+        link.a.socket = 0;
+        link.b.socket = 1;
+        desc.links.push_back(link);
+    }
     sim::Machine machine(desc);
     sim::ActiveMachine active(machine);
+    if (c.node == 1) {
+        machine.poke(0, 0, 0x44, 0x00000202);  // target 1: requests and responses on link 0
+        machine.poke(0, 0, 0x6C, 0);           // routing on
+    }
     std::vector<std::string> reads;
     machine.set_trace([&](const sim::TraceEntry &e) { reads.push_back(where(e)); });
     const bool on = sim::family_from_device_id();
-    EXPECT_EQ(htfabric::read_family_key(0), on ? c.key_on : c.key_off);
+    EXPECT_EQ(htfabric::read_family_key(c.node), on ? c.key_on : c.key_off);
     machine.set_trace(nullptr);
-    std::vector<std::string> expected = {"R node 0 F3xFC"};
+    const std::string node = "node " + std::to_string(c.node);
+    std::vector<std::string> expected = {"R " + node + " F3xFC"};
     if (on && c.reads_device_id) {
-        expected.push_back("R node 0 F0x00");
+        expected.push_back("R " + node + " F0x00");
     }
     EXPECT_EQ(reads, expected);
 }
@@ -164,7 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"family_6_other_device", 0x00000600, 0x7000, 0x0600, 0x7000, true},
         // A signature that names a family wins, and no device ID is read.
         KeyCase{"signature_0fh_10h_device", 0x00000F42, 0x1200, 0x0F00, 0x0F00, false},
-        KeyCase{"signature_10h_0fh_device", 0x00100F22, 0x1100, 0x0F01, 0x0F01, false}),
+        KeyCase{"signature_10h_0fh_device", 0x00100F22, 0x1100, 0x0F01, 0x0F01, false},
+        // Each node by its own device ID: node 1 of family 10h behind node 0
+        // of family 0Fh, which a run reports as EVT_FAMILY_MISMATCH, node 0 alone.
+        KeyCase{"node_1_by_its_own_device_id", 0x00000000, 0x1200, 0x0000, 0x0F01, true, 1},
+        // No answer at all, whatever the setting: no device ID is asked for.
+        KeyCase{"all_ones_no_answer", 0xFFFFFFFF, 0x1200, 0xFFFFFFFF, 0xFFFFFFFF, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -197,6 +197,21 @@ TEST(FuzzRegressions, OpenRunFindings) {
     }
 }
 
+// Every input the fabric target stopped on, once its fault is mended, leaves
+// a sound fabric. Each is replayed as it was found: with the coherent links
+// failed at one end only that the target's decoder now keeps out.
+TEST(FuzzRegressions, FabricInputsLeaveASoundFabric) {
+    const std::vector<fs::path> inputs = files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "fabric");
+    ASSERT_FALSE(inputs.empty());
+    for (const fs::path &path : inputs) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<uint8_t> bytes = read_bytes(path);
+        const RunResult run = run_case(decode_sound_case(bytes.data(), bytes.size(), true), true);
+        EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+        EXPECT_TRUE(run.fabric_findings.empty()) << joined(run.fabric_findings);
+    }
+}
+
 // The fabric target's open findings: a sound machine on which the run still
 // leaves an unsound fabric. Skipped as above while there are any.
 TEST(FuzzRegressions, OpenFabricFindings) {
@@ -389,7 +404,11 @@ TEST(FuzzChecker, HoldsAutomaticBusRangesToTheHostSettings) {
          {map_write(0x10, 0x20, 24)},
          false,
          true},
-        {"an increment of 0", {0x10, 0xFF, 0}, {map_write(0x10, 0x10, 24)}, false, true},
+        {"an increment of 0 is 256 buses",
+         {0x10, 0xFF, 0},
+         {map_write(0x10, 0xFF, 24)},
+         false,
+         false},
         {"overlapping an earlier range",
          {0x10, 0xFF, 0x10},
          {map_write(0x20, 0x2F, 24), map_write(0x28, 0x37, 24)},

@@ -216,7 +216,8 @@ TEST(HostileInput, MessagesShowControlCharactersEscaped) {
     EXPECT_EQ(refusal("sockets:\n  - {\"\\e[2Jcores\": 2}\n"),
               "bad.yaml:2: sockets[0].\\x1b[2Jcores: unknown key");
     EXPECT_EQ(refusal("sockets:\n  - {family: \"1\\u009b0h\\n\"}\n"),
-              "bad.yaml:2: sockets[0].family: expected 10h or 0Fh, found '1\\xc2\\x9b0h\\x0a'");
+              "bad.yaml:2: sockets[0].family: expected 10h or 0Fh (also written 0x10 or 16, 0x0F "
+              "or 15), found '1\\xc2\\x9b0h\\x0a'");
     EXPECT_EQ(refusal("sockets: 1\n", "\x1b[2J.yaml"), "\\x1b[2J.yaml:1: sockets: expected a list");
     try {
         load_scenario_text("sockets:\n  - {cores: 0}\n", "parts.yaml\x07");

@@ -314,6 +314,56 @@ INSTANTIATE_TEST_SUITE_P(
         FastLinkCase{"both_at_7", true, true, 7, {}, 9}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A Retry Mode or Gen3 header whose enables (Retry + 0x04, Gen3 + 0x10 and
+// + 0x20 for the device's links 0 and 1) would pass 0xFF is taken as absent:
+// those writes would land in the extended space, or 0x100 lower on another
+// register of the header. Headers by their type, as the module finds them,
+// each a dword of its own in the list; a fast code on the device's link 0.
+struct CapabilityPlaceCase {
+    const char *name;
+    uint16_t retry_at, gen3_at;
+    std::vector<uint16_t> events;
+    std::vector<uint16_t> written;      // device registers written with an enable
+    std::vector<uint16_t> not_written;  // device registers left alone
+};
+
+TEST(CapabilityPlaces, ACapabilityWhoseEnablesPass0xFFIsAbsent) {
+    const CapabilityPlaceCase cases[] = {
+        {"Retry at 0xF8 uses 0xFC; Gen3 at 0xFC would use 0x10C",
+         0xF8,
+         0xFC,
+         {EVT_NO_GEN3_CAPABILITY},
+         {0xFC},
+         {0x0C}},
+        {"Gen3 at 0xDC: link 1's enable is 0xFC", 0x60, 0xDC, {}, {0x64, 0xEC}, {}},
+        {"Gen3 at 0xE0: link 1's enable would be 0x100",
+         0x60,
+         0xE0,
+         {EVT_NO_GEN3_CAPABILITY},
+         {0x64},
+         {0xF0, 0x00}},
+    };
+    for (const CapabilityPlaceCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DeviceDesc device;
+        device.links[0].caps = caps(1, 1, 0xFFFF);
+        using Kind = sim::CapabilityDesc::Kind;
+        device.capabilities = {{Kind::Slave, 0x40, 0},
+                               {Kind::Foreign, c.retry_at, 0xC0000008},
+                               {Kind::Foreign, c.gen3_at, 0xD0000008}};
+        DeviceBench b(device);
+        b.choose(16, 16, 7);
+        b.ops.set_link_data(&b.state, &b.ops);
+        EXPECT_EQ(b.event_codes(), c.events);
+        for (const uint16_t offset : c.written) {
+            EXPECT_TRUE(b.device_reg_written(offset)) << std::hex << offset;
+        }
+        for (const uint16_t offset : c.not_written) {
+            EXPECT_FALSE(b.device_reg_written(offset)) << std::hex << offset;
+        }
+    }
+}
+
 // ---- Hooks of the two operations ---------------------------------------------
 
 TEST(LinkOpsHooks, DeviceCapsSeesTheValuesJustReadAndMayReplaceThem) {
@@ -407,6 +457,7 @@ struct NbClockCase {
     const char *nb1;  // nb_clock of socket 1: the last node
     const char *registers1;
     uint16_t mask;
+    const char *socket0 = "";  // more keys of socket 0, the boot processor
 };
 
 class NbFrequencyMask : public ::testing::TestWithParam<NbClockCase> {};
@@ -417,7 +468,8 @@ class NbFrequencyMask : public ::testing::TestWithParam<NbClockCase> {};
 TEST_P(NbFrequencyMask, FollowsTheSlowestClockAndTheLastNode) {
     const NbClockCase &c = GetParam();
     const std::string yaml = std::string("sockets:\n  - {sb_link: 2, nb_clock: ") + c.nb0 +
-                             "}\n  - {nb_clock: " + c.nb1 + ", registers: {" + c.registers1 +
+                             c.socket0 + "}\n  - {nb_clock: " + c.nb1 + ", registers: {" +
+                             c.registers1 +
                              "}}\nlinks:\n  - a: {socket: 0, link: 0, freq_cap: 0x7FFF}\n"
                              "    b: {socket: 1, link: 1, freq_cap: 0x7FFF}\n";
     sim::RunResult r = sim::run_scenario(sim::load_scenario_text(yaml, c.name));
@@ -463,7 +515,15 @@ INSTANTIATE_TEST_SUITE_P(
                     0x03FF},  // minimum 4 from node 0: v = 16
         // Any of F4x1E0 to F4x1F0 halves the node: here the last of them.
         NbClockCase{"halved_by_f4x1f0", "{f3xd4_fid: 1, halved: true}", "{f3xd4_fid: 1}",
-                    "F4x1F0: 0x10000", 0x0007}),
+                    "F4x1F0: 0x10000", 0x0007},
+        // F3x1FC = 0x4: a frequency ID, but [0] clear, so F3xD4 gives the clock.
+        NbClockCase{"f3x1fc_not_valid", "{f3xd4_fid: 4, f3x1fc_fid: 1}", "{}", "",
+                    0x03FF},  // f = 4: v = 16
+        // Without extended access F3x1FC and F4x1E0 to F4x1F0 read all ones:
+        // not valid, so F3xD4, halved on every node: the slower figure.
+        NbClockCase{"no_extended_access", "{f3xd4_fid: 8, f3x1fc_valid: true, f3x1fc_fid: 23}",
+                    "{f3xd4_fid: 10, f3x1fc_valid: true, f3x1fc_fid: 23}", "", 0x003F,
+                    ", cpuid_ecx: 0"}),  // f = 8 >> 1: v = 8
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,13 @@ constexpr End cpu(uint8_t node, uint8_t link) { return {PORT_CPU, node, link}; }
 constexpr End io(uint8_t node) { return {PORT_IO, node, 0}; }
 
 // A port list filled by hand; each end gets a cap_addr and freq_cap of its
-// own so that what a merge keeps can be told apart.
+// own so that what a merge keeps can be told apart. The processor it runs on
+// reports extended configuration space (the family 10h default), so that the
+// ganged bits can be written.
 struct PortList {
-    explicit PortList(const sim::HostConfig &config = {}) : binding(config) {
+    explicit PortList(const sim::HostConfig &config = {},
+                      std::optional<uint32_t> cpuid_ecx = std::nullopt)
+        : bound(processor(cpuid_ecx)), binding(config) {
         std::memset(&state, 0x5A, sizeof state);
         state.host = binding.params();
         state.link_count = 0;
@@ -67,6 +72,12 @@ struct PortList {
         }
         return true;
     }
+    static sim::MachineDesc processor(std::optional<uint32_t> cpuid_ecx) {
+        sim::MachineDesc desc = test::single_socket();
+        desc.sockets[0].cpuid_ecx = cpuid_ecx;
+        return desc;
+    }
+    test::BoundMachine bound;
     sim::HostBinding binding;
     FabricState state;
 };
@@ -121,13 +132,14 @@ TEST(Regang, TheSublink1LinkListedFirstTakesTheSublink0Blocks) {
 struct NoMergeCase {
     const char *name;
     End a0, b0, a1, b1;
+    std::optional<uint32_t> cpuid_ecx = std::nullopt;  // of the processor; nullopt: the default
 };
 
 class RegangNoMerge : public ::testing::TestWithParam<NoMergeCase> {};
 
 TEST_P(RegangNoMerge, LeavesBothLinksApartWithTheFlagCleared) {
     const NoMergeCase &c = GetParam();
-    PortList l;
+    PortList l({}, c.cpuid_ecx);
     l.add(c.a0, c.b0);
     l.add(c.a1, c.b1);
     const std::vector<uint8_t> links = l.links();
@@ -149,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
         NoMergeCase{"noncoherent", cpu(0, 1), io(0), cpu(0, 5), io(0)},
         NoMergeCase{"noncoherent_partner", cpu(0, 1), cpu(1, 2), cpu(0, 5), io(1)},
         // Family 0Fh links 0 to 2: no two share link & 3 at both ends.
-        NoMergeCase{"family0fh", cpu(0, 0), cpu(1, 1), cpu(0, 1), cpu(1, 0)}),
+        NoMergeCase{"family0fh", cpu(0, 0), cpu(1, 1), cpu(0, 1), cpu(1, 0)},
+        // Without extended configuration space the ganged bit F0x170 + 4l
+        // cannot be written: sublinks that would merge stay two links.
+        NoMergeCase{"no_extended_access", cpu(0, 1), cpu(1, 2), cpu(0, 5), cpu(1, 6), 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Regang, AVetoKeepsTheSublinksApartAndTheSearchGoesOn) {

@@ -3,14 +3,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -52,6 +59,44 @@ inline ToolResult run_tool(const std::string &args, const std::string &input = "
     std::remove(out.c_str());
     std::remove(err.c_str());
     return r;
+}
+
+// A private folder for the files a test's runs write beside, removed with
+// what it holds.
+struct TempFolder {
+    TempFolder() {
+        std::string name = temp_path("folder_XXXXXX");
+        path = ::mkdtemp(name.data()) ? name : "";
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    // The names in the folder, sorted: a run's leftover temporary file shows.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto &entry : std::filesystem::directory_iterator(path)) {
+            out.push_back(entry.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string path;
+};
+
+// A character device of the test's own at `path`, with the null device's
+// numbers: "" when made, else why not (mknod needs root).
+inline std::string make_null_device(const std::string &path) {
+    return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 ? "" : std::strerror(errno);
+}
+
+inline bool is_char_device(const std::string &path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
 }
 
 }  // namespace test

@@ -169,6 +169,11 @@ std::string machines(const std::string &name) {
 std::string examples(const std::string &name) {
     return std::string(HTFABRIC_EXAMPLES) + "/" + name;
 }
+std::string board(const std::string &name) { return std::string(HTFABRIC_BOARDS) + "/" + name; }
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 // ---- Reports ----
 
@@ -761,21 +766,21 @@ TEST(ToolHelp, VersionIsTheProjectVersion) {
 
 struct BadFileCase {
     const char *file;
-    const char *rest;  // the message after "PATH:"
+    const char *rest;  // the message after "PATH"
 };
 
 TEST(ToolErrors, BadFileExitsTwoWithOneMessageAndNoReport) {
     const BadFileCase cases[] = {
-        {"bad_syntax.yaml", "4: sockets[0].cores: YAML syntax error: end of sequence not found"},
-        {"bad_unknown_key.yaml", "3: sockets[0].famly: unknown key"},
-        {"bad_range.yaml", "3: sockets[0].cores: 9 is out of range (1 to 4)"},
-        {"bad_link_twice.yaml", "8: links[1].a: socket 0 link 0 is already used by links[0].a"},
+        {"bad_syntax.yaml", ":4: sockets[0].cores: YAML syntax error: end of sequence not found"},
+        {"bad_unknown_key.yaml", ":3: sockets[0].famly: unknown key"},
+        {"bad_range.yaml", ":3: sockets[0].cores: 9 is out of range (1 to 4)"},
+        {"bad_link_twice.yaml", ":8: links[1].a: socket 0 link 0 is already used by links[0].a"},
         {"bad_socket.yaml",
-         "4: chains[0].socket: socket 1 does not exist (the description has socket 0 only)"},
-        {"no_such_file.yaml", "0: (file): cannot be read: No such file or directory"},
+         ":4: chains[0].socket: socket 1 does not exist (the description has socket 0 only)"},
+        {"no_such_file.yaml", ": cannot be read: No such file or directory"},
         // Refused by the loader, not left for the machine model to throw on.
         {"bad_register.yaml",
-         "3: sockets[0].registers.F5x10: function 5 does not exist (a northbridge has functions "
+         ":3: sockets[0].registers.F5x10: function 5 does not exist (a northbridge has functions "
          "0 to 4)"},
     };
     for (const BadFileCase &c : cases) {
@@ -785,7 +790,7 @@ TEST(ToolErrors, BadFileExitsTwoWithOneMessageAndNoReport) {
         const ToolResult r = run_tool("run --format json --trace '" + trace + "' '" + path + "'");
         EXPECT_EQ(r.status, 2) << c.file;
         EXPECT_EQ(r.out, "") << c.file;
-        EXPECT_EQ(r.err, path + ":" + c.rest + "\n") << c.file;
+        EXPECT_EQ(r.err, path + c.rest + "\n") << c.file;
         EXPECT_FALSE(std::ifstream(trace).good()) << c.file << ": trace written";
     }
 }
@@ -828,6 +833,87 @@ TEST(ToolErrors, BadArgumentsExitTwo) {
             command == "run" || command == "check" || command == "example" ? command + " " : "";
         EXPECT_NE(r.err.find("Try 'htfabric-sim " + help + "--help'."), std::string::npos)
             << args << r.err;
+    }
+}
+
+// The messages a new user meets first, each one clear line: what is wrong,
+// where, and what to do instead.
+TEST(ToolErrors, EachMessageSaysWhatIsWrongInOneLine) {
+    test::TempFolder folder;
+    const std::string dump = folder.file("board.lspci");
+    write_file(dump, run_tool("run --format lspci --lspci-bytes 256").out);
+    const std::string binary = folder.file("board.bin");
+    write_file(binary, std::string("\x7f"
+                                   "ELF\x01\x01\x01\x00\t\tsockets:\n",
+                                   17));
+    auto fixture = [&](const std::string &name, const std::string &text) {
+        write_file(folder.file(name), text);
+        return folder.file(name);
+    };
+    const std::string unclosed =
+        fixture("unclosed.yaml", "sockets:\n  - {family: 10h, cores: 2\n  - {family: 10h}\n");
+    const std::string too_far = fixture("too_far.yaml", "host:\n  bus_start: 1\n    bus_max: 2\n");
+    const std::string tab =
+        fixture("tab.yaml", "sockets:\n  - family: 10h\n  - family: 10h\n\tcores: 2\n");
+    const std::string decimal = fixture("decimal.yaml", "sockets:\n  - family: 10\n");
+    std::string hex_17 = run_tool("run --format lspci --lspci-bytes 256").out;
+    hex_17.insert(hex_17.find('\n', hex_17.find("\n00: ") + 1), " 00");
+    const std::string long_line = fixture("long.lspci", hex_17);
+    const std::string missing = folder.file("missing.yaml");
+    const std::string try_run = "\nTry 'htfabric-sim run --help'.\n";
+    const struct {
+        std::string args;
+        std::string err;
+    } cases[] = {
+        {"run '" + dump + "'",
+         dump +
+             ":1: (document): this looks like a register dump (lspci -xxx), not a machine "
+             "description: 'htfabric-sim import " +
+             dump + "' makes a description of it\n"},
+        {"check '" + binary + "'",
+         binary + ": binary data (a control byte at offset 0x4), not a machine description\n"},
+        {"check '" + unclosed + "'",
+         unclosed + ":2: sockets[0]: YAML syntax error: the '{' opened here is never closed (end "
+                    "of map flow not found)\n"},
+        {"check '" + too_far + "'",
+         too_far + ":3: host.bus_max: YAML syntax error: 'bus_max' is indented further than "
+                   "'bus_start' on line 2, which has a value already; keys of one map line up\n"},
+        {"check '" + tab + "'",
+         tab + ":4: sockets[1].cores: YAML syntax error: illegal tab when looking for "
+               "indentation (YAML does not allow tabs for indentation)\n"},
+        {"check '" + decimal + "'",
+         decimal + ":2: sockets[0].family: expected 10h or 0Fh (also written 0x10 or 16, 0x0F "
+                   "or 15), found '10': write the family in hex with its h, as 10h or 0Fh\n"},
+        {"check '" + missing + "'", missing + ": cannot be read: No such file or directory\n"},
+        {"import '" + long_line + "'",
+         long_line + ":2: hex line at offset 00 holds 17 bytes, not 16: too many; lspci shows "
+                     "16 bytes a line\n"},
+        {"import -",
+         "(standard input): not an lspci hex dump: no device header with hex lines "
+         "(lspci -xxx or -xxxx shows them)\n"},
+        {"diff - --board -",
+         "htfabric-sim: the dump and --board cannot both be standard input: give one of them a "
+         "file\nTry 'htfabric-sim diff --help'.\n"},
+        {"run --format lspci --lspci-bytes abc",
+         "htfabric-sim: --lspci-bytes: 'abc' is not one of 256, 4096" + try_run},
+        {"run --formt json",
+         "htfabric-sim: unknown option '--formt' (did you mean --format?)" + try_run},
+        {"run a.yaml b.yaml",
+         "htfabric-sim: unexpected argument 'b.yaml': run takes one file" + try_run},
+        {"check x.yaml --board y.yaml",
+         "htfabric-sim: check takes no option --board (diff takes it)\nTry 'htfabric-sim check "
+         "--help'.\n"},
+        {"run --image x.o", "htfabric-sim: --image needs --engine image" + try_run},
+        {"--version extra",
+         "htfabric-sim: --version takes no other argument, found 'extra'\nTry 'htfabric-sim "
+         "--help'.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -874,8 +960,7 @@ TEST(ToolInput, OversizedAndEndlessInputIsRefusedAtOnce) {
         EXPECT_LT(elapsed, std::chrono::seconds(1)) << c.args;
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
-        EXPECT_EQ(r.err, c.name + ":0: (file): is larger than 1 MiB: not a machine description\n")
-            << c.args;
+        EXPECT_EQ(r.err, c.name + ": is larger than 1 MiB: not a machine description\n") << c.args;
     }
     std::remove(big.c_str());
 
@@ -893,7 +978,7 @@ TEST(ToolInput, OversizedAndEndlessInputIsRefusedAtOnce) {
 TEST(ToolInput, AFileThatCannotBeReadSaysWhy) {
     const ToolResult missing = run_tool("run '" + machines("no_such_file.yaml") + "'");
     EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find(": (file): cannot be read: No such file or directory"),
+    EXPECT_NE(missing.err.find("no_such_file.yaml: cannot be read: No such file or directory"),
               std::string::npos)
         << missing.err;
     const ToolResult directory = run_tool("run '" + machines("") + "'");
@@ -919,11 +1004,101 @@ TEST(ToolOutput, AFailedWriteExitsOneNamingTheFileAndWhy) {
         {"run --output /nonexistent-dir/report.txt", "",
          "htfabric-sim: cannot write the report to '/nonexistent-dir/report.txt': No such file "
          "or directory\n"},
+        {"run --output /", "", "htfabric-sim: cannot write the report to '/': Is a directory\n"},
+        // Every command checks that what it printed was written and flushed.
+        {"example", "/dev/full",
+         "htfabric-sim: cannot write the example to standard output: No space left on device\n"},
+        {"check '" + examples("server-2p-10h.yaml") + "'", "/dev/full",
+         "htfabric-sim: cannot write the result to standard output: No space left on device\n"},
+        {"import '" + board("two-socket-0fh.lspci.txt") + "'", "/dev/full",
+         "htfabric-sim: cannot write the description to standard output: No space left on "
+         "device\n"},
+        {"diff '" + board("two-socket-0fh.lspci.txt") + "'", "/dev/full",
+         "htfabric-sim: cannot write the comparison to standard output: No space left on "
+         "device\n"},
+        {"gen-hooks '" + examples("server-2p-10h.yaml") + "'", "/dev/full",
+         "htfabric-sim: cannot write the hooks to standard output: No space left on device\n"},
+        {"--help", "/dev/full",
+         "htfabric-sim: cannot write the help to standard output: No space left on device\n"},
+        {"--version", "/dev/full",
+         "htfabric-sim: cannot write the version to standard output: No space left on device\n"},
     };
     for (const auto &c : cases) {
         const ToolResult r = run_tool(c.args, "/dev/null", c.stdout_to);
         EXPECT_EQ(r.status, 1) << c.args;
-        EXPECT_EQ(r.err, c.message) << c.args;
+        // The last line: import and diff warn of the dump's F3xFC before.
+        EXPECT_TRUE(r.err.ends_with(c.message) && r.err.find(c.message) == r.err.rfind(c.message))
+            << c.args << "\n"
+            << r.err;
+    }
+}
+
+// A run that fails leaves every file it names as it was and leaves nothing
+// behind; one that succeeds replaces a file whole, keeping its permissions,
+// and writes into a device without removing it.
+TEST(ToolOutput, AFailedRunLeavesEveryFileAsItWas) {
+    test::TempFolder folder;
+    const std::string old_report = "the report of an earlier run\n";
+    const std::string kept = folder.file("kept.txt");
+    const std::string device = folder.file("null");
+    const std::string absent = folder.file("absent.txt");
+    const std::string device_problem = test::make_null_device(device);
+    const struct {
+        std::string args;
+        int status;
+        std::vector<std::string> unchanged;  // regular files that must keep old_report
+    } cases[] = {
+        // The trace fails after the report's file was opened.
+        {"run --output '" + kept + "' --trace /dev/full", 1, {kept}},
+        {"run --format json --output '" + absent + "' --trace /dev/full", 1, {}},
+        {"run --trace '" + kept + "' --output /dev/full", 1, {kept}},
+        {"run --format lspci --output '" + kept + "' --trace '" + device +
+             "' --lspci-bytes 256 "
+             "'" +
+             machines("bad_range.yaml") + "'",
+         2,
+         {kept}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        write_file(kept, old_report);
+        const auto before = folder.names();
+        const ToolResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string &file : c.unchanged) {
+            EXPECT_EQ(read_file(file), old_report) << file;
+        }
+        EXPECT_EQ(folder.names(), before) << "a file made or removed";
+        EXPECT_FALSE(std::filesystem::exists(absent));
+    }
+
+    // A good run replaces the file whole and keeps its permissions, and its
+    // owner where the run may give it (as root).
+    write_file(kept, std::string(100000, 'x'));
+    std::filesystem::permissions(kept, std::filesystem::perms(0640));
+    const bool owned = ::chown(kept.c_str(), 4321, 4321) == 0;
+    const auto before = folder.names();
+    const ToolResult good = run_tool("run --format json --output '" + kept + "'");
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(read_file(kept), run_tool("run --format json").out);
+    EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms(0640));
+    struct stat info {};
+    if (owned && ::stat(kept.c_str(), &info) == 0) {
+        EXPECT_EQ(info.st_uid, 4321u);
+        EXPECT_EQ(info.st_gid, 4321u);
+    }
+    EXPECT_EQ(folder.names(), before);
+
+    if (!device_problem.empty()) {
+        GTEST_SKIP() << "no character device of the test's own (mknod: " << device_problem
+                     << "): the device cases need root";
+    }
+    for (const std::string &args :
+         {"run --output '" + device + "'", "run --trace '" + device + "' --output /dev/null"}) {
+        const ToolResult r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << args << r.err;
+        EXPECT_TRUE(test::is_char_device(device)) << args << ": the device was replaced";
+        EXPECT_EQ(folder.names(), before) << args;
     }
 }
 
@@ -1002,12 +1177,6 @@ TEST(ToolOutput, WritingOverTheDescriptionIsRefused) {
 
 // ---- Board tools: import, diff, run --format lspci, gen-hooks ----
 
-std::string board(const std::string &name) { return std::string(HTFABRIC_BOARDS) + "/" + name; }
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // A simulated board's dump: the module's run on an example, as lspci shows it.
 std::string simulated_dump(const std::string &example) {
     const ToolResult r = run_tool("run '" + examples(example) + "' --format lspci");
@@ -1043,7 +1212,7 @@ TEST(ToolBoard, ABadDumpExitsTwoWithOneMessageNamingTheLine) {
         std::string text, message;
     } cases[] = {
         {"hello\n", dump + ":1: not a line of an lspci hex dump"},
-        {device_only, dump + ":0: no northbridge in the dump"},
+        {device_only, dump + ": no northbridge in the dump"},
         {device_only.substr(0, device_only.size() - 52) + "30: 00 00 00 00\n",
          dump + ":5: hex line at offset 30 holds 4 bytes, not 16: truncated"},
     };
@@ -1142,6 +1311,12 @@ TEST(ToolBoard, DiffReportsExactlyTheFieldChangedByHand) {
     const ToolResult r = run_tool("diff '" + dump + "' --format json");
     EXPECT_EQ(r.status, 1) << r.err;
     const Json report = parse_json(r.out);
+    // Named and versioned first, as the run report is.
+    ASSERT_GE(report.members.size(), 2u);
+    EXPECT_EQ(report.members[0].first, "format");
+    EXPECT_EQ(report["format"].text, "htfabric-sim diff");
+    EXPECT_EQ(report.members[1].first, "version");
+    EXPECT_EQ(report["version"].number, 1u);
     EXPECT_FALSE(report["agree"].boolean);
     ASSERT_EQ(report["differences"].items.size(), 1u) << r.out;
     const Json &d = report["differences"][0];
@@ -1255,6 +1430,13 @@ TEST(ToolBoard, GenHooksPrintsTheHostBlockAsC) {
     EXPECT_NE(r.out.find("extern void board_fabric_event(uint8_t event_class, uint16_t code, "
                          "const uint8_t *record);"),
               std::string::npos);
+    // Masks in hex, widths in decimal; every hook of the header's convention.
+    for (const char *line : {"        *freq_mask = 0x3Fu;\n", "        *freq_cap = 0x15u;\n",
+                             "        *width_in_cap = 8u;\n",
+                             "\nstatic HtBool HT_CDECL board_link_excluded(uint8_t node, uint8_t "
+                             "link)\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
     const ToolResult bad = run_tool("gen-hooks '" + machines("bad_range.yaml") + "'");
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");

@@ -390,18 +390,18 @@ TEST(TuningHooks, BuffersCustomSkipsThatNodeOnly) {
 // ---- Family 10h buffer tuning ----------------------------------------------
 
 // Node 0's processor ends in port order: link 1 reganged, link 2 ganged in
-// hardware, link 3 unganged, link 5 (sublink 1 of link 1) reganged and
-// ganged, link 4 (sublink 1 of link 0) neither reganged nor merged, its
-// F0x180 reading ganged, link 0 the first link of a chain and ganged. Ends
-// of node 1 and device ends are not node 0's. Links 4 and 5 have no token
-// register: nothing reads F0x180 or F0x184, nothing writes F3x158 or F3x15C.
+// hardware, link 3 unganged (its F0x170 reads all ones, which says nothing), link 5 (sublink 1 of
+// link 1) reganged and ganged, link 4 (sublink 1 of link 0) neither reganged nor merged, its F0x180
+// reading ganged, link 0 the first link of a chain and ganged. Ends of node 1 and device ends are
+// not node 0's. Links 4 and 5 have no token register: nothing reads F0x180 or F0x184, nothing
+// writes F3x158 or F3x15C.
 TEST(Buffers10h, RegangedGangedUngangedAndSublinks) {
     auto desc = test::single_socket(Family::F10h);
     auto &regs = desc.sockets[0].overrides;
     regs[0x170 + 4 * 0] = 1;
     regs[0x170 + 4 * 1] = 0;
     regs[0x170 + 4 * 2] = 1;
-    regs[0x170 + 4 * 3] = 0;
+    regs[0x170 + 4 * 3] = 0xFFFFFFFF;  // as an absent register reads: not ganged
     regs[0x170 + 4 * 4] = 1;
     regs[0x170 + 4 * 5] = 1;
     regs[(3 << 12) | 0x148] = 0x12345678;
@@ -430,7 +430,8 @@ TEST(Buffers10h, RegangedGangedUngangedAndSublinks) {
     for (const Access &a : f.reads) {
         if (a.function == 0 && a.offset >= 0x170 && a.offset < 0x190) gang_reads.push_back(a);
     }
-    EXPECT_EQ(gang_reads, (Accesses{{0, 0, 0x178, 1}, {0, 0, 0x17C, 0}, {0, 0, 0x170, 1}}));
+    EXPECT_EQ(gang_reads,
+              (Accesses{{0, 0, 0x178, 1}, {0, 0, 0x17C, 0xFFFFFFFF}, {0, 0, 0x170, 1}}));
 }
 
 // ---- Family 0Fh buffer tuning ----------------------------------------------

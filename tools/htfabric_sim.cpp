@@ -1,5 +1,6 @@
 // htfabric-sim: runs the fabric module on a simulated machine described in
 // YAML and reports what it did.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +86,9 @@ const std::vector<CommandHelp> &commands() {
            "--trace - writes them to standard output, and the report then needs --output OUT."},
           {"--output OUT",
            "Write the report to OUT (-: standard output, the default). Neither TRACE nor OUT "
-           "may be the description file itself, nor may the two be one file."},
+           "may be the description file itself, nor may the two be one file. A file is written "
+           "beside its name and takes its place only when the run succeeded: a failed run leaves "
+           "it as it was. A device or a FIFO is written directly and never removed."},
           {"--engine host", "(default) Run the module as built into this tool."},
           {"--engine image",
            "Run the firmware object itself (i386, as 'make firmware' builds it) in an x86 "
@@ -165,7 +168,8 @@ const std::vector<ExitHelp> EXIT_STATUSES = {
      "internal error of the simulator"},
     {EXIT_BAD_INPUT,
      {"run", "check", "gen-hooks"},
-     "a bad description: one message on standard error, \"FILE:LINE: KEY: PROBLEM\", and no "
+     "a bad description: one message on standard error, \"FILE:LINE: KEY: PROBLEM\" (\"FILE: "
+     "PROBLEM\" for the file as a whole), and no "
      "report"},
     {EXIT_BAD_INPUT,
      {"import"},
@@ -177,17 +181,17 @@ const std::vector<ExitHelp> EXIT_STATUSES = {
     {EXIT_INTERNAL,
      {"run"},
      "--engine image: the image engine stopped the object (the message names the guest address "
-     "and the instruction), and no report"},
+     "and the instruction), and no report or trace file"},
     {EXIT_BAD_INPUT,
      {"run"},
-     "--engine image: an object the engine refuses (missing, not an i386 relocatable, "
-     "needing a symbol the engine does not provide, fabric_init outside its code, or sections "
-     "larger than the engine's 1 MiB for them): one message on standard error, and no "
-     "report"},
+     "--engine image: an object the engine refuses (missing, a directory, not an i386 "
+     "relocatable, needing a symbol the engine does not provide, fabric_init outside its code, "
+     "or sections larger than the engine's 1 MiB for them): one message on standard error, and "
+     "no report"},
     {EXIT_BAD_INPUT,
      {"run"},
      "--engine image: a description whose host data does not fit the engine's room for it "
-     "(the message names the limit), and no report"},
+     "(the message names the limit), and no report or trace file"},
     {EXIT_BAD_INPUT, {}, "bad arguments: one message on standard error"},
     {EXIT_NOTHING_COMPARED,
      {"diff"},
@@ -354,6 +358,74 @@ struct Options {
     std::optional<std::string> image;
 };
 
+// One of a few values: "'xml' is not one of text, json, dot, lspci" (CLI11
+// puts the option's name before it).
+CLI::Validator one_of(std::vector<std::string> values) {
+    std::string list;
+    for (const std::string &v : values) {
+        list += (list.empty() ? "" : ", ") + v;
+    }
+    return CLI::Validator(
+        [values, list](const std::string &value) {
+            return std::find(values.begin(), values.end(), value) != values.end()
+                       ? std::string()
+                       : "'" + value + "' is not one of " + list;
+        },
+        "", "one of " + list);
+}
+
+// What CLI11 found in excess, said plainly: the first unknown option with
+// the command's option it is closest to, or the first argument too many.
+std::string extra_arguments(const std::vector<std::string> &args, const std::string &command) {
+    std::vector<std::string> known = {"--help", "--version"};
+    if (const CommandHelp *c = find_command(command)) {
+        for (const OptionHelp &o : c->options) {
+            const std::string flag = std::string(o.flag).substr(0, std::string(o.flag).find(' '));
+            if (std::find(known.begin(), known.end(), flag) == known.end()) {
+                known.push_back(flag);
+            }
+        }
+    }
+    size_t positionals = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg.size() > 1 && arg[0] == '-') {
+            const std::string name = arg.substr(0, arg.find('='));
+            if (std::find(known.begin(), known.end(), name) != known.end()) {
+                i += arg.find('=') == std::string::npos ? 1 : 0;  // its value
+                continue;
+            }
+            std::string closest;
+            for (const std::string &k : known) {
+                if (closest.empty() && sim::close_spelling(name, k)) {
+                    closest = k;
+                }
+            }
+            std::vector<std::string> others;  // the commands that take it, when some do
+            for (const CommandHelp &c : commands()) {
+                for (const OptionHelp &o : c.options) {
+                    if (name == std::string(o.flag).substr(0, std::string(o.flag).find(' ')) &&
+                        std::find(others.begin(), others.end(), c.name) == others.end()) {
+                        others.emplace_back(c.name);
+                    }
+                }
+            }
+            if (!others.empty()) {
+                return command + " takes no option " + name + " (" + others[0] +
+                       (others.size() > 1 ? " and " + others[1] + " take it)" : " takes it)");
+            }
+            return "unknown option '" + name + "'" +
+                   (closest.empty() ? "" : " (did you mean " + closest + "?)");
+        }
+        const size_t takes = command == "example" ? 0 : 1;
+        if (++positionals > takes) {
+            return "unexpected argument '" + arg + "': " + command +
+                   (takes == 0 ? " takes no file" : " takes one file");
+        }
+    }
+    return "unexpected arguments";
+}
+
 // A value that must not be empty ("--trace=").
 const CLI::Validator NON_EMPTY(
     [](const std::string &value) { return value.empty() ? std::string("needs a value") : ""; }, "",
@@ -373,12 +445,11 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
 
     CLI::App *run = app.add_subcommand("run");
     optional_file(run, "FILE");
-    run->add_option("--format", options.format)
-        ->check(CLI::IsMember({"text", "json", "dot", "lspci"}));
-    run->add_option("--lspci-bytes", options.lspci_bytes)->check(CLI::IsMember({256u, 4096u}));
+    run->add_option("--format", options.format)->check(one_of({"text", "json", "dot", "lspci"}));
+    run->add_option("--lspci-bytes", options.lspci_bytes)->check(one_of({"256", "4096"}));
     run->add_option("--trace", options.trace)->check(NON_EMPTY);
     run->add_option("--output", options.output)->check(NON_EMPTY);
-    run->add_option("--engine", options.engine)->check(CLI::IsMember({"host", "image"}));
+    run->add_option("--engine", options.engine)->check(one_of({"host", "image"}));
     run->add_option("--image", options.image)->check(NON_EMPTY);
 
     required_file(app.add_subcommand("check"), "FILE");
@@ -388,7 +459,7 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
     CLI::App *diff = app.add_subcommand("diff");
     required_file(diff, "DUMP");
     diff->add_option("--board", options.board)->check(NON_EMPTY);
-    diff->add_option("--format", options.format)->check(CLI::IsMember({"text", "json"}));
+    diff->add_option("--format", options.format)->check(one_of({"text", "json"}));
 
     required_file(app.add_subcommand("gen-hooks"), "FILE");
 
@@ -401,6 +472,8 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
     }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ExtrasError &) {
+        return extra_arguments({argv + 1, argv + argc}, argv[1]);
     } catch (const CLI::ParseError &e) {
         return std::string(e.what());
     }
@@ -408,17 +481,36 @@ std::optional<std::string> parse(int argc, char **argv, Options &options) {
     if (options.lspci_bytes && options.format != "lspci") {
         return std::string("--lspci-bytes needs --format lspci");
     }
+    if (options.command == "diff" && options.file == "-" && options.board == "-") {
+        return std::string(
+            "the dump and --board cannot both be standard input: give one of them a file");
+    }
     return std::nullopt;
 }
 
-// A file the tool writes, or standard output. The first failed write is kept
-// with the system's reason, and close() reports it.
+// A report the tool writes: to standard output ("-"), or to a file. Nothing
+// the run did not create is ever removed or truncated:
+// - a regular file, or a name not there yet, is written to a new temporary
+//   file beside it (same directory, so that the rename cannot cross file
+//   systems; a unique name, created exclusively), and commit() renames that
+//   over the target once every write and the flush succeeded. Until then the
+//   target is as it was; an Output destroyed without commit() removes only
+//   its own temporary file. A symbolic link is followed: the file it names
+//   is replaced, the link stays. A replaced file keeps its permissions; the
+//   rename gives it a new inode, so other hard links keep the old text.
+// - anything else (standard output, a device, a FIFO) is written directly,
+//   opened without truncation, and never removed.
+// The first failed write is kept with the system's reason, and close()
+// reports it.
 class Output {
   public:
     Output() = default;
     ~Output() {
         if (file_ != nullptr && file_ != stdout) {
             std::fclose(file_);
+        }
+        if (!temporary_.empty()) {
+            ::unlink(temporary_.c_str());
         }
     }
     Output(const Output &) = delete;
@@ -432,12 +524,46 @@ class Output {
             return true;
         }
         name_ = "'" + path + "'";
-        file_ = std::fopen(path.c_str(), "w");
-        if (file_ == nullptr) {
-            error_ = std::strerror(errno);
-            return false;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            if (S_ISDIR(info.st_mode)) {
+                return fail(EISDIR);
+            }
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            return fd >= 0 ? adopt(fd) : fail(errno);
         }
-        return true;
+        // The file the name leads to (through a symbolic link, if it is one);
+        // the name itself when there is none yet.
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::exists(path, error)
+                                                 ? std::filesystem::canonical(path, error)
+                                                 : std::filesystem::path(path);
+        if (error) {
+            return fail(error.value());
+        }
+        target_ = target.string();
+        const std::filesystem::path directory = target.parent_path();
+        std::string pattern = (directory.empty() ? std::string(".") : directory.string()) + "/." +
+                              target.filename().string() + ".XXXXXX";
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return fail(errno);
+        }
+        temporary_ = pattern;
+        // mkostemp makes the file 0600: give it the target's permissions, or
+        // those a new file gets under the umask; and the target's owner where
+        // that is allowed (as root), so that replacing a file keeps it theirs.
+        const bool replaces = S_ISREG(info.st_mode);
+        if (replaces && (info.st_uid != ::geteuid() || info.st_gid != ::getegid())) {
+            [[maybe_unused]] const int kept = ::fchown(fd, info.st_uid, info.st_gid);
+        }
+        const mode_t mode = replaces ? info.st_mode & 07777 : new_file_mode();
+        if (::fchmod(fd, mode) != 0) {
+            const int reason = errno;
+            ::close(fd);
+            return fail(reason);
+        }
+        return adopt(fd);
     }
     void use_stdout() {
         name_ = "standard output";
@@ -450,8 +576,12 @@ class Output {
         }
     }
 
-    // Flushes and closes; false when any write failed.
+    // Flushes and closes; false when any write failed. A file stays in its
+    // temporary place until commit().
     bool close() {
+        if (file_ == nullptr) {
+            return error_.empty();
+        }
         if (error_.empty() && std::fflush(file_) != 0) {
             error_ = std::strerror(errno);
         }
@@ -464,13 +594,47 @@ class Output {
         return error_.empty();
     }
 
+    // Puts the written file in the target's place; false with the reason
+    // when it cannot (the target is then as it was).
+    bool commit() {
+        if (temporary_.empty()) {
+            return error_.empty();
+        }
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            return fail(errno);
+        }
+        temporary_.clear();
+        return true;
+    }
+
     const std::string &name() const { return name_; }
     const std::string &error() const { return error_; }
 
   private:
+    bool fail(int reason) {
+        error_ = std::strerror(reason);
+        return false;
+    }
+    bool adopt(int fd) {
+        file_ = ::fdopen(fd, "w");
+        if (file_ == nullptr) {
+            const int reason = errno;
+            ::close(fd);
+            return fail(reason);
+        }
+        return true;
+    }
+    static mode_t new_file_mode() {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return 0666 & ~mask;
+    }
+
     std::FILE *file_ = nullptr;
     std::string name_;
     std::string error_;
+    std::string target_;     // the regular file commit() replaces
+    std::string temporary_;  // the file written until then, removed unless committed
 };
 
 int write_failed(const std::string &what, const Output &out) {
@@ -551,27 +715,41 @@ std::optional<std::string> clashing_outputs(const Options &options) {
            output_name("--trace", options.trace) + " are the same file";
 }
 
+// Writes `text` to standard output; exit 1 naming the reason when it fails.
+int print(const std::string &text, const char *what) {
+    Output out;
+    out.use_stdout();
+    out.write(text);
+    return out.close() ? EXIT_RUN : write_failed(what, out);
+}
+
 int run(const Options &options) {
     if (auto clash = options.command == "run" ? clashing_outputs(options) : std::nullopt) {
         return bad_arguments(*clash, options.command);
     }
     if (options.image && options.engine != "image") {
-        return bad_arguments("--image needs --engine image");
+        return bad_arguments("--image needs --engine image", "run");
     }
     // The object is loaded before anything is written: a refused one leaves no output.
     std::unique_ptr<sim::ImageEngine> image;
     if (options.engine == "image") {
+        if (!options.image && !std::filesystem::exists(HTFABRIC_DEFAULT_IMAGE)) {
+            // A fresh clone: the object is made by the firmware build.
+            throw sim::ImageError(std::string(HTFABRIC_DEFAULT_IMAGE) +
+                                  ": no firmware object yet: run 'make firmware' to build it, or "
+                                  "name one with --image OBJECT");
+        }
         image = std::make_unique<sim::ImageEngine>(std::make_shared<const sim::ImageObject>(
             sim::ImageObject::load({options.image.value_or(HTFABRIC_DEFAULT_IMAGE)})));
     }
     const sim::Scenario scenario =
         options.file ? sim::load_scenario_file(*options.file) : sim::builtin_example();
     if (options.command == "check") {
-        std::cout << scenario.source << ": a valid description of "
-                  << scenario.machine.sockets.size() << " socket(s), "
-                  << scenario.machine.links.size() << " coherent link(s), "
-                  << scenario.machine.chains.size() << " chain(s)\n";
-        return EXIT_RUN;
+        return print(scenario.source + ": a valid description of " +
+                         std::to_string(scenario.machine.sockets.size()) + " socket(s), " +
+                         std::to_string(scenario.machine.links.size()) + " coherent link(s), " +
+                         std::to_string(scenario.machine.chains.size()) + " chain(s)\n",
+                     "result");
     }
 
     Output trace;
@@ -594,19 +772,14 @@ int run(const Options &options) {
     try {
         log = sim::run_module(machine, scenario.host, image.get());
     } catch (const sim::ImageFault &e) {
-        // No report of a run that did not finish: the report file goes; the
-        // trace stays, with the accesses up to the fault. A description the
-        // engine has no room for is a bad input of this engine (exit 2).
+        // No report and no trace of a run that did not finish: their files
+        // stay as they were (the outputs' temporary files go with them).
+        // Only a trace written straight to standard output or a device has
+        // the accesses up to the fault. A description the engine has no room
+        // for is a bad input of this engine (exit 2).
         machine.set_trace(nullptr);
-        if (options.trace) {
-            trace.close();
-        }
-        output.close();
-        if (options.output && *options.output != "-") {
-            std::remove(options.output->c_str());
-        }
-        std::cerr << "htfabric-sim: " << e.what()
-                  << (options.trace ? "; the trace holds the accesses up to it" : "") << "\n";
+        trace.close();
+        std::cerr << "htfabric-sim: " << e.what() << "\n";
         return dynamic_cast<const sim::ImageLimit *>(&e) != nullptr ? EXIT_BAD_INPUT
                                                                     : EXIT_INTERNAL;
     }
@@ -629,15 +802,14 @@ int run(const Options &options) {
     if (!output.close()) {
         return write_failed("report", output);
     }
+    // Both written in full: only now does either replace what was there.
+    if (!trace.commit()) {
+        return write_failed("trace", trace);
+    }
+    if (!output.commit()) {
+        return write_failed("report", output);
+    }
     return EXIT_RUN;
-}
-
-// Writes `text` to standard output; exit 1 naming the reason when it fails.
-int print(const std::string &text, const char *what) {
-    Output out;
-    out.use_stdout();
-    out.write(text);
-    return out.close() ? EXIT_RUN : write_failed(what, out);
 }
 
 // A dump is larger than a description: 4096 bytes of a function take some
@@ -727,6 +899,12 @@ int main(int argc, char **argv) {
             return print(named ? command_help(*named) : help_text(), "help");
         }
         if (arg == "--version") {
+            // "--version" or "COMMAND --version": nothing else.
+            const bool alone = args.size() == 1 || (args.size() == 2 && named != nullptr);
+            if (!alone) {
+                const std::string &other = args[0] == "--version" ? args[1] : args[0];
+                return bad_arguments("--version takes no other argument, found '" + other + "'");
+            }
             return print(version_text(), "version");
         }
     }
@@ -735,8 +913,7 @@ int main(int argc, char **argv) {
         return bad_arguments(*problem, named ? named->name : "");
     }
     if (options.command == "example") {
-        std::cout << sim::builtin_example_text();
-        return EXIT_RUN;
+        return print(sim::builtin_example_text(), "example");
     }
     try {
         return dispatch(options);

@@ -174,7 +174,7 @@ void install_exception_handlers() {
 
 uint32_t events_seen = 0;
 
-void on_event(uint8_t event_class, uint16_t code, const uint8_t *record) {
+void HT_CDECL on_event(uint8_t event_class, uint16_t code, const uint8_t *record) {
     ++events_seen;
     put("event: class ");
     put_decimal(event_class);

@@ -72,6 +72,20 @@ enum {
     EVT_LINK_CRC_ERROR = 0x4002       /* node, link, CRC error flags */
 };
 
+/*
+ * The calling convention of fabric_init and of every hook, on i386: every
+ * argument on the stack, the caller removes them (cdecl), whatever the
+ * firmware is built with. cdecl alone overrides -mrtd; regparm(0) overrides
+ * -mregparm=N, which would pass the first arguments in EAX, EDX and ECX. A
+ * firmware built that way defines its hooks with HT_CDECL too (its compiler
+ * refuses a hook of another convention). Nothing on other targets.
+ */
+#if defined(__i386__) && defined(__GNUC__)
+#define HT_CDECL __attribute__((cdecl, regparm(0)))
+#else
+#define HT_CDECL
+#endif
+
 /* Hooks. Every hook is optional: a null pointer keeps the built-in behaviour. */
 
 /*
@@ -93,27 +107,31 @@ enum {
  * (Node 7 probes nothing: a link whose only end left to probe is at node 7
  * stays unrecorded.)
  */
-typedef HtBool (*HookLinkExcluded)(uint8_t node, uint8_t link);
-typedef HtBool (*HookBusRange)(uint8_t node, uint8_t link, uint8_t *secondary_bus,
-                               uint8_t *subordinate_bus);
-typedef HtBool (*HookUnitIdList)(uint8_t node, uint8_t link, const uint8_t **list);
-typedef void (*HookDeviceCaps)(uint8_t node, uint8_t host_link, uint8_t depth, uint8_t segment,
-                               uint8_t bus, uint8_t device, uint32_t vendor_device_id, uint8_t link,
-                               uint8_t *width_in_cap, uint8_t *width_out_cap, uint16_t *freq_cap);
-typedef void (*HookCpuLinkLimits)(uint8_t node_a, uint8_t link_a, uint8_t node_b, uint8_t link_b,
-                                  uint8_t *width_a_to_b, uint8_t *width_b_to_a,
-                                  uint16_t *freq_mask);
-typedef void (*HookIoLinkLimits)(uint8_t node, uint8_t host_link, uint8_t depth,
-                                 uint8_t *width_downstream, uint8_t *width_upstream,
-                                 uint16_t *freq_mask);
-typedef HtBool (*HookRegangVeto)(uint8_t node_a, uint8_t link_a, uint8_t node_b, uint8_t link_b);
-typedef HtBool (*HookTrafficCustom)(void);
-typedef HtBool (*HookBuffersCustom)(uint8_t node);
-typedef void (*HookDevicePortSet)(uint8_t node, uint8_t host_link, uint8_t depth, uint8_t link,
-                                  uint8_t *width_in, uint8_t *width_out, uint8_t *freq);
-typedef void (*HookCpuPortSet)(uint8_t node, uint8_t link, uint8_t *width_in, uint8_t *width_out,
-                               uint8_t *freq);
-typedef void (*HookNotify)(uint8_t event_class, uint16_t code, const uint8_t *record);
+typedef HtBool(HT_CDECL *HookLinkExcluded)(uint8_t node, uint8_t link);
+typedef HtBool(HT_CDECL *HookBusRange)(uint8_t node, uint8_t link, uint8_t *secondary_bus,
+                                       uint8_t *subordinate_bus);
+typedef HtBool(HT_CDECL *HookUnitIdList)(uint8_t node, uint8_t link, const uint8_t **list);
+typedef void(HT_CDECL *HookDeviceCaps)(uint8_t node, uint8_t host_link, uint8_t depth,
+                                       uint8_t segment, uint8_t bus, uint8_t device,
+                                       uint32_t vendor_device_id, uint8_t link,
+                                       uint8_t *width_in_cap, uint8_t *width_out_cap,
+                                       uint16_t *freq_cap);
+typedef void(HT_CDECL *HookCpuLinkLimits)(uint8_t node_a, uint8_t link_a, uint8_t node_b,
+                                          uint8_t link_b, uint8_t *width_a_to_b,
+                                          uint8_t *width_b_to_a, uint16_t *freq_mask);
+typedef void(HT_CDECL *HookIoLinkLimits)(uint8_t node, uint8_t host_link, uint8_t depth,
+                                         uint8_t *width_downstream, uint8_t *width_upstream,
+                                         uint16_t *freq_mask);
+typedef HtBool(HT_CDECL *HookRegangVeto)(uint8_t node_a, uint8_t link_a, uint8_t node_b,
+                                         uint8_t link_b);
+typedef HtBool(HT_CDECL *HookTrafficCustom)(void);
+typedef HtBool(HT_CDECL *HookBuffersCustom)(uint8_t node);
+typedef void(HT_CDECL *HookDevicePortSet)(uint8_t node, uint8_t host_link, uint8_t depth,
+                                          uint8_t link, uint8_t *width_in, uint8_t *width_out,
+                                          uint8_t *freq);
+typedef void(HT_CDECL *HookCpuPortSet)(uint8_t node, uint8_t link, uint8_t *width_in,
+                                       uint8_t *width_out, uint8_t *freq);
+typedef void(HT_CDECL *HookNotify)(uint8_t event_class, uint16_t code, const uint8_t *record);
 
 #pragma pack(push, 1)
 /* Byte-packed: 55 bytes with 4-byte pointers. */
@@ -138,7 +156,7 @@ typedef struct HostParams {
 #pragma pack(pop)
 
 /* The one entry point. Call once, on the boot processor; other processors return at once. */
-void fabric_init(const HostParams *params);
+void HT_CDECL fabric_init(const HostParams *params);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -26,9 +27,11 @@ namespace sim {
 
 // The parts come from the input (a key as written, a value quoted in the
 // problem): they are kept as a terminal may show them.
+// A problem of the file as a whole (line 0) names the file alone.
 DescriptionError::DescriptionError(std::string file, int line, std::string key, std::string problem)
-    : std::runtime_error(printable(file) + ":" + std::to_string(line) + ": " + printable(key) +
-                         ": " + printable(problem)),
+    : std::runtime_error(line == 0 ? printable(file) + ": " + printable(problem)
+                                   : printable(file) + ":" + std::to_string(line) + ": " +
+                                         printable(key) + ": " + printable(problem)),
       file_(printable(file)),
       line_(line),
       key_(printable(key)),
@@ -96,7 +99,13 @@ class DescriptionParser {
                        text == "15") {
                 s.family = Family::F0Fh;
             } else {
-                loader_.fail(*f, "expected 10h or 0Fh, found '" + f->node.Scalar() + "'");
+                loader_.fail(*f,
+                             "expected 10h or 0Fh (also written 0x10 or 16, 0x0F or 15), "
+                             "found '" +
+                                 f->node.Scalar() + "'" +
+                                 (text == "10" || text == "0f" || text == "f"
+                                      ? ": write the family in hex with its h, as 10h or 0Fh"
+                                      : ""));
             }
         }
         if (auto f = map.take("cores")) {
@@ -480,11 +489,164 @@ std::string key_path_at(const std::vector<std::string> &lines, int line_number) 
     return joined;
 }
 
+// The column of the first key of a line, past its dashes and braces.
+size_t key_column(const std::string &line) {
+    size_t start = first_text(line);
+    while (start < line.size() &&
+           (line[start] == '-' || line[start] == '{' || line[start] == '[')) {
+        start = first_text(line, start + 1);
+    }
+    return start;
+}
+
+// The key path of line `line_number` as if its key stood at `column`.
+std::string key_path_at_column(std::vector<std::string> lines, int line_number, size_t column) {
+    std::string &line = lines[static_cast<size_t>(line_number - 1)];
+    line = std::string(column, ' ') + line.substr(first_text(line));
+    return key_path_at(lines, line_number);
+}
+
+// The last line above `line_number` that holds more than a comment; 0 when none.
+int line_above(const std::vector<std::string> &lines, int line_number) {
+    for (int i = line_number - 1; i >= 1; --i) {
+        if (!blank_or_comment(lines[static_cast<size_t>(i - 1)])) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+// Where a flow collection ('{' or '[') that is never closed was opened, at or
+// before `line_number`: its line and column; none when every one is closed.
+std::optional<std::pair<int, size_t>> unclosed_flow(const std::vector<std::string> &lines,
+                                                    int line_number) {
+    std::vector<std::pair<int, size_t>> open;
+    for (int l = 1; l <= line_number && l <= static_cast<int>(lines.size()); ++l) {
+        const std::string &line = lines[static_cast<size_t>(l - 1)];
+        char quote = 0;
+        for (size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quote != 0) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+                break;
+            } else if (c == '{' || c == '[') {
+                open.emplace_back(l, i);
+            } else if ((c == '}' || c == ']') && !open.empty()) {
+                open.pop_back();
+            }
+        }
+    }
+    if (open.empty()) {
+        return std::nullopt;
+    }
+    return open.front();
+}
+
+// A syntax error as a person would have it said: its line, the key path and
+// the problem, read off the layout of a text that does not parse.
+DescriptionError syntax_error(const std::string &name, const std::vector<std::string> &lines,
+                              int line, const std::string &message) {
+    const std::string &current =
+        line <= static_cast<int>(lines.size()) ? lines[static_cast<size_t>(line - 1)] : "";
+    const int above = line_above(lines, line);
+    const std::string above_text = above > 0 ? lines[static_cast<size_t>(above - 1)] : "";
+    // A flow map or list never closed: yaml-cpp notices at a later line; the
+    // fault is where it opened.
+    if (message.find("flow not found") != std::string::npos) {
+        if (const auto opened = unclosed_flow(lines, line)) {
+            const std::string &text = lines[static_cast<size_t>(opened->first - 1)];
+            std::string path = key_path_at(lines, opened->first);
+            // "- {cores: 2": the flow is the list item, not its first key.
+            if (key_column(text) > opened->second && path.find('.') != std::string::npos) {
+                path = path.substr(0, path.rfind('.'));
+            }
+            return DescriptionError(name, opened->first, path,
+                                    std::string("YAML syntax error: the '") + text[opened->second] +
+                                        "' opened here is never closed (" + message + ")");
+        }
+    }
+    // Tabs: YAML takes no tab as indentation; the key is read as a sibling
+    // of the key above it, which is what the writer meant.
+    if (current.find('\t') != std::string::npos &&
+        current.find_first_not_of(" \t") != std::string::npos &&
+        current.substr(0, current.find_first_not_of(" \t")).find('\t') != std::string::npos &&
+        above > 0) {
+        return DescriptionError(
+            name, line, key_path_at_column(lines, line, key_column(above_text)),
+            "YAML syntax error: " + message + " (YAML does not allow tabs for indentation)");
+    }
+    // A key indented deeper than the key above it, which already has a value
+    // on its line: the two were meant to line up.
+    const size_t column = key_column(current);
+    const std::string key = key_at(current, column);
+    if (above > 0 && !key.empty() && column > key_column(above_text)) {
+        const std::string above_key = key_at(above_text, key_column(above_text));
+        const size_t colon = above_text.find(':', key_column(above_text));
+        const bool has_value = !above_key.empty() && colon != std::string::npos &&
+                               first_text(above_text, colon + 1) < above_text.size() &&
+                               above_text[first_text(above_text, colon + 1)] != '#';
+        if (has_value) {
+            return DescriptionError(name, line,
+                                    key_path_at_column(lines, line, key_column(above_text)),
+                                    "YAML syntax error: '" + key + "' is indented further than '" +
+                                        above_key + "' on line " + std::to_string(above) +
+                                        ", which has a value already; keys of one map line up");
+        }
+    }
+    std::string problem = "YAML syntax error: " + message;
+    if (current.find('\t') != std::string::npos) {
+        problem += " (YAML does not allow tabs for indentation)";
+    }
+    return DescriptionError(name, line, key_path_at(lines, line), problem);
+}
+
+// What is not a description at all, told before YAML reads it: binary data,
+// and the register dump 'import' reads ("00:18.0 Host bridge: ..." followed
+// by "00: 22 10 ...").
+void refuse_what_is_no_description(const std::string &text, const std::string &name) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            char offset[32];
+            std::snprintf(offset, sizeof offset, "0x%zX", i);
+            throw DescriptionError(name, 0, "(file)",
+                                   std::string("binary data (a control byte at offset ") + offset +
+                                       "), not a machine description");
+        }
+    }
+    const auto lines = text_lines(text);
+    auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    auto device_header = [&](const std::string &l) {
+        // bus:device.function, optionally after a domain: "0000:00:18.0 ".
+        const size_t dot = l.find('.');
+        return dot != std::string::npos && dot >= 5 && dot + 2 < l.size() && l[dot - 3] == ':' &&
+               is_hex(l[dot - 1]) && is_hex(l[dot - 2]) && is_hex(l[dot + 1]) && l[dot + 2] == ' ';
+    };
+    auto hex_line = [&](const std::string &l) {
+        return l.size() >= 6 && l.rfind("00: ", 0) == 0 && is_hex(l[4]) && is_hex(l[5]);
+    };
+    size_t first = 0;
+    while (first < lines.size() && blank_or_comment(lines[first])) {
+        ++first;
+    }
+    if (first + 1 < lines.size() && device_header(lines[first]) && hex_line(lines[first + 1])) {
+        throw DescriptionError(name, static_cast<int>(first) + 1, "(document)",
+                               "this looks like a register dump (lspci -xxx), not a machine "
+                               "description: 'htfabric-sim import " +
+                                   (name == STDIN_NAME ? std::string("-") : name) +
+                                   "' makes a description of it");
+    }
+}
+
 }  // namespace
 
 Scenario load_scenario_text(const std::string &text, const std::string &name) {
     const Loader loader(name);
     YAML::Node root;
+    refuse_what_is_no_description(text, name);
     try {
         refuse_unbounded_yaml(text);
         const std::vector<YAML::Node> documents = YAML::LoadAll(text);
@@ -512,13 +674,7 @@ Scenario load_scenario_text(const std::string &text, const std::string &name) {
                                 std::string::npos)) {
             --line;
         }
-        const std::string current =
-            line <= static_cast<int>(lines.size()) ? lines[static_cast<size_t>(line - 1)] : "";
-        std::string problem = "YAML syntax error: " + e.msg;
-        if (current.find('\t') != std::string::npos) {
-            problem += " (YAML does not allow tabs for indentation)";
-        }
-        throw DescriptionError(name, line, key_path_at(lines, line), problem);
+        throw syntax_error(name, lines, line, e.msg);
     }
     return DescriptionParser(loader).parse(root, name);
 }

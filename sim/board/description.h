@@ -3,8 +3,10 @@
 // The format is documented in docs/machine-format.md.
 #pragma once
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "board/host.h"
 #include "model/desc.h"
@@ -39,6 +41,24 @@ class DescriptionError : public std::runtime_error {
 // A description larger than this is refused before it is parsed.
 inline constexpr size_t MAX_DESCRIPTION_BYTES = 1024 * 1024;
 // The name a description read from standard input goes by in messages.
+// Whether `a` is `b` with at most two letters changed, added or dropped.
+inline bool close_spelling(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()] <= 2;
+}
+
 inline constexpr const char *STDIN_NAME = "(standard input)";
 
 // What the tool reads: the limit and what the file is called in a refusal.

@@ -9,9 +9,11 @@
 namespace sim {
 
 // The parts come from the input (a token of the dump quoted in the problem):
-// they are kept as a terminal may show them.
+// they are kept as a terminal may show them. A problem of the dump as a whole
+// (line 0) names the file alone.
 DumpError::DumpError(std::string file, int line, std::string problem)
-    : std::runtime_error(printable(file) + ":" + std::to_string(line) + ": " + printable(problem)),
+    : std::runtime_error(printable(file) + (line == 0 ? "" : ":" + std::to_string(line)) + ": " +
+                         printable(problem)),
       file_(printable(file)),
       line_(line),
       problem_(printable(problem)) {}
@@ -247,8 +249,10 @@ class DumpParser {
             pos += token.size();
         }
         if (bytes.size() != 16) {
-            fail(number, "hex line at offset " + lower_hex(offset, 2) + " holds " +
-                             std::to_string(bytes.size()) + " bytes, not 16: truncated");
+            fail(number,
+                 "hex line at offset " + lower_hex(offset, 2) + " holds " +
+                     std::to_string(bytes.size()) + " bytes, not 16: " +
+                     (bytes.size() < 16 ? "truncated" : "too many; lspci shows 16 bytes a line"));
         }
         current_.bytes.insert(current_.bytes.end(), bytes.begin(), bytes.end());
         state_ = State::Hex;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,6 +60,9 @@ class Match {
     std::string text_;
 };
 
+// The header's mark of the hooks' calling convention.
+constexpr const char *CONVENTION = "HT_CDECL";
+
 // Writes one hook function: its rules in order as if-blocks; the first that
 // matches answers. A rule that matches every call ends the list (the rules
 // after it are never reached, as in the declarative host).
@@ -66,10 +70,14 @@ class Function {
   public:
     Function(std::string &out, const std::string &signature, std::vector<std::string> params)
         : out_(out), params_(std::move(params)) {
+        // "HtBool HT_CDECL board_...(...)": the module calls every hook by the
+        // header's convention, whatever the firmware is built with.
         std::string wrapped = signature;
+        wrapped.insert(wrapped.find(' '), " " + std::string(CONVENTION));
         for (size_t at = wrapped.find('\n'); at != std::string::npos;
              at = wrapped.find('\n', at + 1)) {
-            wrapped.insert(at + 1, "       ");  // under the first parameter, past "static "
+            // Under the first parameter, past "static " and the convention.
+            wrapped.insert(at + 1, std::string(8 + std::strlen(CONVENTION), ' '));
         }
         out_ += "static " + wrapped + "\n{\n";
     }
@@ -125,10 +133,16 @@ class Function {
     bool done_ = false;
 };
 
+// How a value reads in the C: a bit mask (the frequency masks and
+// capabilities, a bit per frequency code) in hex, a width or a code in decimal.
+enum class Shown { Decimal, Mask };
+
 template <typename T>
-void replace(std::vector<std::string> &body, const char *slot, const std::optional<T> &value) {
+void replace(std::vector<std::string> &body, const char *slot, const std::optional<T> &value,
+             Shown shown = Shown::Decimal) {
     if (value) {
-        body.push_back("*" + std::string(slot) + " = " + number(*value) + ";");
+        body.push_back("*" + std::string(slot) + " = " +
+                       (shown == Shown::Mask ? hex(*value) : number(*value)) + ";");
     }
 }
 
@@ -303,7 +317,7 @@ class Generator {
             std::vector<std::string> body;
             replace(body, "width_in_cap", r.width_in);
             replace(body, "width_out_cap", r.width_out);
-            replace(body, "freq_cap", r.freq_cap);
+            replace(body, "freq_cap", r.freq_cap, Shown::Mask);
             body.push_back("return;");
             f.rule(Match()
                        .on("node", r.node)
@@ -332,7 +346,7 @@ class Generator {
             std::vector<std::string> body;
             replace(body, "width_a_to_b", r.width_a_to_b);
             replace(body, "width_b_to_a", r.width_b_to_a);
-            replace(body, "freq_mask", r.freq_mask);
+            replace(body, "freq_mask", r.freq_mask, Shown::Mask);
             body.push_back("return;");
             f.rule(Match()
                        .on("node_a", r.node_a)
@@ -359,7 +373,7 @@ class Generator {
             std::vector<std::string> body;
             replace(body, "width_downstream", r.width_down);
             replace(body, "width_upstream", r.width_up);
-            replace(body, "freq_mask", r.freq_mask);
+            replace(body, "freq_mask", r.freq_mask, Shown::Mask);
             body.push_back("return;");
             f.rule(Match().on("node", r.node).on("host_link", r.host_link).on("depth", r.depth),
                    body);
@@ -462,10 +476,11 @@ class Generator {
             return;
         }
         installed_.push_back({"hook_notify", "board_notify"});
-        out_ +=
-            "static void board_notify(uint8_t event_class, uint16_t code, const uint8_t *record)\n"
-            "{\n    " +
-            std::string(GENERATED_EVENT_FUNCTION) + "(event_class, code, record);\n}\n\n";
+        out_ += "static void " + std::string(CONVENTION) +
+                " board_notify(uint8_t event_class, uint16_t code,\n"
+                "                                  const uint8_t *record)\n"
+                "{\n    " +
+                std::string(GENERATED_EVENT_FUNCTION) + "(event_class, code, record);\n}\n\n";
     }
 
     void params() {

@@ -80,24 +80,6 @@ class Loader {
     mutable std::map<std::string, int> lines_;
 };
 
-// Whether `a` is `b` with at most two letters changed, added or dropped.
-inline bool close_spelling(const std::string &a, const std::string &b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) {
-        row[j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()] <= 2;
-}
-
 // A map under parse: hands out its entries by key and refuses, at the end,
 // every key that nobody asked for.
 class Map {

@@ -17,6 +17,25 @@ using namespace layout;
 
 namespace {
 
+// Why the walk gave a device no unit ID when its units would not fit: the
+// walk hands out unit IDs below 31 (31 is never given), and on bus 0 below
+// 24, since devices 24 to 31 of bus 0 are the processor nodes' northbridges.
+// Empty when they would fit (the device was left for another reason).
+std::string unit_ids_past_the_end(unsigned secondary, unsigned next, unsigned unit_count) {
+    const unsigned count = std::max(1u, unit_count);
+    const unsigned limit = secondary == 0 ? 24 : 31;
+    if (next + count <= limit) {
+        return "";
+    }
+    const std::string wanted =
+        count == 1 ? "unit ID " + std::to_string(next)
+                   : "unit IDs " + std::to_string(next) + " to " + std::to_string(next + count - 1);
+    return " (it would need " + wanted + ", past unit ID " + std::to_string(limit - 1) +
+           (secondary == 0 ? ", the last of a chain on bus 0x00: devices 24 to 31 of bus 0 are "
+                             "the northbridges of the processor nodes)"
+                           : ", the last the walk hands out: unit ID 31 is never given)");
+}
+
 std::string join(const std::vector<std::string> &parts) {
     std::string out;
     for (const std::string &p : parts) {
@@ -260,6 +279,7 @@ void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
                                   hex2(secondary));
         }
 
+        unsigned next_unit = 1;  // what the walk hands out next, after the devices before
         for (size_t k = 0; k < chain.devices.size(); ++k) {
             const DeviceState &dv = chain.devices[k];
             const std::string name = "device " + std::to_string(k);
@@ -274,9 +294,11 @@ void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
             const uint32_t slave = dv.regs.value[dv.slave_offset / 4];
             const unsigned unit = regs::BASE_UNIT_ID.get(slave);
             if (unit == 0) {
-                cc.notes.push_back(name + " keeps unit ID 0: not enumerated");
+                cc.notes.push_back(name + " keeps unit ID 0: not enumerated" +
+                                   unit_ids_past_the_end(secondary, next_unit, dv.unit_count));
                 continue;
             }
+            next_unit = unit + std::max(1u, unsigned(dv.unit_count));
             const std::string at = name + " (unit ID " + std::to_string(unit) + ")";
             // On bus 0 the device numbers 24 to 31 are the northbridges'.
             const unsigned last_unit = unit + std::max(1u, unsigned(dv.unit_count)) - 1;

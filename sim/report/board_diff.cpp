@@ -781,6 +781,9 @@ std::string diff_text(const BoardDiff &diff) {
 std::string diff_json(const BoardDiff &diff) {
     using json::Value;
     Value root = Value::object();
+    // Named and versioned as the run report is, for scripts that take both.
+    root.set("format", "htfabric-sim diff");
+    root.set("version", 1);
     root.set("dump", diff.dump);
     root.set("board", diff.board);
     root.set("agree", diff.agree());

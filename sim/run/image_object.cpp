@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -53,12 +54,30 @@ std::string sha256_hex(const std::vector<uint8_t> &bytes) {
     return text;
 }
 
+// An object is a regular file: a directory cannot be read as one, and a
+// device or a pipe might never end (a FIFO not even open).
 std::vector<uint8_t> read_file(const std::string &path) {
+    std::error_code error;
+    const auto type = std::filesystem::status(path, error).type();
+    if (type == std::filesystem::file_type::directory) {
+        throw ImageError(path + ": is a directory, not a firmware object");
+    }
+    // A name that is not there, or cannot be looked at, is left to the open
+    // below, which gives the system's reason.
+    if (type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::not_found && !error) {
+        throw ImageError(path + ": not a regular file, so not a firmware object");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw ImageError(path + ": cannot read the firmware object: " + std::strerror(errno));
     }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        throw ImageError(path + ": cannot read the firmware object: " + std::strerror(errno));
+    }
+    return bytes;
 }
 
 // libelf's handle of one object in memory.

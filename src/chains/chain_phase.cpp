@@ -23,7 +23,7 @@ constexpr unsigned LAST_BUS = 0xFF;
 
 ConfigAddress slave_capability(uint8_t bus, uint8_t device) {
     return find_capability(config_address(bus, device, 0, 0), reg::SLAVE_CAPABILITY_MASK,
-                           reg::SLAVE_CAPABILITY_MATCH);
+                           reg::SLAVE_CAPABILITY_MATCH, reg::SLAVE_CAPABILITY_LAST);
 }
 
 // The same register of the device after it moved to unit ID `device`.
@@ -70,15 +70,17 @@ bool assign_bus_range(FabricState *state, uint8_t node, uint8_t link, uint8_t *s
                            hook_said_yes(host->hook_bus_range(node, link, secondary, subordinate));
     // An automatic range never wraps past bus 0xFF: it ends there, and the
     // cursor stays at 0xFF, which no bus_max lies above, so every later chain
-    // finds no bus left. An increment of 0 would give the range n to n - 1,
-    // no bus at all. The host's ranges are its own.
+    // finds no bus left. The increment is a byte, and 0 is 256 buses: the
+    // whole bus space, which a board with one chain relies on. The host's
+    // ranges are its own.
     uint8_t cursor = state->next_bus;
     if (!from_host) {
-        if (cursor >= host->bus_max || host->bus_increment == 0) {
+        if (cursor >= host->bus_max) {
             raise_event(state, EVENT_CLASS_ERROR, EVT_BUS_RANGE_EXHAUSTED, node, link, cursor);
             return false;
         }
-        const unsigned end = cursor + host->bus_increment;
+        const unsigned buses = static_cast<uint8_t>(host->bus_increment - 1) + 1u;  // 0: 256
+        const unsigned end = cursor + buses;
         *secondary = cursor;
         *subordinate = static_cast<uint8_t>(end > LAST_BUS ? LAST_BUS : end - 1);
         cursor = static_cast<uint8_t>(end > LAST_BUS ? LAST_BUS : end);

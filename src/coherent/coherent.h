@@ -9,6 +9,9 @@ namespace htfabric {
 
 void run_coherent_phase(FabricState *state);
 
+// Node 0 alone, no link, an empty discovered graph: where the phase starts,
+// and what each of its fall-backs leaves.
+void clear_discovered_fabric(FabricState *state);
 void discover_nodes(FabricState *state);
 void open_route_to_node(uint8_t node, uint8_t target, FabricState *state);
 

@@ -9,13 +9,6 @@
 namespace htfabric {
 namespace {
 
-void clear_discovered_fabric(FabricState *state) {
-    state->last_node = 0;
-    state->link_count = 0;
-    fill_bytes(state->sys_degree, 0, sizeof(state->sys_degree));
-    fill_bytes(state->sys_matrix, 0, sizeof(state->sys_matrix));
-}
-
 // Cores of all nodes, each node's count taken by its low byte; the total
 // wraps at 256.
 uint8_t count_system_cores(const FabricState *state) {

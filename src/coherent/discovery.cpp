@@ -6,9 +6,12 @@
 // the link under test, so an access to device 24 + n + 1 reaches whatever
 // node sits at the far end. That node answers whatever its own number, since
 // its routing table stays off until its own turn comes.
+#include <cstddef>
+
 #include "coherent/coherent.h"
 #include "core/events.h"
 #include "family/family_ops.h"
+#include "hw/config_access.h"
 
 namespace htfabric {
 
@@ -35,9 +38,10 @@ void route_node0_to_itself(const FamilyOps *ops) {
     }
 }
 
+// The fabric is node 0 alone again: the counts and the discovered graph are
+// cleared whole, so that matching meets the one-node fabric it is given.
 void fall_back_to_node0(FabricState *state) {
-    state->last_node = 0;
-    state->link_count = 0;
+    clear_discovered_fabric(state);
     route_node0_to_itself(state->ops);
 }
 
@@ -46,14 +50,12 @@ void fall_back_to_node0(FabricState *state) {
 void fail_family_mismatch(FabricState *state, uint8_t node, uint8_t link) {
     const FamilyOps *ops = state->ops;
     raise_event(state, EVENT_CLASS_ERROR, EVT_FAMILY_MISMATCH, node, link, state->last_node);
-    state->last_node = 0;
-    state->link_count = 0;
     for (uint8_t l = 0; l < ops->max_links; ++l) {
         if (ops->is_coherent_link(0, l, ops)) {
             ops->stop_link(0, l, ops);
         }
     }
-    route_node0_to_itself(ops);
+    fall_back_to_node0(state);
 }
 
 void fail_mp_capability(FabricState *state, uint8_t node, uint8_t link) {
@@ -115,12 +117,27 @@ Probe probe_link(FabricState *state, uint8_t n, uint8_t link) {
     }
 
     ops->set_route(n, probe, link, ops);
-    if (!ops->is_compatible(probe, ops)) {
+    // No answer at all: the probe went nowhere, or round a loop of routes
+    // (a link whose far end failed, towards a node whose routing is on). The
+    // link is unusable; it is no node of another family.
+    const uint32_t key = read_family_key(probe);
+    if (key == FAMILY_KEY_NO_ANSWER) {
+        return Probe::Next;
+    }
+    if (key != ops->family_key) {
         fail_family_mismatch(state, n, link);
         return Probe::Stop;
     }
 
     uint8_t token = ops->read_token(probe, ops);
+    // A node explored already (0 to n) has its routing on, so the default
+    // link it reports is stale; it met this link from its own side first and
+    // found it unusable there (failed at that end, or excluded). The link
+    // carries nothing and is not recorded. A node numbered but not explored
+    // yet is recorded: two links between two nodes stay two links.
+    if (token != 0 && token <= n) {
+        return Probe::Next;
+    }
     // Tokens written in this run never exceed last_node, so a larger one is
     // left over from an earlier run: the node is new here and is numbered as such.
     if (token == 0 || token > state->last_node) {
@@ -144,6 +161,16 @@ Probe probe_link(FabricState *state, uint8_t n, uint8_t link) {
 }
 
 }  // namespace
+
+// The discovered graph is sys_degree and sys_matrix, side by side in the
+// record: one fill clears both.
+void clear_discovered_fabric(FabricState *state) {
+    static_assert(offsetof(FabricState, sys_matrix) ==
+                  offsetof(FabricState, sys_degree) + sizeof(state->sys_degree));
+    state->last_node = 0;
+    state->link_count = 0;
+    fill_bytes(state->sys_degree, 0, sizeof(state->sys_degree) + sizeof(state->sys_matrix));
+}
 
 // The path to `node` runs back through the nodes whose probes found each
 // node on it; its routes are written from node 0 outward, so that each write

@@ -141,8 +141,7 @@ void write_routing_tables(const TopologyGraph *graph, FabricState *state) {
 
 void fall_back_to_boot_node(FabricState *state) {
     raise_event(state, EVENT_CLASS_ERROR, EVT_NO_TOPOLOGY_MATCH, state->last_node);
-    state->last_node = 0;
-    state->link_count = 0;
+    clear_discovered_fabric(state);
     state->ops->enable_routing(0, state->ops);
 }
 

@@ -17,7 +17,7 @@ bool is_boot_processor() {
 
 }  // namespace htfabric
 
-extern "C" void fabric_init(const HostParams *params) {
+extern "C" void HT_CDECL fabric_init(const HostParams *params) {
     using namespace htfabric;
 
     if (!is_boot_processor()) {

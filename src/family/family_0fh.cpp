@@ -195,6 +195,7 @@ void optimize_buffers_0fh(uint8_t node, FabricState *state, const FamilyOps *ops
 const FamilyOps FAMILY_0FH_OPS = {
     .max_links = 3,
     .max_nodes = 8,
+    .link_enable_registers = 0,
     .set_route = set_route,
     .set_node_id = set_node_id,
     .read_default_link = read_default_link,
@@ -207,7 +208,6 @@ const FamilyOps FAMILY_0FH_OPS = {
     .set_totals = set_totals,
     .limit_nodes = limit_nodes,
     .set_full_route = set_full_route,
-    .is_compatible = is_compatible,
     .check_mp_capability = check_mp_capability_0fh,
     .stop_link = stop_link_0fh,
     .handle_special_link = handle_special_link,

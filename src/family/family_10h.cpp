@@ -9,17 +9,22 @@ namespace htfabric {
 
 namespace {
 
-// Cores present, less those marked disabled among them.
+// Cores present, less those marked disabled among them; at least 1, since a
+// present node runs at least one core (all marked disabled would count 0, and
+// the system total less one would wrap in its five bits). F3x190 is an
+// extended register: without extended access it reads all ones, every core
+// marked disabled, and the node counts 1. A count never claims a core that
+// may be disabled.
 uint32_t count_cores_10h(uint8_t node, const FamilyOps *) {
-    uint32_t count = read_field(node, reg::CORES_PRESENT_LESS_ONE);
-    const uint32_t present = count + 1;
+    const uint32_t present = read_field(node, reg::CORES_PRESENT_LESS_ONE) + 1;
+    uint32_t count = present;
     const uint32_t disabled = read_field(node, reg::DISABLED_CORES);
     for (uint32_t core = 0; core < present; ++core) {
         if ((disabled >> core) & 1u) {
             --count;
         }
     }
-    return count + 1;
+    return count == 0 ? 1 : count;
 }
 
 // F3xE8[18:16] & 3 = 0, 1, 2, 3 allows 8, 4, 2, 1 nodes; bit 18 has no effect.
@@ -50,10 +55,15 @@ bool nb_clock_halved(uint8_t node) {
     return halved;
 }
 
-// F3x1FC is read once for its three fields.
+// F3x1FC is read once for its three fields. It is an extended register:
+// without extended access it reads all ones, which would pass for a valid
+// clock of the highest frequency ID and allow every link code. All ones is
+// taken as not valid, so that the clock comes from F3xD4 (below 0x100), as
+// the halving bits of F4x1E0 to F4x1F0, read as all ones too, halve it: the
+// slower figure.
 uint8_t nb_clock_value(uint8_t node, bool halved) {
     const uint32_t clock = read_register(node, reg::NB_CLOCK_VALID);
-    if (field_of<reg::NB_CLOCK_VALID>(clock) == 0) {
+    if (field_of<reg::NB_CLOCK_VALID>(clock) == 0 || clock == NOT_REACHED) {
         const uint32_t fid = read_field(node, reg::NB_CLOCK_CONTROL_FID);
         return static_cast<uint8_t>(halved ? fid >> 1 : fid);
     }
@@ -111,6 +121,14 @@ void set_traffic_distribution_10h(uint32_t first_links, uint32_t second_links, c
     distribute_traffic_10h(1, 0, second_links);
 }
 
+// Whether the hardware runs the link ganged, F0x170 + 4*l [0]. An extended
+// register: without extended access it reads all ones, which says nothing,
+// and the link is taken as unganged; its token register is then left as it is.
+bool link_runs_ganged(uint8_t node, uint8_t link) {
+    const uint32_t control = read_register(node, reg::indexed(reg::LINK_GANGED, link));
+    return control != NOT_REACHED && field_of<reg::LINK_GANGED>(control) == 1;
+}
+
 // Buffer tokens of the node's links 0 to 3, coherent or not: a link merged
 // from two sublinks gets the ganged split; a link the hardware already runs
 // ganged gets only the ganged bits; an unganged link keeps its reset split.
@@ -125,7 +143,7 @@ void optimize_buffers_10h(uint8_t node, FabricState *state, const FamilyOps *) {
             write_field(node, reg::indexed(reg::LINK_TOKENS, port.link), 0xAA);
             write_field(node, reg::indexed(reg::LINK_UPPER_TOKENS, port.link), 0);
             write_field(node, reg::indexed(reg::LINK_GANGED_TOKENS, port.link), 3);
-        } else if (read_field(node, reg::indexed(reg::LINK_GANGED, port.link)) == 1) {
+        } else if (link_runs_ganged(node, port.link)) {
             write_field(node, reg::indexed(reg::LINK_GANGED_TOKENS, port.link), 3);
         }
     }
@@ -136,6 +154,7 @@ void optimize_buffers_10h(uint8_t node, FabricState *state, const FamilyOps *) {
 const FamilyOps FAMILY_10H_OPS = {
     .max_links = 8,
     .max_nodes = 8,
+    .link_enable_registers = 1,
     .set_route = set_route,
     .set_node_id = set_node_id,
     .read_default_link = read_default_link,
@@ -148,7 +167,6 @@ const FamilyOps FAMILY_10H_OPS = {
     .set_totals = set_totals,
     .limit_nodes = limit_nodes,
     .set_full_route = set_full_route,
-    .is_compatible = is_compatible,
     .check_mp_capability = check_mp_capability_10h,
     .stop_link = stop_link_10h,
     .handle_special_link = handle_special_link,

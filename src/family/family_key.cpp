@@ -27,6 +27,11 @@ constexpr bool FAMILY_FROM_DEVICE_ID = HTFABRIC_FAMILY_FROM_DEVICE_ID != 0;
 // family key (those are 0x0Fxx): the node stays of neither family.
 uint32_t read_family_key(uint8_t node) {
     const uint32_t signature = read_register(node, reg::BASE_FAMILY);
+    // All ones is no answer at all, whatever the setting: no node is there to
+    // ask for a device ID.
+    if (signature == FAMILY_KEY_NO_ANSWER) {
+        return FAMILY_KEY_NO_ANSWER;
+    }
     const uint32_t key =
         field_of<reg::BASE_FAMILY>(signature) << 8 | field_of<reg::EXTENDED_FAMILY>(signature);
     if constexpr (FAMILY_FROM_DEVICE_ID) {

@@ -13,6 +13,12 @@ namespace htfabric {
 struct FamilyOps {
     uint8_t max_links;
     uint8_t max_nodes;
+    // 1 when the northbridge has the per-link retry and Gen3 enables, F0x130
+    // + 4l and F0x170 + 4l. Family 0Fh has neither, nor extended
+    // configuration access to reach them: the CF8 mechanism would carry the
+    // writes to F0x30 + 4l and F0x70 + 4l (the expansion ROM base, the
+    // capabilities pointer), whatever CPUID reports.
+    uint8_t link_enable_registers;
 
     // Node operations of the coherent phase.
     void (*set_route)(uint8_t node, uint8_t target, uint8_t link, const FamilyOps *ops);
@@ -30,7 +36,6 @@ struct FamilyOps {
     void (*limit_nodes)(uint8_t node, const FamilyOps *ops);
     void (*set_full_route)(uint8_t node, uint8_t target, uint8_t request_link,
                            uint8_t response_link, uint32_t broadcast_links, const FamilyOps *ops);
-    bool (*is_compatible)(uint8_t node, const FamilyOps *ops);
     bool (*check_mp_capability)(uint8_t node, FabricState *state, const FamilyOps *ops);
     void (*stop_link)(uint8_t node, uint8_t link, const FamilyOps *ops);
     bool (*handle_special_link)(uint8_t node, uint8_t link, FabricState *state,
@@ -62,6 +67,9 @@ struct FamilyOps {
 
 constexpr uint32_t FAMILY_KEY_10H = 0x0F01;
 constexpr uint32_t FAMILY_KEY_0FH = 0x0F00;
+// F3xFC read all ones: nothing answered, as at the end of a probe that went
+// nowhere. Of neither family; discovery takes it for an unusable link.
+constexpr uint32_t FAMILY_KEY_NO_ANSWER = 0xFFFFFFFFu;
 // The northbridge device ID, F0x00[31:16], of each family: what the build
 // setting HTFABRIC_FAMILY_FROM_DEVICE_ID falls back on (family_key.cpp).
 constexpr uint32_t NB_DEVICE_ID_10H = 0x1200;

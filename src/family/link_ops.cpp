@@ -86,17 +86,21 @@ void write_widths(const PortRecord &port, ConfigAddress block) {
     write_field_keep_crc(block, reg::LINK_WIDTHS, widths);
 }
 
-void set_processor_end(const PortRecord &port, ConfigAddress block, uint32_t fast) {
+void set_processor_end(const PortRecord &port, ConfigAddress block, uint32_t fast,
+                       const FamilyOps *ops) {
     write_field(block, reg::LINK_FREQ, port.freq);
-    write_field(port.node, reg::indexed(reg::LINK_RETRY_ENABLE, port.link), fast);
-    write_field(port.node, reg::indexed(reg::LINK_GEN3_ENABLE, port.link), fast);
+    if (ops->link_enable_registers != 0) {
+        write_field(port.node, reg::indexed(reg::LINK_RETRY_ENABLE, port.link), fast);
+        write_field(port.node, reg::indexed(reg::LINK_GEN3_ENABLE, port.link), fast);
+    }
 }
 
 // Sets the enable of one capability (Retry Mode or Gen3) on the device's
 // link; a fast code on a device without it is reported.
-void set_device_capability(const PortRecord &port, uint32_t type, BlockField enable,
+void set_device_capability(const PortRecord &port, uint32_t type, uint8_t last, BlockField enable,
                            uint16_t missing_event, uint32_t fast, const FabricState *state) {
-    const ConfigAddress cap = find_capability(port.cap_addr, reg::HT_CAPABILITY_TYPE_MASK, type);
+    const ConfigAddress cap =
+        find_capability(port.cap_addr, reg::HT_CAPABILITY_TYPE_MASK, type, last);
     if (cap != NO_CAPABILITY) {
         write_field(cap, enable, fast);
     } else if (fast != 0) {
@@ -112,10 +116,10 @@ void set_device_end(const PortRecord &port, ConfigAddress block, uint32_t fast,
     write_field_keep_errors(block, reg::DEVICE_LINK_FREQ, port.freq);
 
     const uint8_t link = device_link(port);
-    set_device_capability(port, reg::RETRY_CAPABILITY, reg::RETRY_ENABLE[link],
-                          EVT_NO_RETRY_CAPABILITY, fast, state);
-    set_device_capability(port, reg::GEN3_CAPABILITY, reg::GEN3_ENABLE[link],
-                          EVT_NO_GEN3_CAPABILITY, fast, state);
+    set_device_capability(port, reg::RETRY_CAPABILITY, reg::RETRY_CAPABILITY_LAST,
+                          reg::RETRY_ENABLE[link], EVT_NO_RETRY_CAPABILITY, fast, state);
+    set_device_capability(port, reg::GEN3_CAPABILITY, reg::GEN3_CAPABILITY_LAST,
+                          reg::GEN3_ENABLE[link], EVT_NO_GEN3_CAPABILITY, fast, state);
 }
 
 }  // namespace
@@ -141,7 +145,7 @@ void gather_link_data(FabricState *state, const FamilyOps *ops) {
 // Writes the chosen settings of every end, in port-list order: the ganged
 // bit first, then the host's last word, widths and frequency, and the retry
 // and Gen3 enables that go with the frequency.
-void set_link_data(FabricState *state, const FamilyOps *) {
+void set_link_data(FabricState *state, const FamilyOps *ops) {
     const HostParams *host = state->host;
     for (uint32_t p = 0; p < 2u * state->link_count; ++p) {
         PortRecord &port = state->ports[p];
@@ -162,7 +166,7 @@ void set_link_data(FabricState *state, const FamilyOps *) {
         write_widths(port, block);
         const uint32_t fast = port.freq > FASTEST_SLOW_CODE ? 1u : 0u;
         if (port.kind == PORT_CPU) {
-            set_processor_end(port, block, fast);
+            set_processor_end(port, block, fast, ops);
         } else {
             set_device_end(port, block, fast, state);
         }

@@ -93,10 +93,6 @@ void set_totals(uint8_t node, uint8_t total_nodes, uint8_t total_cores, const Fa
 
 void limit_nodes(uint8_t node, const FamilyOps *) { write_field(node, reg::LIMIT_NODES, 1); }
 
-bool is_compatible(uint8_t node, const FamilyOps *ops) {
-    return read_family_key(node) == ops->family_key;
-}
-
 bool handle_special_link(uint8_t, uint8_t, FabricState *, const FamilyOps *) { return false; }
 
 bool apply_mp_capability(uint8_t capability, FabricState *state) {

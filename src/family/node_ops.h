@@ -22,7 +22,6 @@ void set_totals(uint8_t node, uint8_t total_nodes, uint8_t total_cores, const Fa
 void limit_nodes(uint8_t node, const FamilyOps *ops);
 void set_full_route(uint8_t node, uint8_t target, uint8_t request_link, uint8_t response_link,
                     uint32_t broadcast_links, const FamilyOps *ops);
-bool is_compatible(uint8_t node, const FamilyOps *ops);
 bool handle_special_link(uint8_t node, uint8_t link, FabricState *state, const FamilyOps *ops);
 
 // MP capability: lowers state->mp_limit to `capability` and tells whether the

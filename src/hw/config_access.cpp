@@ -19,13 +19,16 @@ constexpr uint64_t NB_CONFIG_EXTENDED_CONFIG_ACCESS = 1ull << 46;
 // give all ones, as from an absent device, and writes are dropped.
 constexpr uint32_t ADDRESS_RESERVED_BITS = 0xF0000003u;
 
+// Register bits [11:8]: a register at 0x100 or above.
+constexpr uint32_t EXTENDED_REGISTER_BITS = 0xF00u;
+
 // Extended register numbers travel in CF8[27:24] only while MSR C001_001F
 // bit 46 is set. When the processor reports extended configuration space,
 // the bit is set around each access and the MSR is restored afterwards.
 class ExtendedAccess {
   public:
     ExtendedAccess() {
-        if ((platform::cpuid(CPUID_ADDRESS_SIZES).ecx & 0x000FF000u) != 0) {
+        if (extended_registers_reachable()) {
             msr_read(MSR_NB_CONFIG, &saved_);
             changed_ = true;
             platform::wrmsr(MSR_NB_CONFIG, saved_ | NB_CONFIG_EXTENDED_CONFIG_ACCESS);
@@ -36,6 +39,8 @@ class ExtendedAccess {
             platform::wrmsr(MSR_NB_CONFIG, saved_);
         }
     }
+    // Whether register bits [11:8] reach the hardware during this access.
+    bool enabled() const { return changed_; }
     ExtendedAccess(const ExtendedAccess &) = delete;
     ExtendedAccess &operator=(const ExtendedAccess &) = delete;
 
@@ -46,6 +51,10 @@ class ExtendedAccess {
 
 }  // namespace
 
+bool extended_registers_reachable() {
+    return (platform::cpuid(CPUID_ADDRESS_SIZES).ecx & 0x000FF000u) != 0;
+}
+
 uint32_t config_index(ConfigAddress address) {
     const uint32_t reg = address & 0xFFFu;
     const uint32_t bus_device_function = (address >> 12) & 0xFFFFu;
@@ -54,42 +63,33 @@ uint32_t config_index(ConfigAddress address) {
 
 namespace {
 
-// One access through the index and data ports: a read into `read` when it is
-// given, else a write of `*write`.
-void access_config(ConfigAddress address, uint32_t *read, const uint32_t *write) {
-    ExtendedAccess extended;
-    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
-    if (read != nullptr) {
-        *read = platform::port_read32(CONFIG_DATA_PORT);
-    } else {
-        platform::port_write32(CONFIG_DATA_PORT, *write);
+// One access through the index and data ports: a write of `*write` when it
+// is given, else a read, whose dword is the result. Without extended access
+// the hardware ignores register bits [11:8] and the access would land 0x100
+// (or more) lower, on a register the caller did not mean: a register at 0x100
+// or above is then not reached at all. Its read gives all ones, as an absent
+// register does, and its write is dropped, with no port access.
+uint32_t access_config(ConfigAddress address, const uint32_t *write) {
+    if ((address & ADDRESS_RESERVED_BITS) != 0) {
+        return NOT_REACHED;
     }
+    ExtendedAccess extended;
+    if ((address & EXTENDED_REGISTER_BITS) != 0 && !extended.enabled()) {
+        return NOT_REACHED;
+    }
+    platform::port_write32(CONFIG_INDEX_PORT, config_index(address));
+    if (write == nullptr) {
+        return platform::port_read32(CONFIG_DATA_PORT);
+    }
+    platform::port_write32(CONFIG_DATA_PORT, *write);
+    return 0;
 }
 
 }  // namespace
 
-void cfg_read(ConfigAddress address, uint32_t *value) {
-    if ((address & ADDRESS_RESERVED_BITS) != 0) {
-        *value = 0xFFFFFFFFu;
-        return;
-    }
-    access_config(address, value, nullptr);
-}
+uint32_t read_dword(ConfigAddress address) { return access_config(address, nullptr); }
 
-void cfg_write(ConfigAddress address, const uint32_t *value) {
-    if ((address & ADDRESS_RESERVED_BITS) != 0) {
-        return;
-    }
-    access_config(address, nullptr, value);
-}
-
-uint32_t read_dword(ConfigAddress address) {
-    uint32_t value;
-    cfg_read(address, &value);
-    return value;
-}
-
-void write_dword(ConfigAddress address, uint32_t value) { cfg_write(address, &value); }
+void write_dword(ConfigAddress address, uint32_t value) { access_config(address, &value); }
 
 void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value) {
     uint32_t dword;
@@ -139,8 +139,6 @@ void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t val
                                &value);
 }
 
-uint8_t node_device(uint8_t node) { return static_cast<uint8_t>(NORTHBRIDGE_DEVICE_BASE + node); }
-
 ConfigAddress link_block_address(uint8_t node, uint8_t link) {
     const ConfigAddress device = static_cast<ConfigAddress>(node_device(node)) << 15;
     if (link < 4) {
@@ -178,14 +176,14 @@ void find_next_capability(ConfigAddress *cursor) {
     *cursor = base + next;
 }
 
-ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match) {
+ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match, uint8_t last) {
     ConfigAddress cursor = base & ~0xFFFu;
     for (uint8_t step = 0; step < MAX_CAPABILITY_STEPS; ++step) {
         find_next_capability(&cursor);
         if (cursor == NO_CAPABILITY) {
             return NO_CAPABILITY;
         }
-        if ((read_dword(cursor) & mask) == match) {
+        if ((read_dword(cursor) & mask) == match && (cursor & 0xFFu) + last <= LAST_HEADER_DWORD) {
             return cursor;
         }
     }

@@ -12,10 +12,15 @@ using ConfigAddress = uint32_t;
 
 constexpr ConfigAddress NO_CAPABILITY = 0xFFFFFFFFu;
 
+// What a read gives where it reaches no register: an absent device, a
+// register above 0xFF without extended access, or a reserved address.
+constexpr uint32_t NOT_REACHED = 0xFFFFFFFFu;
+
 // A 256-byte configuration header holds at most 48 capabilities (0x40 to
 // 0xFC, four bytes each), so no sound capability list is longer; a walk that
 // takes more steps has met a list that loops.
 constexpr uint8_t MAX_CAPABILITY_STEPS = 48;
+constexpr uint32_t LAST_HEADER_DWORD = 0xFC;
 
 constexpr uint8_t NORTHBRIDGE_DEVICE_BASE = 24;
 
@@ -25,7 +30,9 @@ constexpr ConfigAddress config_address(uint8_t bus, uint8_t device, uint8_t func
            (static_cast<uint32_t>(function & 0x7) << 12) | (reg & 0xFFCu);
 }
 
-uint8_t node_device(uint8_t node);
+constexpr uint8_t node_device(uint8_t node) {
+    return static_cast<uint8_t>(NORTHBRIDGE_DEVICE_BASE + node);
+}
 
 // Register `reg` of function `function` of node n's northbridge (bus 0, device 24 + n).
 constexpr ConfigAddress node_register(uint8_t node, uint8_t function, uint16_t reg) {
@@ -36,8 +43,21 @@ constexpr ConfigAddress node_register(uint8_t node, uint8_t function, uint16_t r
 // [23:16], device [15:11], function [10:8], register[7:0].
 uint32_t config_index(ConfigAddress address);
 
-void cfg_read(ConfigAddress address, uint32_t *value);
-void cfg_write(ConfigAddress address, const uint32_t *value);
+// Whether registers at 0x100 and above are reached: the processor reports
+// extended configuration space (CPUID 8000_0008 ECX[19:12] not 0), so each
+// access turns extended access on around itself. Without it such an access is
+// not made: a read gives NOT_REACHED and a write is dropped.
+bool extended_registers_reachable();
+
+// A whole register, by value: the one path to the ports.
+uint32_t read_dword(ConfigAddress address);
+void write_dword(ConfigAddress address, uint32_t value);
+
+// The same through pointers.
+inline void cfg_read(ConfigAddress address, uint32_t *value) { *value = read_dword(address); }
+inline void cfg_write(ConfigAddress address, const uint32_t *value) {
+    write_dword(address, *value);
+}
 void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value);
 
 // The write-one-to-clear flags that a write leaves pending: the CRC errors
@@ -74,9 +94,13 @@ ConfigAddress link_block_address(uint8_t node, uint8_t link);
 void find_next_capability(ConfigAddress *cursor);
 
 // Walks the capability list of the function at `base` for the first header
-// with (header & mask) == match; NO_CAPABILITY when the list ends, breaks or
-// loops (bounded by MAX_CAPABILITY_STEPS).
-ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match);
+// with (header & mask) == match whose registers up to `last` (the offset from
+// the header of the highest one the caller uses) lie within the function's
+// 256-byte header: one that would pass 0xFF is taken as absent, since its
+// registers would reach another register of the header or the extended
+// space. NO_CAPABILITY when the list ends, breaks or loops (bounded by
+// MAX_CAPABILITY_STEPS).
+ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match, uint8_t last);
 
 uint8_t highest_set_bit(uint32_t value);  // 0xFF when value is 0
 void fill_bytes(void *destination, uint8_t value, uint32_t count);
@@ -151,9 +175,5 @@ inline uint32_t read_register(ConfigAddress block, BlockField field) {
 void write_field(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value);
-
-// A whole register, by value.
-uint32_t read_dword(ConfigAddress address);
-void write_dword(ConfigAddress address, uint32_t value);
 
 }  // namespace htfabric

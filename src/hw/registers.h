@@ -97,6 +97,9 @@ constexpr uint32_t RETRY_CAPABILITY = 0xC0000008u;
 constexpr uint32_t GEN3_CAPABILITY = 0xD0000008u;
 constexpr BlockField RETRY_ENABLE[2] = {block_field(0x04, 0, 0), block_field(0x04, 16, 16)};
 constexpr BlockField GEN3_ENABLE[2] = {block_field(0x10, 3, 3), block_field(0x20, 3, 3)};
+// The highest register of each that the module uses: link 1's enable.
+constexpr uint8_t RETRY_CAPABILITY_LAST = static_cast<uint8_t>(field_position(RETRY_ENABLE[1]));
+constexpr uint8_t GEN3_CAPABILITY_LAST = static_cast<uint8_t>(field_position(GEN3_ENABLE[1]));
 
 constexpr uint32_t LINK_TYPE_COHERENT = 0x03;     // connected, coherent
 constexpr uint32_t LINK_TYPE_NONCOHERENT = 0x07;  // connected, non-coherent
@@ -142,5 +145,8 @@ constexpr uint32_t SLAVE_CAPABILITY_MATCH = 0x08u;       // HyperTransport, slav
 constexpr BlockField BASE_UNIT_ID = block_field(0x00, 20, 16);
 constexpr BlockField UNIT_COUNT = block_field(0x00, 25, 21);
 constexpr BlockField MASTER_HOST = block_field(0x00, 26, 26);  // the device's link towards the host
+// The highest register of it that the module uses: link 1's frequency register.
+constexpr uint8_t SLAVE_CAPABILITY_LAST =
+    static_cast<uint8_t>(DEVICE_LINK_STRIDE + field_position(DEVICE_LINK_FREQ));
 
 }  // namespace htfabric::reg

@@ -17,7 +17,8 @@ bool both_processor_ends(const PortRecord *pair) {
 }
 
 // Link m (pair `other`) is the other sublink of link k (pair `pair`), both
-// listing the same node first, and the host lets them merge.
+// listing the same node first, their ganged bits can be written, and the
+// host lets them merge.
 bool is_partner(const PortRecord *pair, const PortRecord *other, const FabricState *state) {
     if (!both_processor_ends(other)) {
         return false;
@@ -31,6 +32,12 @@ bool is_partner(const PortRecord *pair, const PortRecord *other, const FabricSta
     }
     // Sublink 0 of one node wired to sublink 1 of the other cannot be ganged.
     if ((pair[0].link & SUBLINK_1) != (pair[1].link & SUBLINK_1)) {
+        return false;
+    }
+    // The ganged bit F0x170 + 4l [0] is an extended register: without
+    // extended access its write would be dropped, and the merged link would
+    // be set 16 bits wide on sublinks that stay unganged. They stay two links.
+    if (!extended_registers_reachable()) {
         return false;
     }
     HookRegangVeto veto = state->host->hook_regang_veto;

@@ -114,31 +114,6 @@ TEST(ImageEquivalence, FuzzInputsAndRandomMachinesRunAsOnTheHost) {
 
 // ---- Guarded memory, shown on small objects ----------------------------------
 
-// A temporary directory for the objects a test builds.
-struct Scratch {
-    Scratch() {
-        char name[] = "/tmp/htfabric-image-XXXXXX";
-        dir = mkdtemp(name) ? fs::path(name) : fs::path();
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    // Compiles C source into an object; "" when it compiled.
-    std::string compile(const std::string &name, const std::string &source,
-                        const std::string &flags = "-m32") const {
-        const fs::path c = dir / (name + ".c");
-        std::ofstream(c) << source;
-        const std::string cmd = std::string(HTFABRIC_C_COMPILER) + " " + flags +
-                                " -O1 -ffreestanding -fno-pic -fno-asynchronous-unwind-tables -I" +
-                                HTFABRIC_INCLUDE + " -c " + c.string() + " -o " + object(name) +
-                                " 2>&1";
-        return std::system(cmd.c_str()) == 0 ? "" : "cannot compile " + c.string();
-    }
-    std::string object(const std::string &name) const { return (dir / (name + ".o")).string(); }
-    fs::path dir;
-};
-
 HtBool answer_bus_range(uint8_t, uint8_t, uint8_t *secondary, uint8_t *subordinate) {
     *secondary = 0x40;
     *subordinate = 0x4F;
@@ -177,11 +152,12 @@ TEST(ImageEngineGuards, EveryFaultStopsTheRunNamingAddressAndInstruction) {
     Scratch scratch;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(scratch.compile(c.name, std::string("#include \"htfabric/htfabric.h\"\n"
-                                                      "void fabric_init(const HostParams *p) {"
-                                                      "(void)p; ") +
-                                              c.body + " }\n"),
-                  "");
+        ASSERT_EQ(
+            scratch.compile(c.name, std::string("#include \"htfabric/htfabric.h\"\n"
+                                                "void HT_CDECL fabric_init(const HostParams *p) {"
+                                                "(void)p; ") +
+                                        c.body + " }\n"),
+            "");
         const auto object = std::make_shared<const sim::ImageObject>(
             sim::ImageObject::load({scratch.object(c.name)}));
         // The fast mode replays the faulted run in the exact mode: the same
@@ -231,7 +207,7 @@ TEST(ImageEngineGuards, UnitIdListsOfAnyLengthReachTheGuestWhole) {
     // faults on purpose when either is not what the host handed over.
     ASSERT_EQ(scratch.compile("list_reader",
                               "#include \"htfabric/htfabric.h\"\n"
-                              "void fabric_init(const HostParams *p) {\n"
+                              "void HT_CDECL fabric_init(const HostParams *p) {\n"
                               "  const uint8_t *l = 0;\n"
                               "  p->hook_unit_id_list(0, 0, &l);\n"
                               "  if (l[4999] != 0xFF || l[4998] != 0x7E || l[4997] != 0xFF)\n"
@@ -641,45 +617,88 @@ void platform_event(uint8_t event_class, uint16_t code, const uint8_t *record) {
     platform_run->events.push_back(t.str());
 }
 
+// The object linked into a firmware built with -mregparm=3, which passes the
+// first arguments of its own functions in EAX, EDX and ECX: its call of
+// fabric_init (made through the header, in a caller of its own) and the
+// generated hooks still pass every argument on the stack. The engine starts
+// the run in that caller with no block (0): only the caller's call through
+// the header hands the object the firmware's block. The platform's event
+// function is the firmware's own, in its convention; it hands each event on
+// to the engine's.
+const char *const REGPARM_CALLER = R"(#define fabric_init htfabric_linked_init
+#include "htfabric/htfabric.h"
+#undef fabric_init
+
+extern const HostParams board_host_params;
+
+void HT_CDECL fabric_init(const HostParams *engine_block) {
+    (void)engine_block;
+    htfabric_linked_init(&board_host_params);
+}
+
+void HT_CDECL engine_event(uint8_t event_class, uint16_t code, const uint8_t *record);
+
+void board_fabric_event(uint8_t event_class, uint16_t code, const uint8_t *record) {
+    engine_event(event_class, code, record);
+}
+)";
+
 // For every description that names hooks: the C that gen-hooks writes for
 // it, compiled for i386 and linked with the image, its HostParams block the
 // one fabric_init gets. Its hooks run in the emulator with the module, and
-// give the run the declarative rules give the host build.
+// give the run the declarative rules give the host build: in a firmware
+// built as usual, and in one built with -mregparm=3 (above).
 TEST(ImageEquivalence, GeneratedHooksLinkedIntoTheImageRunAsTheDeclarativeRules) {
     Scratch scratch;
+    const std::string renamed = (scratch.dir / "renamed.o").string();
+    ASSERT_EQ(std::system(("objcopy --redefine-sym fabric_init=htfabric_linked_init '" +
+                           std::string(HTFABRIC_IMAGE) + "' '" + renamed + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(scratch.compile("regparm_caller", REGPARM_CALLER, "-m32 -mregparm=3 -std=c99 -Os"),
+              "");
     size_t linked = 0;
-    for (const auto &[name, scenario] : described_machines()) {
-        if (!names_hooks(scenario.host)) {
-            continue;
-        }
-        SCOPED_TRACE(name);
-        const std::string stem = "hooks" + std::to_string(linked++);
-        ASSERT_EQ(scratch.compile(stem, sim::generate_hooks_c(scenario), "-m32 -std=c99 -Os"), "");
-        const auto object = std::make_shared<const sim::ImageObject>(sim::ImageObject::load(
-            {HTFABRIC_IMAGE, scratch.object(stem)},
-            {{sim::GENERATED_EVENT_FUNCTION, sim::ImageEngine::PLATFORM_EVENT_ENTRY}}));
-        const auto block = object->symbol(sim::GENERATED_PARAMS);
-        ASSERT_TRUE(block.has_value());
-        sim::ImageEngine engine(object);
+    for (const bool regparm : {false, true}) {
+        for (const auto &[name, scenario] : described_machines()) {
+            if (!names_hooks(scenario.host)) {
+                continue;
+            }
+            SCOPED_TRACE(name + (regparm ? ", firmware built with -mregparm=3" : ""));
+            const std::string stem = "hooks" + std::to_string(linked++);
+            ASSERT_EQ(scratch.compile(stem, sim::generate_hooks_c(scenario),
+                                      regparm ? "-m32 -mregparm=3 -std=c99 -Os -Werror"
+                                              : "-m32 -std=c99 -Os -Werror"),
+                      "");
+            const auto object = std::make_shared<const sim::ImageObject>(
+                regparm ? sim::ImageObject::load(
+                              {renamed, scratch.object(stem), scratch.object("regparm_caller")},
+                              {{"engine_event", sim::ImageEngine::PLATFORM_EVENT_ENTRY}})
+                        : sim::ImageObject::load({HTFABRIC_IMAGE, scratch.object(stem)},
+                                                 {{sim::GENERATED_EVENT_FUNCTION,
+                                                   sim::ImageEngine::PLATFORM_EVENT_ENTRY}}));
+            const auto block = object->symbol(sim::GENERATED_PARAMS);
+            ASSERT_TRUE(block.has_value());
+            sim::ImageEngine engine(object);
 
-        Observed host = run_description(scenario, nullptr);
-        host.calls.clear();  // the generated hooks run inside the guest: not recorded
-        Observed image;
-        sim::Machine m(scenario.machine);
-        m.set_trace([&](const sim::TraceEntry &e) { image.accesses.push_back(e); });
-        platform_run = &image;
-        try {
-            engine.run_linked(m, *block, platform_event);
-        } catch (const sim::ImageFault &e) {
-            ADD_FAILURE() << e.what();
+            Observed host = run_description(scenario, nullptr);
+            host.calls.clear();  // the generated hooks run inside the guest: not recorded
+            Observed image;
+            sim::Machine m(scenario.machine);
+            m.set_trace([&](const sim::TraceEntry &e) { image.accesses.push_back(e); });
+            platform_run = &image;
+            try {
+                engine.run_linked(m, regparm ? 0 : *block, platform_event);
+            } catch (const sim::ImageFault &e) {
+                ADD_FAILURE() << e.what();
+            }
+            platform_run = nullptr;
+            m.set_trace(nullptr);
+            image.registers = final_state(m);
+            const auto d = differences(host, image);
+            EXPECT_TRUE(d.empty()) << failure(name, d);
         }
-        platform_run = nullptr;
-        m.set_trace(nullptr);
-        image.registers = final_state(m);
-        const auto d = differences(host, image);
-        EXPECT_TRUE(d.empty()) << failure(name, d);
     }
-    EXPECT_GE(linked, 5u);
+    EXPECT_GE(linked, 10u);
 }
 
 // ---- What the engine counts -----------------------------------------------------

@@ -2,7 +2,12 @@
 // equivalence and the stack tests share.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,5 +64,30 @@ void write_footprint(const Footprint &footprint);
 
 // The static stack figure of the tested object in footprint.txt.
 uint32_t static_stack_figure();
+
+// A temporary directory for the objects a test builds.
+struct Scratch {
+    Scratch() {
+        char name[] = "/tmp/htfabric-image-XXXXXX";
+        dir = mkdtemp(name) ? std::filesystem::path(name) : std::filesystem::path();
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    // Compiles C source into an object; "" when it compiled.
+    std::string compile(const std::string &name, const std::string &source,
+                        const std::string &flags = "-m32") const {
+        const std::filesystem::path c = dir / (name + ".c");
+        std::ofstream(c) << source;
+        const std::string cmd = std::string(HTFABRIC_C_COMPILER) + " " + flags +
+                                " -O1 -ffreestanding -fno-pic -fno-asynchronous-unwind-tables -I" +
+                                HTFABRIC_INCLUDE + " -c " + c.string() + " -o " + object(name) +
+                                " 2>&1";
+        return std::system(cmd.c_str()) == 0 ? "" : "cannot compile " + c.string();
+    }
+    std::string object(const std::string &name) const { return (dir / (name + ".o")).string(); }
+    std::filesystem::path dir;
+};
 
 }  // namespace test

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "image_support.h"
 #include "tool_runner.h"
 
 namespace {
@@ -91,7 +92,12 @@ TEST(ImageTool, RefusesAnObjectItCannotRunWithOneMessageAndExit2) {
          std::string("htfabric-sim: ") + HTFABRIC_EXAMPLES +
              "/quad-full-10h.yaml: not an ELF object\n"},
         {std::string("run --image '") + HTFABRIC_IMAGE + "'",
-         "htfabric-sim: --image needs --engine image\nTry 'htfabric-sim --help'.\n"},
+         "htfabric-sim: --image needs --engine image\nTry 'htfabric-sim run --help'.\n"},
+        {std::string("run --engine image --image '") + HTFABRIC_EXAMPLES + "'",
+         std::string("htfabric-sim: ") + HTFABRIC_EXAMPLES +
+             ": is a directory, not a firmware object\n"},
+        {"run --engine image --image /dev/zero",
+         "htfabric-sim: /dev/zero: not a regular file, so not a firmware object\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -163,6 +169,84 @@ TEST(ImageTool, RunsLongHostDataAsTheHostEngineAndNamesItsOwnLimits) {
             EXPECT_EQ(image.out, "");
         }
         fs::remove(file);
+    }
+}
+
+// A fresh clone has no build-firmware/ yet: the tool, its default object
+// path pointed at a folder that is not there (a copy of the binary with the
+// path's bytes changed), says how to make the object.
+TEST(ImageTool, WithoutTheDefaultObjectSaysToRunMakeFirmware) {
+    const std::string from = "/build-firmware/", to = "/build-firmwarX/";
+    std::string binary = read_file(HTFABRIC_TOOL);
+    size_t changed = 0;
+    for (size_t at = binary.find(from); at != std::string::npos; at = binary.find(from, at)) {
+        binary.replace(at, from.size(), to);
+        ++changed;
+    }
+    ASSERT_GT(changed, 0u) << "the tool does not hold its default object's path";
+    const fs::path tool = temp("fresh-clone-htfabric-sim");
+    std::ofstream(tool, std::ios::binary) << binary;
+    fs::permissions(tool, fs::perms::owner_all);
+    const fs::path err = temp("fresh-clone.err");
+    const int raw = std::system(
+        ("'" + tool.string() + "' run --engine image >/dev/null 2>'" + err.string() + "'").c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2);
+    std::string expected = std::string(HTFABRIC_DEFAULT_IMAGE);
+    expected.replace(expected.find(from), from.size(), to);
+    EXPECT_EQ(read_file(err), "htfabric-sim: " + expected +
+                                  ": no firmware object yet: run 'make firmware' to build it, or "
+                                  "name one with --image OBJECT\n");
+    fs::remove(tool);
+    fs::remove(err);
+}
+
+// An object that faults stops the run with exit 1 and no report: every file
+// named by --output or --trace is as it was, a device stays a device, a name
+// that was not there stays absent, and no temporary file is left.
+TEST(ImageTool, AFaultLeavesEveryOutputAsItWas) {
+    test::Scratch scratch;
+    ASSERT_EQ(scratch.compile("faulting",
+                              "#include \"htfabric/htfabric.h\"\n"
+                              "void HT_CDECL fabric_init(const HostParams *p) {"
+                              " (void)p; __asm__ volatile(\"ud2\"); }\n"),
+              "");
+    const std::string faulting = "--engine image --image '" + scratch.object("faulting") + "'";
+    test::TempFolder folder;
+    const std::string old_text = "kept from an earlier run\n";
+    const std::string report = folder.file("report.txt");
+    const std::string trace = folder.file("trace.jsonl");
+    const std::string absent = folder.file("absent.txt");
+    const std::string device = folder.file("null");
+    const std::string device_problem = test::make_null_device(device);
+    std::vector<std::string> cases = {
+        "--output '" + report + "' --trace '" + trace + "'",
+        "--format json --output '" + absent + "' --trace '" + trace + "'",
+        "--format lspci --trace '" + absent + "' --output '" + report + "'",
+    };
+    if (device_problem.empty()) {
+        cases.push_back("--output '" + device + "' --trace '" + trace + "'");
+        cases.push_back("--trace '" + device + "' --output '" + report + "'");
+    }
+    for (const std::string &outputs : cases) {
+        SCOPED_TRACE(outputs);
+        std::ofstream(report) << old_text;
+        std::ofstream(trace) << old_text;
+        const auto before = folder.names();
+        const ToolResult r = run_tool("run " + faulting + " " + outputs);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("ud2"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(report), old_text);
+        EXPECT_EQ(read_file(trace), old_text);
+        EXPECT_EQ(folder.names(), before) << "a file made or removed";
+        EXPECT_FALSE(fs::exists(absent));
+        if (device_problem.empty()) {
+            EXPECT_TRUE(test::is_char_device(device));
+        }
+    }
+    if (!device_problem.empty()) {
+        GTEST_SKIP() << "no character device of the test's own (mknod: " << device_problem
+                     << "): the device cases need root";
     }
 }
 
