@@ -30,10 +30,11 @@
 # graphs (geng) and canonical forms; the image engine (sim/run/image_*): libunicorn-dev (the
 # x86 emulator), libelf-dev (reads and relocates the object), libcapstone-dev (its
 # disassembly), nettle-dev (its SHA-256), pkg-config (finds them); pciutils: lspci, the second
-# decoder the tests hold the tool's decode of the --format lspci dumps against.
+# decoder the tests hold the tool's decode of the --format lspci dumps against;
+# python3-jsonschema: the tests validate the JSON outputs against schemas/.
 PACKAGES ?= cmake g++ g++-multilib binutils python3 libgtest-dev libyaml-cpp-dev libbenchmark-dev \
             libcli11-dev nlohmann-json3-dev graphviz nauty libnauty2-dev libunicorn-dev libelf-dev \
-            libcapstone-dev nettle-dev pkg-config pciutils
+            libcapstone-dev nettle-dev pkg-config pciutils python3-jsonschema
 FORMAT_PACKAGES ?= clang-format
 # qemu-system-i386, for the boot test of the firmware image.
 QEMU_PACKAGES ?= qemu-system-x86
@@ -63,6 +64,10 @@ FIRMWARE_OBJECT = $(if $(filter 1 ON on,$(HTFABRIC_FAMILY_FROM_DEVICE_ID)),htfab
 CMAKE_SETTINGS = -DHTFABRIC_MSR_ACCESS_CODE=$(HTFABRIC_MSR_ACCESS_CODE) \
                  -DHTFABRIC_FAMILY_FROM_DEVICE_ID=$(HTFABRIC_FAMILY_FROM_DEVICE_ID)
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout $(TEST_TIMEOUT)
+# ctest's output goes into ctest.log in the build directory; make test prints one
+# line per test program, the output of each test that failed, and ctest's
+# closing line ("100% tests passed, 0 tests failed out of N").
+CTEST_SUMMARY = python3 $(CURDIR)/tests/ctest_summary.py
 SANITIZER_OPTIONS = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: demo test sweep-image deps host asan firmware qemu fuzz format clean
@@ -71,8 +76,11 @@ demo: host
 	$(BUILD_DIR)/htfabric-sim run
 
 test: firmware qemu host asan
-	cd $(BUILD_DIR) && $(CTEST)
-	cd $(ASAN_DIR) && ASAN_OPTIONS="$$(cat asan-options)" $(SANITIZER_OPTIONS) $(CTEST)
+	@echo "test: $(BUILD_DIR) (log: $(BUILD_DIR)/ctest.log)"
+	@$(CTEST_SUMMARY) --dir $(BUILD_DIR) --log $(abspath $(BUILD_DIR))/ctest.log -- $(CTEST)
+	@echo "test: $(ASAN_DIR) (log: $(ASAN_DIR)/ctest.log)"
+	@ASAN_OPTIONS="$$(cat $(ASAN_DIR)/asan-options)" $(SANITIZER_OPTIONS) \
+	    $(CTEST_SUMMARY) --dir $(ASAN_DIR) --log $(abspath $(ASAN_DIR))/ctest.log -- $(CTEST)
 
 # The topology sweep's 80,229 machines, each on the host build and on the firmware object.
 sweep-image: firmware host

@@ -96,6 +96,18 @@ TEST(BoardDiff, ABoardNumberedOtherwiseIsComparedAfterRenumbering) {
     const sim::BoardDiff changed = sim::diff_board(wrong, "wrong.lspci", board, machine, log);
     ASSERT_EQ(changed.differences.size(), 1u);
     EXPECT_EQ(changed.differences[0].text(), "node 2 F0x60 node ID: module 2, board 0");
+
+    // Node 0's broadcast entries for both other nodes changed: the module's
+    // entry for its node 1 is the board's F0x48, for its node 2 F0x44; the
+    // differences come in the board's register order.
+    sim::LspciDump broadcasts = dump;
+    set_dword(broadcasts.functions[0], 0x44, dword(broadcasts.functions[0], 0x44) & ~0x40000u);
+    set_dword(broadcasts.functions[0], 0x48, dword(broadcasts.functions[0], 0x48) & ~0x40000u);
+    const sim::BoardDiff sorted =
+        sim::diff_board(broadcasts, "broadcasts.lspci", board, machine, log);
+    ASSERT_EQ(sorted.differences.size(), 2u) << sorted.pairing;
+    EXPECT_EQ(sorted.differences[0].where, "node 0 F0x44");
+    EXPECT_EQ(sorted.differences[1].where, "node 0 F0x48");
 }
 
 void set_byte(sim::LspciDump &dump, uint8_t device, uint8_t function, uint16_t offset,
@@ -115,6 +127,59 @@ std::vector<std::string> lines_of(const sim::BoardDiff &diff) {
         lines.push_back(d.line());
     }
     return lines;
+}
+
+std::string lines_of_text(const sim::BoardDiff &diff) {
+    std::string text = diff.refused;
+    for (const std::string &line : lines_of(diff)) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// A board already running the module, dumped: the line end - middle - far
+// described with the far socket before the middle one, as its old firmware
+// numbered them. The module numbers the middle socket 1, and the dump holds
+// each northbridge at the module's node number.
+TEST(BoardDiff, ABoardRunningTheModuleIsPairedByTheModulesNumbers) {
+    const sim::Scenario board = sim::load_scenario_text(
+        "sockets:\n  - {name: end, sb_link: 2}\n  - {name: far}\n  - {name: middle}\n"
+        "links:\n  - {a: {socket: 0, link: 0}, b: {socket: 2, link: 0}}\n"
+        "  - {a: {socket: 2, link: 1}, b: {socket: 1, link: 0}}\n",
+        "board.yaml");
+    sim::RunResult run(board);
+    const sim::LspciDump dump = sim::parse_lspci(sim::lspci_dump(run.machine), "new.lspci");
+    sim::Machine machine(board.machine);
+    const sim::RunLog log = sim::run_module(machine, board.host);
+
+    const sim::BoardDiff diff = sim::diff_board(dump, "new.lspci", board, machine, log);
+    EXPECT_EQ(diff.pairing,
+              "socket s is the dump's northbridge at device 24 + its node number from the "
+              "module's run (a board that already runs the module); the other pairing (at device "
+              "24 + s) does not fit the dump: socket 1 link 1 is unconnected, 00:19 link 1 "
+              "coherent (B+0x18 = 0x00000003)");
+    EXPECT_FALSE(diff.renumbered);
+    const std::pair<int, int> expected[] = {{0, 0}, {2, 2}, {1, 1}};  // board node, module node
+    for (size_t s = 0; s < 3; ++s) {
+        EXPECT_EQ(diff.numbering[s].board, expected[s].first) << "socket " << s;
+        EXPECT_EQ(diff.numbering[s].module, expected[s].second) << "socket " << s;
+    }
+    EXPECT_GT(diff.compared, 10u);
+    EXPECT_TRUE(diff.agree()) << lines_of_text(diff);
+
+    // The middle northbridge's link 1 reads unconnected: neither pairing
+    // fits the dump's link types, and the comparison is refused.
+    sim::LspciDump other = dump;
+    set_byte(other, 25, 0, 0xB8, 0x00);
+    const sim::BoardDiff refused = sim::diff_board(other, "other.lspci", board, machine, log);
+    EXPECT_EQ(refused.refused,
+              "board.yaml: sockets: cannot be paired with the northbridges of other.lspci: "
+              "neither pairing fits. socket s is the dump's northbridge at device 24 + s: socket 2 "
+              "link 1 is coherent, 00:1a link 1 unconnected (B+0x18 = 0x00000000). socket s is "
+              "the dump's northbridge at device 24 + its node number from the module's run (a "
+              "board that already runs the module): socket 2 link 1 is coherent, 00:19 link 1 "
+              "unconnected (B+0x18 = 0x00000000)");
+    EXPECT_EQ(refused.compared, 0u);
 }
 
 // The real two-socket family 0Fh board, run with the F3xFC override its
@@ -143,9 +208,10 @@ struct RealBoard {
     sim::Scenario scenario;
 };
 
-constexpr std::string_view WRITTEN_BACK =
-    " — not programmed by the module (written back as read): the board's value comes from its "
-    "hardware or firmware, the module's from the simulated reset";
+constexpr std::string_view UNCONNECTED =
+    " — not programmed by the module on an unconnected link (written back as read): the board's "
+    "value is what its part shows on a link where nothing came up, the module's the simulated "
+    "reset of such a link (end of chain and transmitter off set, widths of code 7)";
 constexpr std::string_view BUFFERS =
     " — tuning phase: 0x26 for a coherent link, 0x25 for a non-coherent one";
 
@@ -169,13 +235,14 @@ TEST(BoardDiffWhy, TheRealBoardsDifferencesSayWhy) {
 
     // Node 0's unconnected link 2 with the widths an 8-bit link reads: the
     // module only wrote its link control back (clearing the failure flag),
-    // so the widths are the hardware's on both sides.
+    // so the widths are the hardware's on both sides, which on an
+    // unconnected link the model gives otherwise than the part.
     sim::LspciDump narrow = real.dump;
     set_byte(narrow, 24, 0, 0xC7, 0x00);
     const sim::BoardDiff widths = sim::diff_board(narrow, "narrow", real.scenario, machine, log);
     std::vector<std::string> expected = {
-        "node 0 F0xC4 width in: module code 7, board 8 bits" + std::string(WRITTEN_BACK),
-        "node 0 F0xC4 width out: module code 7, board 8 bits" + std::string(WRITTEN_BACK),
+        "node 0 F0xC4 width in: module code 7, board 8 bits" + std::string(UNCONNECTED),
+        "node 0 F0xC4 width out: module code 7, board 8 bits" + std::string(UNCONNECTED),
     };
     expected.insert(expected.begin(), as_dumped[0]);
     expected.insert(expected.end(), as_dumped.begin() + 1, as_dumped.end());
@@ -206,7 +273,7 @@ TEST(BoardDiffWhy, AFieldTheModuleProgrammedNamesItsPhaseAndRule) {
         uint8_t device, function;
         uint16_t offset;
         uint8_t value;
-        const char *line;
+        std::string line;
     } cases[] = {
         {24, 0, 0x44, 0x04,
          "node 0 F0x44 request: module link 0, board link 1 — coherent phase: from template "
@@ -226,6 +293,9 @@ TEST(BoardDiffWhy, AFieldTheModuleProgrammedNamesItsPhaseAndRule) {
         {24, 0, 0x130, 0x00,
          "node 0 F0x130 retry enable: module set, board clear — link phase: on for a "
          "frequency code above 6"},
+        // Link 1 is unconnected: the part shows it otherwise than the model.
+        {24, 0, 0xA4, 0x80,
+         "node 0 F0xA4 end of chain: module set, board clear" + std::string(UNCONNECTED)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -14,6 +15,8 @@
 
 #include "board/description.h"
 #include "board/host.h"
+#include "report/board_diff.h"
+#include "report/lspci.h"
 #include "run/build_setting.h"
 #include "run/run.h"
 
@@ -194,17 +197,15 @@ uint32_t node_count_after(const RunResult &r) {
 TEST(DumpImport, RealTwoSocketServerImportsLoadsAndRunsWithTheOverride) {
     const ImportResult result = import_lspci(read_file(REAL_DUMP), "two-socket-0fh.lspci.txt");
 
-    // Both parts read 0 in F3xFC: kept, warned about, the fix commented out.
-    ASSERT_EQ(result.warnings.size(), 2u);
+    // Both parts read 0 in F3xFC: kept, warned about once, the fix commented out.
+    ASSERT_EQ(result.warnings.size(), 1u);
     EXPECT_EQ(result.warnings[0],
-              "two-socket-0fh.lspci.txt:42: warning: node 0: F3xFC reads 0x00000000, which names "
-              "neither family 0Fh nor 10h (older family 0Fh parts read 0 there): the module takes "
-              "node 0 for a processor of neither family and stops, unless it is built with "
+              "two-socket-0fh.lspci.txt:42: warning: nodes 0 and 1: F3xFC reads 0x00000000, which "
+              "names neither family 0Fh nor 10h (older family 0Fh parts read 0 there): the module "
+              "takes node 0 for a processor of neither family and stops, unless it is built with "
               "HTFABRIC_FAMILY_FROM_DEVICE_ID=1, which takes the family from the northbridge "
               "device ID (0x1100 here). The description keeps the dump's value; the "
-              "commented-out F3xFC: 0x00000F00 under it lets the run go on");
-    EXPECT_NE(result.warnings[1].find(":96: warning: node 1: F3xFC reads 0x00000000"),
-              std::string::npos);
+              "commented-out F3xFC: 0x00000F00 under each lets the run go on");
     EXPECT_NE(result.yaml.find("      F3xFC: 0x00000000          # the dump's value"),
               std::string::npos);
     EXPECT_NE(result.yaml.find("      # F3xFC: 0x00000F00        # to run on"), std::string::npos);
@@ -277,7 +278,7 @@ TEST(DumpImport, SingleFamily10hNodeWithAChainDevice) {
     const ImportResult r = import_lspci(dump_of({n}, {device}), "one.txt");
     EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
     const std::string expected =
-        R"yaml(# Imported from one.txt (lspci hex dump, 4096 bytes per northbridge function): 1 node.
+        R"yaml(# Imported from "one.txt" (lspci hex dump, 4096 bytes per northbridge function): 1 node.
 # What the board's firmware programmed (routing, node IDs, maps, widths,
 # frequencies) is left to the module; the dump gives what the parts are
 # and how they are wired. Review every line marked assumed or inferred.
@@ -286,7 +287,7 @@ TEST(DumpImport, SingleFamily10hNodeWithAChainDevice) {
 # board (F3xFC of every node names its family).
 
 sockets:
-  - name: "node 0 (00:18)"
+  - name: "00:18"
     family: 10h                  # F3xFC family key 0x0F01
     cores: 2                     # F3xE8[13:12] = 1
     mp_capability: 4             # F3xE8[18:16] = 1
@@ -300,8 +301,8 @@ chains:
   - socket: 0
     link: 2                      # B+0x18 = 0x00000007: non-coherent, bus 0x00
     host: {width_in: 16, width_out: 8, freq_cap: 0x01FF}
-    devices:                     # in the order of their unit IDs (assumed chain order)
-      - name: "00:01.0"          # Host bridge: test function
+    devices:                     # the chain's one device
+      - name: "00:01.0"          # "Host bridge: test function"
         vendor_device_id: 0x74581022
         unit_count: 2            # slave capability at 0x40: unit ID 1
         upstream_link: 0         # Master Host [26]
@@ -319,6 +320,186 @@ chains:
     EXPECT_TRUE(socket.nb_clock.halved);
     EXPECT_EQ(s.machine.chains[0].devices[0].unit_count, 2);
     EXPECT_EQ(node_count_after(run_scenario(s)), 1u);
+}
+
+// A chain device for the chain-order cases: its slave capability at 0x40
+// (unit ID, one unit, Master Host), link control 0x44 + 4l, frequency 0x4C + 4l.
+Fn chain_device(const std::string &address, unsigned unit_id, unsigned master_host,
+                std::array<uint32_t, 2> control, std::array<uint32_t, 2> frequency) {
+    return Fn{address,
+              {{0x00, 0x74581022},
+               {0x04, 0x00100000},
+               {0x34, 0x40},
+               {0x40, 0x08 | unit_id << 16 | 1u << 21 | master_host << 26},
+               {0x44, control[0]},
+               {0x48, control[1]},
+               {0x4C, frequency[0]},
+               {0x50, frequency[1]}}};
+}
+
+// The chain's order from the dump: the device whose far link (the one
+// Master Host does not name) shows the chain's end comes last, whatever its
+// unit ID; where no device shows it, the unit IDs give the order, assumed.
+TEST(DumpImport, ChainOrderComesFromTheLinkThatEndsTheChain) {
+    constexpr uint32_t UP = 0x00110000, EOC = 1u << 6, OFF = 1u << 7, INIT = 1u << 5;
+    constexpr uint32_t FREQ = 0x00750000;
+    struct Case {
+        const char *name;
+        std::vector<Fn> devices;
+        std::vector<std::string> order;  // device names in chain order
+        std::string comment;
+    };
+    const std::vector<Case> cases = {
+        {"end of chain on the southbridge's link 1",
+         {chain_device("00:01.0", 1, 0, {UP, UP | EOC}, {FREQ, FREQ}),
+          chain_device("00:08.0", 8, 0, {UP, UP}, {FREQ, FREQ})},
+         {"00:08.0", "00:01.0"},
+         "in chain order: 00:01.0 ends the chain (link 1: end of chain)"},
+        {"transmitter off",
+         {chain_device("00:01.0", 1, 0, {UP, UP | OFF}, {FREQ, FREQ}),
+          chain_device("00:08.0", 8, 0, {UP, UP}, {FREQ, FREQ})},
+         {"00:08.0", "00:01.0"},
+         "in chain order: 00:01.0 ends the chain (link 1: transmitter off)"},
+        {"one link",
+         {chain_device("00:01.0", 1, 0, {UP, 0}, {FREQ, 0}),
+          chain_device("00:08.0", 8, 0, {UP, UP}, {FREQ, FREQ})},
+         {"00:08.0", "00:01.0"},
+         "in chain order: 00:01.0 ends the chain (link 1: no frequency capability, a device "
+         "with one link)"},
+        {"Init Complete",
+         {chain_device("00:01.0", 1, 0, {UP | INIT, UP}, {FREQ, FREQ}),
+          chain_device("00:08.0", 8, 0, {UP | INIT, UP | INIT}, {FREQ, FREQ})},
+         {"00:08.0", "00:01.0"},
+         "in chain order: 00:01.0 ends the chain (link 1: Init Complete clear, set on link 0)"},
+        {"the host on link 1: link 0 is the far one, and only the far one counts",
+         {chain_device("00:01.0", 1, 1, {UP | EOC, UP}, {FREQ, FREQ}),
+          chain_device("00:08.0", 8, 0, {UP | EOC, UP}, {FREQ, FREQ})},
+         {"00:08.0", "00:01.0"},
+         ""},
+        {"three devices: the tunnels in front of the last by unit ID",
+         {chain_device("00:01.0", 1, 0, {UP, UP | EOC | OFF}, {FREQ, FREQ}),
+          chain_device("00:08.0", 8, 0, {UP, UP}, {FREQ, FREQ}),
+          chain_device("00:04.0", 4, 0, {UP, UP}, {FREQ, FREQ})},
+         {"00:04.0", "00:08.0", "00:01.0"},
+         "in chain order: 00:01.0 ends the chain (link 1: end of chain and transmitter off); "
+         "the devices in front of it in the order of their unit IDs (assumed: the dump does not "
+         "tell the order of tunnels)"},
+        {"nothing tells the end",
+         {chain_device("00:01.0", 1, 0, {UP, UP}, {FREQ, FREQ}),
+          chain_device("00:08.0", 8, 0, {UP, UP}, {FREQ, FREQ})},
+         {"00:01.0", "00:08.0"},
+         "in the order of their unit IDs (assumed chain order: no device's far link shows the "
+         "chain's end)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeInDump n{.sb_link = 2, .size = 4096};
+        n.links = {{2, NONCOHERENT}};
+        n.maps = {map_value(0x00, 0x3F, 0, 2)};
+        const ImportResult r = import_lspci(dump_of({n}, c.devices), "chain.txt");
+        const Scenario s = load_scenario_text(r.yaml, "chain");
+        ASSERT_EQ(s.machine.chains.size(), 1u);
+        std::vector<std::string> order;
+        for (const DeviceDesc &d : s.machine.chains[0].devices) {
+            order.push_back(d.name);
+        }
+        EXPECT_EQ(order, c.order);
+        if (!c.comment.empty()) {
+            EXPECT_NE(r.yaml.find("    devices:                     # " + c.comment + "\n"),
+                      std::string::npos)
+                << r.yaml;
+        }
+    }
+}
+
+// The simulator's own dump of a chain whose unit-ID list numbers it against
+// its order (the tunnel 8, the southbridge behind it 1): imported in chain
+// order, so the module's run on the import differs only in the unit IDs the
+// list gave, not in a chain that cannot exist (a tunnel behind the
+// southbridge, whose far link is not connected).
+TEST(DumpImport, AChainNumberedAgainstItsOrderImportsInChainOrder) {
+    const Scenario machine =
+        load_scenario_file(std::string(HTFABRIC_TEST_MACHINES) + "/unit_ids_reversed.yaml");
+    const RunResult run(machine);
+    const LspciDump dump = parse_lspci(lspci_dump(run.machine), "reversed.lspci");
+    const ImportResult r = import_dump(dump, "reversed.lspci");
+    const Scenario s = load_scenario_text(r.yaml, "reversed");
+    ASSERT_EQ(s.machine.chains.size(), 1u);
+    std::vector<std::pair<std::string, uint32_t>> devices;
+    for (const DeviceDesc &d : s.machine.chains[0].devices) {
+        devices.emplace_back(d.name, d.vendor_device_id);
+    }
+    EXPECT_EQ(devices, (std::vector<std::pair<std::string, uint32_t>>{{"00:08.0", 0x74581022},
+                                                                      {"00:01.0", 0x43751002}}));
+    EXPECT_NE(r.yaml.find("# in chain order: 00:01.0 ends the chain (link 1: Init Complete "
+                          "clear, set on link 0)"),
+              std::string::npos)
+        << r.yaml;
+    Machine again(s.machine);
+    const RunLog log = run_module(again, s.host);
+    const BoardDiff diff = diff_board(dump, "reversed.lspci", s, again, log, true);
+    std::vector<std::string> differences;
+    for (const FieldDifference &d : diff.differences) {
+        differences.push_back(d.text());
+    }
+    EXPECT_EQ(differences,
+              (std::vector<std::string>{"device 00:08.0 0x40 base unit ID: module 1, board 8",
+                                        "device 00:01.0 0x40 base unit ID: module 2, board 1"}));
+}
+
+// Text that the dump's device lines and the file's name carry into the
+// description's comments is escaped as the messages escape it, and quoted:
+// no control character reaches the YAML, so a CR starts no key of its own.
+TEST(DumpImport, CopiedTextIsEscapedAndQuoted) {
+    NodeInDump n{.sb_link = 2, .size = 4096};
+    n.links = {{2, NONCOHERENT}};
+    n.maps = {map_value(0x00, 0x3F, 0, 2)};
+    std::string text = dump_of(
+        {n}, {chain_device("00:01.0", 1, 0, {0x00110000, 0x00110040}, {0x00750000, 0x00750000})});
+    const std::string plain = "00:01.0 Host bridge: test function";
+    text.replace(text.find(plain), plain.size(),
+                 "00:01.0 Bridge: \x1b[2J\x07tunnel\r  injected: 1");
+    const ImportResult r = import_lspci(text, "evil\x1b]0;name\x07.txt");
+    for (const char c : r.yaml) {
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20)
+            << "control character " << int(c) << " in\n"
+            << r.yaml;
+    }
+    EXPECT_EQ(r.yaml.rfind("# Imported from \"evil\\x1b]0;name\\x07.txt\" (lspci", 0), 0u)
+        << r.yaml;
+    EXPECT_NE(
+        r.yaml.find("      - name: \"00:01.0\"          # \"Bridge: \\x1b[2J\\x07tunnel\\x0d  "
+                    "injected: 1\"\n"),
+        std::string::npos)
+        << r.yaml;
+    const Scenario s = load_scenario_text(r.yaml, "copied");
+    ASSERT_EQ(s.machine.chains.size(), 1u);
+    EXPECT_EQ(s.machine.chains[0].devices[0].name, "00:01.0");
+}
+
+// Without function 3 the dump does not hold F3xFC, where the module reads
+// the family: which build the board needs is not told, and the import says
+// so instead of claiming the default serves.
+TEST(DumpImport, ADumpWithoutF3xFCSaysTheBuildIsNotTold) {
+    NodeInDump n{.f10h = false, .sb_link = 2};
+    n.links = {{2, NONCOHERENT}};
+    n.with_f3 = false;
+    const ImportResult r = import_lspci(dump_of({n}), "nof3.txt");
+    EXPECT_NE(
+        r.yaml.find("# Module build: not told by the dump. F3xFC, where the module reads\n"
+                    "# the family, is not in it for node(s) 0 (no function 3). Read it on\n"
+                    "# the board: where it names the family, the default\n"
+                    "# HTFABRIC_FAMILY_FROM_DEVICE_ID=0 serves; where it reads 0 (older\n"
+                    "# family 0Fh parts), the board needs HTFABRIC_FAMILY_FROM_DEVICE_ID=1.\n"),
+        std::string::npos)
+        << r.yaml;
+    EXPECT_EQ(r.yaml.find("serves this"), std::string::npos) << r.yaml;
+    ASSERT_FALSE(r.warnings.empty());
+    EXPECT_EQ(r.warnings[0],
+              "nof3.txt:1: warning: node(s) 0: F3xFC is not in the dump (no function 3): the "
+              "module reads the family there, so the dump does not tell whether the default build "
+              "serves the board (F3xFC names the family) or it needs "
+              "HTFABRIC_FAMILY_FROM_DEVICE_ID=1 (F3xFC reads 0, as on older family 0Fh parts)");
 }
 
 // Cores and MP capability by family: F3xE8[13:12], and [18:16] (family
@@ -427,10 +608,21 @@ TEST(DumpImport, TwoLinksBetweenTheSameNodes) {
     b.links = {{0, COHERENT}, {1, COHERENT}};
     b.routes = {{0, 1}, {1, 15}};
     const ImportResult r = import_lspci(dump_of({a, b}), "double.txt");
-    EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    // Both pairings fit every routing entry: said in a warning, in the
+    // description and in a note for diff; the ends that route to each other
+    // are paired first.
+    const std::string open =
+        "the routing entries allow 2 pairings of the coherent links; the first is taken: node 0 "
+        "link 0 meets node 1 link 1 or node 1 link 0 (the routing reaches node 1 over either: "
+        "only the cabling decides); node 0 link 1 meets node 1 link 0 or node 1 link 1 (the "
+        "routing reaches node 1 over either: only the cabling decides)";
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"double.txt:1: warning: " + open});
+    EXPECT_EQ(r.notes, std::vector<std::string>{open});
+    EXPECT_NE(r.yaml.find("links:\n  # inferred: " + open + "\n"), std::string::npos) << r.yaml;
     EXPECT_NE(
         r.yaml.find("    # inferred: node 0 sends to node 1 over link 0, node 1 to node 0 over "
-                    "link 1; 2 links join these nodes\n"),
+                    "link 1; the routing entries allow 2 pairings of the coherent links (see "
+                    "above)\n"),
         std::string::npos)
         << r.yaml;
     const Scenario s = load_scenario_text(r.yaml, "double");

@@ -1116,7 +1116,7 @@ TEST(ToolOutput, ADashWritesToStandardOutput) {
     const ToolResult traced = run_tool("run --format json --trace - --output '" + report + "'");
     EXPECT_EQ(traced.status, 0) << traced.err;
     EXPECT_EQ(traced.out, read_file(trace));  // the trace, line for line
-    EXPECT_NE(traced.out.find("{\"seq\":0,"), std::string::npos);
+    EXPECT_NE(traced.out.find("\"seq\":0,"), std::string::npos);
     EXPECT_EQ(read_file(report), plain.out);
     EXPECT_FALSE(std::ifstream("-").good()) << "a file named - was made";
     std::remove(report.c_str());
@@ -1188,8 +1188,9 @@ TEST(ToolBoard, ImportPrintsTheDescriptionAndWarnsOnStandardError) {
     const std::string dump = board("two-socket-0fh.lspci.txt");
     const ToolResult r = run_tool("import '" + dump + "'");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("# Imported from " + dump, 0), 0u) << r.out;
-    EXPECT_NE(r.err.find(dump + ":42: warning: node 0: F3xFC reads 0x00000000"), std::string::npos)
+    EXPECT_EQ(r.out.rfind("# Imported from \"" + dump + "\"", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find(dump + ":42: warning: nodes 0 and 1: F3xFC reads 0x00000000"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("warning"), std::string::npos) << "warnings belong on standard error";
     const sim::Scenario imported = sim::load_scenario_text(r.out, "imported");
@@ -1197,7 +1198,7 @@ TEST(ToolBoard, ImportPrintsTheDescriptionAndWarnsOnStandardError) {
 
     const ToolResult piped = run_tool("import -", dump);
     EXPECT_EQ(piped.status, 0) << piped.err;
-    EXPECT_NE(piped.out.find("# Imported from (standard input)"), std::string::npos);
+    EXPECT_NE(piped.out.find("# Imported from \"(standard input)\""), std::string::npos);
 }
 
 TEST(ToolBoard, ABadDumpExitsTwoWithOneMessageNamingTheLine) {
@@ -1257,6 +1258,58 @@ TEST(ToolBoard, ASimulatedBoardsDumpImportsAndDiffsWithoutDifference) {
         EXPECT_FALSE(report["numbering"]["renumbered"].boolean);
         std::remove(dump.c_str());
     }
+}
+
+// What the dump leaves open is said in the diff: two links join the two
+// nodes of the dual family 0Fh board, and the routing reaches the far node
+// over either. A board already running the module is paired by its node
+// numbers; one whose link types fit neither pairing is refused (exit 2).
+TEST(ToolBoard, DiffSaysThePairingAndRefusesABoardItCannotPair) {
+    const std::string dump = temp_path("dual.lspci");
+    write_file(dump, simulated_dump("dual-2p-0fh.yaml"));
+    const ToolResult diff = run_tool("diff '" + dump + "'");
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    EXPECT_NE(diff.out.find("\nNote: the routing entries allow 2 pairings of the coherent links; "
+                            "the first is taken: node 0 link 0 meets node 1 link 0 or node 1 "
+                            "link 1 (the routing reaches node 1 over either: only the cabling "
+                            "decides)"),
+              std::string::npos)
+        << diff.out;
+    const Json report = parse_json(run_tool("diff '" + dump + "' --format json").out);
+    EXPECT_EQ(report["notes"].items.size(), 1u);
+    std::remove(dump.c_str());
+
+    // The line end - middle - far, described with the far socket first.
+    const std::string board = temp_path("renumbered.yaml");
+    write_file(board,
+               "sockets:\n  - {name: end, sb_link: 2}\n  - {name: far}\n  - {name: middle}\n"
+               "links:\n  - {a: {socket: 0, link: 0}, b: {socket: 2, link: 0}}\n"
+               "  - {a: {socket: 2, link: 1}, b: {socket: 1, link: 0}}\n");
+    std::string text = run_tool("run '" + board + "' --format lspci --lspci-bytes 256").out;
+    const std::string renumbered = temp_path("renumbered.lspci");
+    write_file(renumbered, text);
+    const ToolResult paired = run_tool("diff '" + renumbered + "' --board '" + board + "'");
+    EXPECT_EQ(paired.status, 0) << paired.out << paired.err;
+    EXPECT_NE(paired.out.find("\nPairing: socket s is the dump's northbridge at device 24 + its "
+                              "node number from the module's run"),
+              std::string::npos)
+        << paired.out;
+
+    // The middle northbridge (00:19.0) with link 1 (B+0x18 at 0xB8) unconnected.
+    const size_t block = text.find("\n00:19.0 ");
+    const size_t line = text.find("\nb0: ", block) + 1;
+    text.replace(line + 3 + 3 * 8, 3, " 00");
+    write_file(renumbered, text);
+    const ToolResult refused = run_tool("diff '" + renumbered + "' --board '" + board + "'");
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind(board + ": sockets: cannot be paired with the northbridges of " +
+                                    renumbered + ": neither pairing fits.",
+                                0),
+              0u)
+        << refused.err;
+    std::remove(board.c_str());
+    std::remove(renumbered.c_str());
 }
 
 // With --lspci-bytes 256 the simulated board is shown as `lspci -xxx` shows a
@@ -1385,7 +1438,7 @@ TEST(ToolBoard, DiffSaysWhyNothingWasComparedAndRefusesAnotherBoard) {
          on ? "differ in 4 field(s)"
             : "Nothing compared: the module stopped at node 0's family key: F3xFC of node 0 "
               "reads 0x00000000",
-         "warning: node 0: F3xFC reads 0x00000000"},
+         "warning: nodes 0 and 1: F3xFC reads 0x00000000"},
         {"diff '" + dump + "' --board '" + not_boot + "'", 3,
          "Nothing compared: the module stopped at the boot-processor test: the caller is not "
          "the boot processor",

@@ -833,6 +833,7 @@ int diff_command(const Options &options) {
     const sim::LspciDump dump =
         sim::parse_lspci(sim::read_input_file(*options.file, DUMP_INPUT), name);
     sim::Scenario scenario;
+    std::vector<std::string> notes;
     if (options.board) {
         scenario = sim::load_scenario_file(*options.board);
         if (auto mismatch = sim::board_mismatch(dump, name, scenario)) {
@@ -845,10 +846,16 @@ int diff_command(const Options &options) {
             std::cerr << warning << "\n";
         }
         scenario = sim::load_scenario_text(imported.yaml, name + " (imported)");
+        notes = imported.notes;
     }
     sim::Machine machine(scenario.machine);
     const sim::RunLog log = sim::run_module(machine, scenario.host);
-    const sim::BoardDiff diff = sim::diff_board(dump, name, scenario, machine, log);
+    sim::BoardDiff diff = sim::diff_board(dump, name, scenario, machine, log, !options.board);
+    if (!diff.refused.empty()) {
+        std::cerr << diff.refused << "\n";
+        return EXIT_BAD_INPUT;
+    }
+    diff.notes = notes;
     const int written =
         print(options.format == "json" ? sim::diff_json(diff) : sim::diff_text(diff), "comparison");
     if (written != EXIT_RUN) {

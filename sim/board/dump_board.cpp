@@ -92,7 +92,7 @@ class BoardInference {
         for (Node &n : board_.nodes) {
             read_node(n);
             found.push_back({n.index, "00:" + lower_hex(static_cast<uint32_t>(24 + n.index), 2),
-                             family_name(n.family)});
+                             family_name(n.family), n.routing});
         }
         return found;
     }
@@ -212,6 +212,17 @@ class BoardInference {
                 n.request[static_cast<size_t>(t)] = -1;
             }
         }
+        std::array<uint32_t, 8> entries{};
+        for (size_t t = 0; t < entries.size(); ++t) {
+            entries[t] = *n.reg(0, static_cast<uint16_t>(0x40 + 4 * t));
+        }
+        n.routing = decode_routing(n.family == Fam::F10h ? Family::F10h : Family::F0Fh,
+                                   n.routing_on, entries);
+        for (const LinkEndRegs &e : n.links) {
+            if (e.failed()) {
+                n.routing.failed = static_cast<uint8_t>(n.routing.failed | 1u << e.link);
+            }
+        }
     }
 
     void check_node_ids() {
@@ -253,14 +264,256 @@ class BoardInference {
         return out;
     }
 
-    // Which link end meets which. Ends that the routing entries name are
-    // paired so that each end's far node is one that the end's node sends to
-    // over it, and that node sends back over the far end; a unique such
-    // pairing is taken as read from the routing entries. Ends the routing
-    // entries name for no node (a second link between two nodes, a failed
-    // link, a link the firmware left unused) are paired among themselves,
-    // and the pairing is marked as inferred.
+    // Whether x's node sends to y's node over x, and y's node back over y:
+    // the plain reading of a direct link.
+    bool routes_to_each_other(const End &x, const End &y) const {
+        const auto tx = targets_over(board_.nodes[static_cast<size_t>(x.socket)], x.link);
+        const auto ty = targets_over(board_.nodes[static_cast<size_t>(y.socket)], y.link);
+        return std::find(tx.begin(), tx.end(), y.socket) != tx.end() &&
+               std::find(ty.begin(), ty.end(), x.socket) != ty.end();
+    }
+
+    // Every largest pairing of the connected coherent link ends that every
+    // routing entry of every node fits (requests, responses, broadcasts,
+    // walked node by node; see dump_routing.h), in order of preference:
+    // ends that route to each other first, then link order. Where some of
+    // them route every request and response by a shortest path, as a
+    // routing table made for the wiring does, only those. The search stops
+    // after SEARCH_STEPS checks; `complete` says whether it finished.
+    struct Pairings {
+        std::vector<LinkPairing> found;  // the first MAX_KEPT
+        size_t count = 0;
+        bool shortest = false;  // found: pairings whose routes are all shortest
+        bool complete = true;
+        std::string conflict;  // when none fits: what the first full pairing tried broke
+    };
+    static constexpr long SEARCH_STEPS = 40000;
+    static constexpr size_t MAX_KEPT = 16;
+
+    Pairings consistent_pairings(const std::vector<End> &ends) const {
+        std::vector<NodeRouting> routing;
+        for (const Node &n : board_.nodes) {
+            routing.push_back(n.routing);
+        }
+        auto key = [](const End &e) { return 8 * e.socket + e.link; };
+        Pairings result;
+        LinkPairing far = no_pairing();
+        std::vector<bool> decided(ends.size(), false);
+        int best = -1;
+        long steps = 0;
+        std::function<void(size_t, int)> search = [&](size_t i, int matched) {
+            while (i < ends.size() && decided[i]) {
+                ++i;
+            }
+            int open = 0;
+            for (size_t k = i; k < ends.size(); ++k) {
+                open += decided[k] ? 0 : 1;
+            }
+            if (matched + open / 2 < best || !result.complete) {
+                return;
+            }
+            if (i >= ends.size()) {
+                if (++steps > SEARCH_STEPS) {
+                    result.complete = false;
+                    return;
+                }
+                if (auto conflict = routing_conflict(routing, far, true)) {
+                    if (result.conflict.empty()) {
+                        result.conflict = *conflict;
+                    }
+                    return;
+                }
+                const bool shortest = routes_shortest(routing, far);
+                if (matched > best || (shortest && !result.shortest)) {
+                    best = matched;
+                    result.found.clear();
+                    result.count = 0;
+                    result.shortest = shortest;
+                } else if (!shortest && result.shortest) {
+                    return;
+                }
+                if (result.found.size() < MAX_KEPT) {
+                    result.found.push_back(far);
+                }
+                ++result.count;
+                return;
+            }
+            std::vector<size_t> partners;
+            for (size_t k = i + 1; k < ends.size(); ++k) {
+                if (!decided[k] && ends[k].socket != ends[i].socket) {
+                    partners.push_back(k);
+                }
+            }
+            std::stable_partition(partners.begin(), partners.end(),
+                                  [&](size_t k) { return routes_to_each_other(ends[i], ends[k]); });
+            decided[i] = true;
+            for (const size_t k : partners) {
+                far[static_cast<size_t>(key(ends[i]))] = key(ends[k]);
+                far[static_cast<size_t>(key(ends[k]))] = key(ends[i]);
+                decided[k] = true;
+                if (++steps > SEARCH_STEPS) {
+                    result.complete = false;
+                } else if (!routing_conflict(routing, far, false)) {
+                    search(i + 1, matched + 1);
+                }
+                decided[k] = false;
+                far[static_cast<size_t>(key(ends[i]))] = -1;
+                far[static_cast<size_t>(key(ends[k]))] = -1;
+            }
+            search(i + 1, matched);  // the end's far end is not in the dump
+            decided[i] = false;
+        };
+        search(0, 0);
+        return result;
+    }
+
+    std::string end_text(const End &e) const {
+        return "node " + std::to_string(e.socket) + " link " + std::to_string(e.link);
+    }
+
+    // Which link end meets which: the one pairing the routing entries
+    // allow, or, where they allow several, the first in order of
+    // preference, said in the description, a warning and a note for diff.
+    // Where they fit none, the plain reading of each entry decides.
     void pair_links() {
+        std::vector<End> ends;
+        for (const Node &n : board_.nodes) {
+            for (const LinkEndRegs &e : n.links) {
+                if (coherent_end(n, e)) {
+                    ends.push_back({n.index, e.link});
+                }
+            }
+        }
+        if (ends.empty()) {
+            return;
+        }
+        const Pairings pairings = consistent_pairings(ends);
+        if (pairings.found.empty()) {
+            board_.warn(board_.nodes[0].line(),
+                        pairings.complete
+                            ? "no pairing of the coherent links fits every routing entry (" +
+                                  pairings.conflict +
+                                  "): the links are paired by each entry alone (inferred)"
+                            : "the pairings of the coherent links are too many to hold each to "
+                              "every routing entry: the links are paired by each entry alone "
+                              "(inferred)");
+            pair_links_by_local_routes();
+            return;
+        }
+        const LinkPairing &chosen = pairings.found.front();
+        const bool several = pairings.count > 1 || !pairings.complete;
+        auto far_of = [](const LinkPairing &p, const End &e) {
+            const int to = p[static_cast<size_t>(8 * e.socket + e.link)];
+            return to < 0 ? std::optional<End>() : std::optional<End>(End{to / 8, to % 8});
+        };
+        std::vector<std::string> open;  // the ends whose far end differs between the pairings
+        for (const End &a : ends) {
+            const auto b = far_of(chosen, a);
+            if (!b) {
+                const Node &node = board_.nodes[static_cast<size_t>(a.socket)];
+                board_.warn(node.line(),
+                            end_text(a) + " is a connected coherent link (B+0x18 = " +
+                                hex(node.link(a.link)->type, 8) +
+                                ") whose far end is not in the dump: left out, it reads as "
+                                "unconnected");
+                board_.unpaired.push_back(a);
+                continue;
+            }
+            std::vector<End> others;
+            for (const LinkPairing &p : pairings.found) {
+                const auto o = far_of(p, a);
+                if (o && std::tie(o->socket, o->link) != std::tie(b->socket, b->link) &&
+                    std::none_of(others.begin(), others.end(), [&](const End &x) {
+                        return std::tie(x.socket, x.link) == std::tie(o->socket, o->link);
+                    })) {
+                    others.push_back(*o);
+                }
+            }
+            const bool first_end = std::tie(a.socket, a.link) < std::tie(b->socket, b->link);
+            if (!others.empty() && first_end) {
+                open.push_back(end_text(a) + " meets " + end_text(*b) + [&] {
+                    std::string text;
+                    for (const End &o : others) {
+                        text += " or " + end_text(o);
+                    }
+                    return text;
+                }() + deciding_registers(a, *b, others));
+            }
+            if (!first_end) {
+                continue;
+            }
+            const bool direct = routes_to_each_other(a, *b);
+            const bool used =
+                !targets_over(board_.nodes[static_cast<size_t>(a.socket)], a.link).empty() ||
+                !targets_over(board_.nodes[static_cast<size_t>(b->socket)], b->link).empty();
+            std::string why =
+                direct ? "node " + std::to_string(a.socket) + " sends to node " +
+                             std::to_string(b->socket) + " over link " + std::to_string(a.link) +
+                             ", node " + std::to_string(b->socket) + " to node " +
+                             std::to_string(a.socket) + " over link " + std::to_string(b->link)
+                : used ? "the only far end that every routing entry over these links fits"
+                       : "the routing entries send nothing over these links";
+            if (!others.empty()) {
+                why = "inferred: " + why + "; the routing entries allow " +
+                      std::to_string(pairings.count) +
+                      " pairings of the coherent links (see "
+                      "above)";
+            } else if (!used) {
+                why = "inferred: " + why + "; the only unpaired coherent link ends";
+            } else {
+                why = "from the routing entries: " + why;
+            }
+            board_.pairs.push_back({a, *b, why});
+        }
+        std::sort(board_.pairs.begin(), board_.pairs.end(), [](const Pair &x, const Pair &y) {
+            return std::tie(x.a.socket, x.a.link) < std::tie(y.a.socket, y.a.link);
+        });
+        if (several && (!open.empty() || !pairings.complete)) {
+            std::string text = "the routing entries allow " +
+                               std::string(pairings.complete ? "" : "at least ") +
+                               std::to_string(pairings.count) +
+                               " pairings of the coherent links; the first is taken" +
+                               (pairings.complete ? "" : " (the search stopped early)");
+            for (size_t i = 0; i < open.size(); ++i) {
+                text += (i ? "; " : ": ") + open[i];
+            }
+            board_.pairing_note = text;
+            board_.notes.push_back(text);
+            board_.warn(board_.nodes[0].line(), text);
+        }
+    }
+
+    // The registers that would tell which far end an end meets: the routing
+    // entries of its node for the far nodes, had one sent over the link; for
+    // two far ends on one node, nothing the routing holds.
+    static std::string deciding_registers(const End &a, const End &b,
+                                          const std::vector<End> &others) {
+        std::set<int> far_nodes = {b.socket};
+        for (const End &o : others) {
+            far_nodes.insert(o.socket);
+        }
+        if (far_nodes.size() == 1) {
+            return " (the routing reaches node " + std::to_string(b.socket) +
+                   " over either: only the cabling decides)";
+        }
+        std::string nodes, registers;
+        for (const int m : far_nodes) {
+            nodes += (nodes.empty() ? "" : ", ") + std::to_string(m);
+            registers += (registers.empty() ? "" : ", ") + std::string("F0x") +
+                         upper_hex(static_cast<uint32_t>(0x40 + 4 * m));
+        }
+        return " (decided by node " + std::to_string(a.socket) + "'s routing entries for nodes " +
+               nodes + " (" + registers + ") had one of them sent over link " +
+               std::to_string(a.link) + ")";
+    }
+
+    // The fallback where no pairing fits every routing entry: ends that the
+    // routing entries name are paired so that each end's far node is one
+    // that the end's node sends to over it, and that node sends back over
+    // the far end. Ends the routing entries name for no node (a second link
+    // between two nodes, a failed link, a link the firmware left unused) are
+    // paired among themselves, and the pairing is marked as inferred.
+    void pair_links_by_local_routes() {
         std::vector<End> routed, rest;
         for (const Node &n : board_.nodes) {
             for (const LinkEndRegs &e : n.links) {
@@ -431,7 +684,7 @@ class BoardInference {
         for (const Node &n : board_.nodes) {
             for (const LinkEndRegs &e : n.links) {
                 if (e.connected() && e.noncoherent()) {
-                    board_.chains.push_back({n.index, e.link, std::nullopt, {}});
+                    board_.chains.push_back({n.index, e.link, std::nullopt, {}, {}});
                     if (field(e.type, 4, 0) != 0x07) {
                         board_.warn(n.line(),
                                     "node " + std::to_string(n.index) + " link " +
@@ -548,15 +801,95 @@ class BoardInference {
             home->devices.push_back(&f);
         }
         for (Chain &c : board_.chains) {
-            std::stable_sort(c.devices.begin(), c.devices.end(),
-                             [](const DumpFunction *x, const DumpFunction *y) {
-                                 auto unit = [](const DumpFunction *d) {
-                                     return field(*d->dword(device_caps(*d)->slave), 20, 16);
-                                 };
-                                 return std::make_pair(unit(x), x->device) <
-                                        std::make_pair(unit(y), y->device);
-                             });
+            order_chain(c);
         }
+    }
+
+    // Whether a device ends its chain, told by the link that does not face
+    // the host (Master Host [26] names the one that does): end of chain [6]
+    // or transmitter off [7] set on it, no frequency capability there (a
+    // device with one link), or Init Complete [5] clear there while set on
+    // the host's side (nothing came up on it). Set on it: the chain goes
+    // on. Empty: the dump does not tell.
+    struct ChainEnd {
+        std::optional<bool> ends;
+        std::string why;
+    };
+    static ChainEnd chain_end(const DumpFunction &d) {
+        const uint16_t slave = device_caps(d)->slave;
+        const uint32_t command = *d.dword(slave);
+        const int host = static_cast<int>(field(command, 26, 26));
+        const int far = 1 - host;
+        const auto control = [&](int l) {
+            return d.dword(static_cast<uint16_t>(slave + 4 + 4 * l));
+        };
+        const auto frequency = d.dword(static_cast<uint16_t>(slave + 0x0C + 4 * far));
+        const auto far_control = control(far), host_control = control(host);
+        const std::string link = "link " + std::to_string(far);
+        if (!far_control || !frequency) {
+            return {};
+        }
+        if (field(*far_control, 6, 6) != 0 || field(*far_control, 7, 7) != 0) {
+            const bool eoc = field(*far_control, 6, 6) != 0, off = field(*far_control, 7, 7) != 0;
+            return {true, link + ": " + (eoc ? "end of chain" : "") + (eoc && off ? " and " : "") +
+                              (off ? "transmitter off" : "")};
+        }
+        if (field(*frequency, 31, 16) == 0) {
+            return {true, link + ": no frequency capability, a device with one link"};
+        }
+        if (field(*far_control, 5, 5) != 0) {
+            return {false, link + ": Init Complete"};
+        }
+        if (host_control && field(*host_control, 5, 5) != 0) {
+            return {true, link + ": Init Complete clear, set on link " + std::to_string(host)};
+        }
+        return {};
+    }
+
+    // A chain's devices in chain order. The dump tells the last device (the
+    // one device that ends the chain, see chain_end), so with two devices
+    // the whole order; the order of the tunnels in front of the last one it
+    // does not tell, and they go in the order of their unit IDs, as a
+    // firmware that numbers the chain from the host outward leaves them.
+    void order_chain(Chain &c) {
+        auto unit = [](const DumpFunction *d) {
+            return std::make_pair(field(*d->dword(device_caps(*d)->slave), 20, 16), d->device);
+        };
+        std::stable_sort(
+            c.devices.begin(), c.devices.end(),
+            [&](const DumpFunction *x, const DumpFunction *y) { return unit(x) < unit(y); });
+        if (c.devices.size() == 1) {
+            c.order = "the chain's one device";
+            return;
+        }
+        if (c.devices.empty()) {
+            return;
+        }
+        std::vector<size_t> last;
+        std::string why;
+        for (size_t i = 0; i < c.devices.size(); ++i) {
+            const ChainEnd end = chain_end(*c.devices[i]);
+            if (end.ends.value_or(false)) {
+                last.push_back(i);
+                why = c.devices[i]->address() + " ends the chain (" + end.why + ")";
+            }
+        }
+        if (last.size() != 1) {
+            c.order = "in the order of their unit IDs (assumed chain order: " +
+                      std::string(last.empty() ? "no device's far link shows the chain's end"
+                                               : std::to_string(last.size()) +
+                                                     " devices show the chain's end") +
+                      ")";
+            return;
+        }
+        const DumpFunction *end = c.devices[last.front()];
+        c.devices.erase(c.devices.begin() + static_cast<long>(last.front()));
+        c.devices.push_back(end);
+        c.order = "in chain order: " + why +
+                  (c.devices.size() == 2 ? ""
+                                         : "; the devices in front of it in the order of their "
+                                           "unit IDs (assumed: the dump does not tell the order "
+                                           "of tunnels)");
     }
 
     bool end_failed(const End &e) const {

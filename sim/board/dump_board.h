@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/dump_import.h"
+#include "board/dump_routing.h"
 
 namespace sim::dump {
 
@@ -52,6 +53,7 @@ struct Node {
     std::vector<LinkEndRegs> links;
     bool routing_on = false;
     std::array<int, 8> request{};  // per target: link, 15 self, -1 none or several
+    NodeRouting routing;           // every entry by field
 
     const DumpFunction *f(int n) const { return fn[static_cast<size_t>(n)]; }
     std::optional<uint32_t> reg(int function, uint16_t offset) const {
@@ -83,8 +85,9 @@ struct Pair {
 struct Chain {
     int socket = 0;
     int link = 0;
-    std::optional<uint8_t> bus;  // the chain's secondary bus on the board
-    std::vector<const DumpFunction *> devices;
+    std::optional<uint8_t> bus;                 // the chain's secondary bus on the board
+    std::vector<const DumpFunction *> devices;  // in chain order, nearest the host first
+    std::string order;  // how the order was told, for the description's comment
 };
 
 struct BoardMap {
@@ -133,6 +136,11 @@ struct DumpBoard {
     std::vector<RangeRule> range_rules;
     bool short_devices = false;
     std::vector<std::string> warnings;
+    // What the dump leaves open that a comparison with it depends on.
+    std::vector<std::string> notes;
+    // Several pairings of the coherent links fit the routing: which, and the
+    // registers that would decide. Empty: one fits, or none.
+    std::string pairing_note;
 
     // "FILE:LINE: warning: TEXT" into warnings.
     void warn(int line, const std::string &text);

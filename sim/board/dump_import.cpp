@@ -3,10 +3,12 @@
 // every value with the register it came from, or marked assumed.
 #include "board/dump_import.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "board/dump_board.h"
+#include "board/printable.h"
 
 namespace sim {
 
@@ -23,6 +25,12 @@ std::string quoted(const std::string &text) {
     }
     return out + "\"";
 }
+
+// Text of the dump (a device line, the file's name) as the description's
+// comments show it: escaped as the messages escape it, so that no control
+// character reaches a terminal or a YAML reader (a CR would end the comment
+// and start a key of its own), and quoted.
+std::string copied(const std::string &text) { return "\"" + printable(text) + "\""; }
 
 std::string width_key(const char *key, uint32_t code) {
     static const std::map<uint32_t, int> bits = {{0, 8}, {1, 16}, {4, 2}, {5, 4}};
@@ -67,7 +75,7 @@ class DescriptionWriter {
 
     ImportResult run() {
         write();
-        return {out_.text(), board_.warnings};
+        return {out_.text(), board_.warnings, board_.notes};
     }
 
   private:
@@ -133,7 +141,7 @@ class DescriptionWriter {
             size_text += (size_text.empty() ? "" : " and ") + std::to_string(s);
         }
         out_.comment(
-            "", "Imported from " + file_ + " (lspci hex dump, " + size_text +
+            "", "Imported from " + copied(file_) + " (lspci hex dump, " + size_text +
                     " bytes per northbridge function): " + std::to_string(board_.nodes.size()) +
                     (board_.nodes.size() == 1 ? " node." : " nodes."));
         out_.comment("", "What the board's firmware programmed (routing, node IDs, maps, widths,");
@@ -147,10 +155,35 @@ class DescriptionWriter {
     // node whose northbridge device ID names one is what
     // HTFABRIC_FAMILY_FROM_DEVICE_ID=1 is for.
     void write_build_setting() {
-        std::string unusable;
+        std::string unusable, unread;
         for (const Node &n : board_.nodes) {
             if (n.key_unusable) {
                 unusable += (unusable.empty() ? "" : ", ") + std::to_string(n.index);
+            }
+            if (!n.f3xfc) {
+                unread += (unread.empty() ? "" : ", ") + std::to_string(n.index);
+            }
+        }
+        if (!unread.empty()) {
+            // The module reads each node's family in F3xFC, which the dump
+            // does not hold here: the build the board needs is not told.
+            out_.comment("", "Module build: not told by the dump. F3xFC, where the module reads");
+            out_.comment("", "the family, is not in it for node(s) " + unread +
+                                 " (no function 3). Read it on");
+            out_.comment("", "the board: where it names the family, the default");
+            out_.comment("", "HTFABRIC_FAMILY_FROM_DEVICE_ID=0 serves; where it reads 0 (older");
+            out_.comment("",
+                         "family 0Fh parts), the board needs HTFABRIC_FAMILY_FROM_DEVICE_ID=1.");
+            out_.comment("", "The simulation takes the family the description gives.");
+            board_.warn(board_.nodes.front().line(),
+                        "node(s) " + unread +
+                            ": F3xFC is not in the dump (no function 3): the module reads the "
+                            "family there, so the dump does not tell whether the default build "
+                            "serves the board (F3xFC names the family) or it needs "
+                            "HTFABRIC_FAMILY_FROM_DEVICE_ID=1 (F3xFC reads 0, as on older family "
+                            "0Fh parts)");
+            if (unusable.empty()) {
+                return;
             }
         }
         if (unusable.empty()) {
@@ -170,11 +203,12 @@ class DescriptionWriter {
     void write_sockets() {
         out_.blank();
         out_.line("sockets:");
+        std::vector<const Node *> keyless;
         for (const Node &n : board_.nodes) {
             const std::string who = "node " + std::to_string(n.index);
-            out_.line(
-                "  - name: " +
-                quoted(who + " (00:" + lower_hex(static_cast<uint32_t>(24 + n.index), 2) + ")"));
+            // By its address alone: the module may give it another number.
+            out_.line("  - name: " +
+                      quoted("00:" + lower_hex(static_cast<uint32_t>(24 + n.index), 2)));
             out_.line(std::string("    family: ") + family_name(n.family), n.family_source);
             const auto e8 = n.reg(3, 0xE8);
             if (e8) {
@@ -217,8 +251,7 @@ class DescriptionWriter {
                           "assumed: F0x64[10:8] = " + std::to_string(sb) + " is no link");
             }
             if (n.key_unusable) {
-                const uint32_t fixed = (*n.f3xfc & ~0x0FF00F00u) | 0x00000F00u |
-                                       (n.family == Fam::F10h ? 0x00100000u : 0u);
+                const uint32_t fixed = keyed(n);
                 out_.line("    registers:");
                 out_.line("      F3xFC: " + hex(*n.f3xfc, 8),
                           "the dump's value: no family key, the module " +
@@ -227,22 +260,7 @@ class DescriptionWriter {
                               " unless built with HTFABRIC_FAMILY_FROM_DEVICE_ID=1");
                 out_.line("      # F3xFC: " + hex(fixed, 8),
                           "to run on: this line in place of the one above");
-                board_.warn(
-                    n.line_of(3),
-                    who + ": F3xFC reads " + hex(*n.f3xfc, 8) +
-                        ", which names neither family 0Fh nor 10h (older family 0Fh parts read 0 "
-                        "there): " +
-                        (n.index == 0
-                             ? "the module takes node 0 for a processor of neither "
-                               "family and stops"
-                             : "the module takes " + who +
-                                   " for a node of another family and goes on with node 0 alone") +
-                        ", unless it is built with HTFABRIC_FAMILY_FROM_DEVICE_ID=1, which takes "
-                        "the family from the northbridge device ID (" +
-                        hex(field(*n.reg(0, 0x00), 31, 16), 4) +
-                        " here). The description keeps the dump's value; the commented-out "
-                        "F3xFC: " +
-                        hex(fixed, 8) + " under it lets the run go on");
+                keyless.push_back(&n);
             }
             const auto missing = missing_functions(n);
             for (const std::string &m : missing) {
@@ -250,6 +268,51 @@ class DescriptionWriter {
             }
             write_extended_warning(n);
         }
+        warn_keyless(keyless);
+    }
+
+    static uint32_t keyed(const Node &n) {
+        return (*n.f3xfc & ~0x0FF00F00u) | 0x00000F00u | (n.family == Fam::F10h ? 0x00100000u : 0u);
+    }
+
+    // One warning for every node whose F3xFC names no family.
+    void warn_keyless(const std::vector<const Node *> &nodes) {
+        if (nodes.empty()) {
+            return;
+        }
+        auto list = [&](auto text) {
+            std::vector<std::string> items;
+            for (const Node *n : nodes) {
+                if (std::find(items.begin(), items.end(), text(*n)) == items.end()) {
+                    items.push_back(text(*n));
+                }
+            }
+            std::string out;
+            for (size_t i = 0; i < items.size(); ++i) {
+                out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+            }
+            return out;
+        };
+        const bool one = nodes.size() == 1;
+        const std::string who = (one ? "node " : "nodes ") +
+                                list([](const Node &n) { return std::to_string(n.index); });
+        const bool node_0 = nodes.front()->index == 0;
+        board_.warn(
+            nodes.front()->line_of(3),
+            who + ": F3xFC reads " + list([](const Node &n) { return hex(*n.f3xfc, 8); }) +
+                ", which names neither family 0Fh nor 10h (older family 0Fh parts read 0 "
+                "there): " +
+                (node_0 ? "the module takes node 0 for a processor of neither family and "
+                          "stops"
+                        : "the module takes " + who + " for " + (one ? "a node" : "nodes") +
+                              " of another family and goes on without " + (one ? "it" : "them")) +
+                ", unless it is built with HTFABRIC_FAMILY_FROM_DEVICE_ID=1, which takes "
+                "the family from the northbridge device ID (" +
+                list([](const Node &n) { return hex(field(*n.reg(0, 0x00), 31, 16), 4); }) +
+                " here). The description keeps the dump's value; the commented-out "
+                "F3xFC: " +
+                list([](const Node &n) { return hex(keyed(n), 8); }) + " under " +
+                (one ? "it" : "each") + " lets the run go on");
     }
 
     void write_nb_clock(const Node &n) {
@@ -337,6 +400,9 @@ class DescriptionWriter {
         } else {
             out_.line("links:");
         }
+        if (!board_.pairing_note.empty()) {
+            out_.comment("  ", "inferred: " + board_.pairing_note);
+        }
         for (const Pair &p : board_.pairs) {
             std::vector<std::string> notes;
             out_.line("  - a: " + end_text(p.a, notes));
@@ -371,9 +437,15 @@ class DescriptionWriter {
             for (const std::string &note : notes) {
                 out_.comment("    ", note);
             }
+            if (c.devices.empty() && any_io_) {
+                out_.comment("    ",
+                             "devices: none; the dump holds I/O devices, none on this "
+                             "chain's bus: no device answered there");
+                continue;
+            }
             out_.line("    devices:", c.devices.empty()
                                           ? "assumed: the dump holds no device of this chain"
-                                          : "in the order of their unit IDs (assumed chain order)");
+                                          : c.order);
             if (c.devices.empty()) {
                 out_.line("      - name: \"assumed device\"",
                           "one device with the default capabilities");
@@ -388,19 +460,26 @@ class DescriptionWriter {
     void write_device(const DumpFunction &d) {
         const DeviceCaps caps = *device_caps(d);
         const uint32_t h = *d.dword(caps.slave);
-        out_.line("      - name: " + quoted(d.address()), d.description.substr(0, 60));
+        out_.line("      - name: " + quoted(d.address()), copied(d.description.substr(0, 60)));
         out_.line("        vendor_device_id: " + hex(*d.dword(0), 8));
         out_.line("        unit_count: " + std::to_string(field(h, 25, 21)),
                   "slave capability at " + hex(caps.slave, 2) + ": unit ID " +
                       std::to_string(field(h, 20, 16)));
         out_.line("        upstream_link: " + std::to_string(field(h, 26, 26)), "Master Host [26]");
+        std::vector<std::string> notes;
         for (int l = 0; l < 2; ++l) {
             const auto control = d.dword(static_cast<uint16_t>(caps.slave + 4 + 4 * l));
             const auto frequency = d.dword(static_cast<uint16_t>(caps.slave + 0x0C + 4 * l));
             if (control && frequency) {
+                LinkEndRegs end;
+                end.link = static_cast<uint8_t>(l);
+                end.control = *control;
                 out_.line("        link" + std::to_string(l) + ": {" +
-                          caps_keys(*control, *frequency) + "}");
+                          caps_keys(*control, *frequency) + faults_keys(end, notes) + "}");
             }
+        }
+        for (const std::string &note : notes) {
+            out_.comment("        ", note);
         }
         if (caps.retry) {
             out_.line("        retry_capability: true");
@@ -474,11 +553,10 @@ class DescriptionWriter {
         for (const Chain &c : board_.chains) {
             any_device = any_device || !c.devices.empty();
         }
-        bool any_io = false;
         for (const DumpFunction &f : dump_.functions) {
-            any_io = any_io || !is_northbridge(f);
+            any_io_ = any_io_ || !is_northbridge(f);
         }
-        if (!any_io) {
+        if (!any_io_) {
             out_.comment("", "The dump holds no I/O device: one device per chain assumed.");
         }
         if (board_.short_devices) {
@@ -496,6 +574,7 @@ class DescriptionWriter {
     const LspciDump &dump_;
     const std::string &file_;
     Yaml out_;
+    bool any_io_ = false;  // the dump holds a function that is no northbridge
 };
 
 }  // namespace

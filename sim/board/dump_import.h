@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/dump_reader.h"
+#include "board/dump_routing.h"
 
 namespace sim {
 
@@ -20,6 +21,10 @@ struct ImportResult {
     // where a wrong guess changes the run: "FILE:LINE: warning: TEXT", for the
     // tool to print on stderr. Plain assumptions are comments in the YAML.
     std::vector<std::string> warnings;
+    // What the dump leaves open that a comparison with the dump depends on
+    // (several pairings of the coherent links the routing allows), one
+    // sentence each, for `diff` to show.
+    std::vector<std::string> notes;
 };
 
 // Parses the dump and builds the description. Throws DumpError as
@@ -35,6 +40,7 @@ struct DumpNode {
     int node = 0;
     std::string address;  // "00:18"
     std::string family;   // "10h", "0Fh"
+    NodeRouting routing;  // its routing entries, by field
 };
 // The dump's nodes in order. Throws DumpError as import_dump does for its
 // northbridges.

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <unordered_map>
 
 #include "board/printable.h"
 
@@ -192,12 +193,10 @@ class DumpParser {
         if (auto header = parse_header(line)) {
             close_block();
             header->line = number;
-            for (const DumpFunction &f : dump_.functions) {
-                if (f.domain == header->domain && f.bus == header->bus &&
-                    f.device == header->device && f.function == header->function) {
-                    fail(number, header->address() + " appears twice (first at line " +
-                                     std::to_string(f.line) + ")");
-                }
+            const auto [first, added] = lines_.emplace(key(*header), number);
+            if (!added) {
+                fail(number, header->address() + " appears twice (first at line " +
+                                 std::to_string(first->second) + ")");
             }
             current_ = std::move(*header);
             state_ = State::Header;
@@ -279,7 +278,15 @@ class DumpParser {
         state_ = State::Outside;
     }
 
+    // A function's address as one number, for the look-up of functions
+    // given twice: one look-up per header keeps a dump of 16 MiB quick.
+    static uint64_t key(const DumpFunction &f) {
+        return static_cast<uint64_t>(f.domain) << 16 | static_cast<uint64_t>(f.bus) << 8 |
+               static_cast<uint64_t>(f.device) << 3 | f.function;
+    }
+
     const std::string &file_;
+    std::unordered_map<uint64_t, int> lines_;  // the header line of each address
     LspciDump dump_;
     DumpFunction current_;
     State state_ = State::Outside;

@@ -33,6 +33,10 @@ constexpr const char *LATCHED =
     "not programmed by the module (written back as read): the hardware latches it from the link "
     "a request arrived on";
 constexpr const char *FAST = "on for a frequency code above 6";
+constexpr const char *UNCONNECTED =
+    "not programmed by the module on an unconnected link (written back as read): the board's "
+    "value is what its part shows on a link where nothing came up, the module's the simulated "
+    "reset of such a link (end of chain and transmitter off set, widths of code 7)";
 
 // The module's rules, by declared row and field. Only rules that are simple
 // and fixed are here; a field they do not cover gets its phase alone.
@@ -202,14 +206,15 @@ bool hook_said_yes(const HookCall &call) { return call.result && *call.result !=
 class Comparer {
   public:
     Comparer(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
-             const Machine &machine, const RunLog &log)
+             const Machine &machine, const RunLog &log, bool imported)
         : dump_(dump),
           scenario_(scenario),
           machine_(machine),
           log_(log),
           reset_(scenario.machine),
           view_(report::analyze(scenario, machine, log)),
-          phases_(report::access_phases(machine, log)) {
+          phases_(report::access_phases(machine, log)),
+          imported_(imported) {
         diff_.dump = dump_name;
         for (size_t i = 0; i < log_.accesses.size(); ++i) {
             if (log_.accesses[i].responder.kind != Responder::Kind::NoResponse) {
@@ -220,6 +225,171 @@ class Comparer {
 
     BoardDiff run() {
         diff_.board = scenario_.source;
+        choose_pairing();
+        return std::move(diff_);
+    }
+
+  private:
+    using Pairing = std::vector<int>;  // per socket: its northbridge's device less 24; -1 none
+
+    // Socket s at device 24 + s, the board's own numbering, or at 24 + its
+    // module node, on a board the module already runs: the one that the
+    // dump fits, told by the families, the link types and the routing
+    // entries. Where both fit and differ (a board symmetric under the
+    // renumbering), the one with fewer differences.
+    void choose_pairing() {
+        const size_t sockets = machine_.desc().sockets.size();
+        Pairing board(sockets), module(sockets);
+        bool numbered = true;
+        for (size_t s = 0; s < sockets; ++s) {
+            board[s] = static_cast<int>(s);
+            const auto node = module_node(s);
+            module[s] = node ? *node : -1;
+            numbered = numbered && node.has_value();
+        }
+        const std::string by_board = "socket s is the dump's northbridge at device 24 + s";
+        const std::string by_module =
+            "socket s is the dump's northbridge at device 24 + its node number from the module's "
+            "run (a board that already runs the module)";
+        if (imported_) {
+            diff_.pairing = by_board + ": the description was imported from this dump";
+            compare_all(board);
+            return;
+        }
+        const auto board_misfit = misfit(board);
+        if (!numbered || module == board) {
+            // One pairing to choose from: where the dump does not fit it,
+            // its registers differ, and the comparison shows them.
+            diff_.pairing =
+                by_board + (numbered ? ", which is also the module's numbering" : "") +
+                (board_misfit ? " (the dump does not fit it: " + board_misfit->text + ")" : "");
+            compare_all(board);
+            return;
+        }
+        const auto module_misfit = misfit(module);
+        const bool board_built = !board_misfit || board_misfit->routing;
+        const bool module_built = !module_misfit || module_misfit->routing;
+        if (!board_built && !module_built) {
+            diff_.refused =
+                refusal("neither pairing fits. " + by_board + ": " + board_misfit->text + ". " +
+                        by_module + ": " + module_misfit->text);
+            return;
+        }
+        // One fits where the other does not: the parts and their link
+        // types first, then the routing.
+        const bool board_better =
+            board_built && (!module_built || (!board_misfit && module_misfit));
+        const bool module_better =
+            module_built && (!board_built || (!module_misfit && board_misfit));
+        if (board_better || module_better) {
+            const auto &other = board_better ? module_misfit : board_misfit;
+            diff_.pairing = (module_better ? by_module : by_board) + "; the other pairing (" +
+                            (module_better ? "at device 24 + s" : "at the module's node numbers") +
+                            ") does not fit the dump: " + other->text;
+            compare_all(module_better ? module : board);
+            return;
+        }
+        // Both fit, or both fit but for routing entries: the one with fewer
+        // differences.
+        const std::string both =
+            board_misfit ? "the dump's routing entries fit neither pairing (" + board_misfit->text +
+                               "; " + module_misfit->text + ")"
+                         : "both pairings fit the dump's families, link types and routing entries";
+        const BoardDiff before = diff_;
+        compare_all(board);
+        BoardDiff by_board_diff = std::move(diff_);
+        diff_ = before;
+        compare_all(module);
+        const size_t on_board = by_board_diff.differences.size();
+        const size_t on_module = diff_.differences.size();
+        const std::string counts = " (" + std::to_string(std::min(on_board, on_module)) +
+                                   " differences against " +
+                                   std::to_string(std::max(on_board, on_module)) + ")";
+        if (on_board <= on_module) {
+            diff_ = std::move(by_board_diff);
+            diff_.pairing = by_board + ": " + both +
+                            ", and this one gives fewer or as many differences" + counts;
+        } else {
+            diff_.pairing =
+                by_module + ": " + both + ", and this one gives fewer differences" + counts;
+        }
+    }
+
+    std::string refusal(const std::string &why) const {
+        return printable(scenario_.source) +
+               ": sockets: cannot be paired with the northbridges "
+               "of " +
+               printable(diff_.dump) + ": " + why;
+    }
+
+    // Why the dump does not fit socket s at device 24 + pairing[s]: a
+    // northbridge missing or of another family, a link of another type, or a
+    // routing entry the description's links contradict; nullopt: it fits.
+    struct Misfit {
+        std::string text;
+        bool routing = false;  // only the routing entries do not fit
+    };
+    std::optional<Misfit> misfit(const Pairing &pairing) const {
+        const std::vector<DumpNode> nodes = dump_nodes(dump_, diff_.dump);
+        const std::vector<SocketDesc> &sockets = machine_.desc().sockets;
+        for (size_t s = 0; s < sockets.size(); ++s) {
+            const int d = pairing[s];
+            if (d < 0) {
+                continue;
+            }
+            const std::string at = "00:" + hex_byte(24 + static_cast<size_t>(d));
+            if (static_cast<size_t>(d) >= nodes.size()) {
+                return Misfit{"socket " + std::to_string(s) + " would be " + at +
+                              ", which the dump does not hold"};
+            }
+            const std::string family = report::family_name(sockets[s].family);
+            if (family != nodes[static_cast<size_t>(d)].family) {
+                return Misfit{"socket " + std::to_string(s) + " is of family " + family + ", " +
+                              at + " of family " + nodes[static_cast<size_t>(d)].family};
+            }
+            for (unsigned l = 0; l < regs::max_links(sockets[s].family); ++l) {
+                const uint8_t function = regs::link_block_function(l);
+                const auto offset =
+                    static_cast<uint16_t>(regs::link_block_offset(l) + regs::LINK_TYPE);
+                const DumpFunction *f = dump_.find(0, 0, static_cast<uint8_t>(24 + d), function);
+                const auto board = f ? f->dword(offset) : std::nullopt;
+                if (!board) {
+                    continue;
+                }
+                const uint32_t module = machine_.peek(s, function, offset);
+                auto kind = [](uint32_t type) {
+                    return (type & 1u) == 0   ? "unconnected"
+                           : (type & 4u) != 0 ? "non-coherent"
+                                              : "coherent";
+                };
+                if (std::string_view(kind(module)) != kind(*board)) {
+                    return Misfit{"socket " + std::to_string(s) + " link " + std::to_string(l) +
+                                  " is " + kind(module) + ", " + at + " link " + std::to_string(l) +
+                                  " " + kind(*board) + " (B+0x18 = " + hex(*board, 8) + ")"};
+                }
+            }
+        }
+        LinkPairing far = no_pairing();
+        for (const CoherentLinkDesc &link : machine_.desc().links) {
+            const int a = pairing[link.a.socket], b = pairing[link.b.socket];
+            if (a >= 0 && b >= 0) {
+                far[static_cast<size_t>(8 * a + link.a.link)] = 8 * b + link.b.link;
+                far[static_cast<size_t>(8 * b + link.b.link)] = 8 * a + link.a.link;
+            }
+        }
+        std::vector<NodeRouting> routing;
+        for (const DumpNode &n : nodes) {
+            routing.push_back(n.routing);
+        }
+        if (auto conflict = routing_conflict(routing, far, true)) {
+            return Misfit{"the description's links contradict the dump's routing: " + *conflict,
+                          true};
+        }
+        return std::nullopt;
+    }
+
+    void compare_all(const Pairing &pairing) {
+        device_of_ = pairing;
         number_nodes();
         for (size_t s = 0; s < machine_.desc().sockets.size(); ++s) {
             compare_socket(s);
@@ -234,12 +404,17 @@ class Comparer {
                 view_.stop ? view_.stop->text() + ". To go on: " + view_.stop->go_on
                            : std::string("the module wrote no register that the dump holds");
         }
-        return std::move(diff_);
     }
 
-  private:
     const DumpFunction *northbridge(size_t socket, uint8_t function) const {
-        return dump_.find(0, 0, static_cast<uint8_t>(24 + socket), function);
+        const int d = socket < device_of_.size() ? device_of_[socket] : -1;
+        return d < 0 ? nullptr : dump_.find(0, 0, static_cast<uint8_t>(24 + d), function);
+    }
+
+    // The dump's device number of socket s's northbridge.
+    size_t device_of(size_t socket) const {
+        const int d = socket < device_of_.size() ? device_of_[socket] : -1;
+        return 24 + (d < 0 ? socket : static_cast<size_t>(d));
     }
 
     // board_of_[m]: the board's number of the module's node m. Nodes the
@@ -252,7 +427,7 @@ class Comparer {
             n.socket = sv.index;
             // The board's number is where the board answers: device 24 + n.
             // Its F0x60 node ID is compared like any other field.
-            n.board = static_cast<uint8_t>(sv.index & 7);
+            n.board = static_cast<uint8_t>((device_of(sv.index) - 24) & 7);
             n.module = sv.node;
             if (sv.node && board_of_[*sv.node] < 0 && !taken[n.board]) {
                 board_of_[*sv.node] = n.board;
@@ -304,7 +479,13 @@ class Comparer {
     }
 
     void compare_socket(size_t s) {
-        const std::vector<RegisterValue> written = machine_.written_registers(s);
+        // In register order, as the board's dump shows them.
+        std::vector<RegisterValue> written = machine_.written_registers(s);
+        std::stable_sort(written.begin(), written.end(),
+                         [&](const RegisterValue &x, const RegisterValue &y) {
+                             return std::pair(x.function, board_offset(x.function, x.offset)) <
+                                    std::pair(y.function, board_offset(y.function, y.offset));
+                         });
         if (written.empty()) {
             return;
         }
@@ -312,7 +493,7 @@ class Comparer {
         const std::string node = "node " + std::to_string(n.board);
         if (!northbridge(s, 0) && !northbridge(s, 3)) {
             diff_.not_compared.push_back({"socket " + std::to_string(s),
-                                          "no northbridge 00:" + hex_byte(24 + s) +
+                                          "no northbridge 00:" + hex_byte(device_of(s)) +
                                               " in the dump (" + std::to_string(written.size()) +
                                               " registers written)"});
             return;
@@ -328,10 +509,10 @@ class Comparer {
             const std::string where = node + " " + report::register_name(r.function, offset);
             const auto board = f->dword(offset);
             if (!board) {
-                diff_.not_compared.push_back({where, "not in the dump (" +
-                                                         std::to_string(f->bytes.size()) +
-                                                         " bytes of 00:" + hex_byte(24 + s) + "." +
-                                                         std::to_string(r.function) + " shown)"});
+                diff_.not_compared.push_back(
+                    {where, "not in the dump (" + std::to_string(f->bytes.size()) +
+                                " bytes of 00:" + hex_byte(device_of(s)) + "." +
+                                std::to_string(r.function) + " shown)"});
                 continue;
             }
             const auto info = machine_.register_info(s, r.function, r.offset);
@@ -343,7 +524,7 @@ class Comparer {
             if (missing_function[function] != 0) {
                 diff_.not_compared.push_back(
                     {node + " F" + std::to_string(function),
-                     "00:" + hex_byte(24 + s) + "." + std::to_string(function) +
+                     "00:" + hex_byte(device_of(s)) + "." + std::to_string(function) +
                          " is not in the dump (" + std::to_string(missing_function[function]) +
                          " registers written)"});
             }
@@ -530,6 +711,9 @@ class Comparer {
         if (set_at) {
             return programmed(*set_at);
         }
+        if (unconnected_link(place)) {
+            return {UNCONNECTED, std::nullopt};
+        }
         const FieldReason *any = find_reason(row, field, std::nullopt);
         const bool never_programmed = any && any->as_read && !any->programmed;
         if (!unchanged_at || never_programmed) {
@@ -540,6 +724,21 @@ class Comparer {
             return programmed(*unchanged_at);
         }
         return {};
+    }
+
+    // A register of a processor link block whose link reads unconnected
+    // (link type B+0x18 [0] clear) in the simulated board.
+    bool unconnected_link(const Place &place) const {
+        const auto function = static_cast<uint8_t>(place.b);
+        if (place.device || (function != 0 && function != 4) || place.offset < regs::LINK_BLOCK ||
+            place.offset >= regs::LINK_BLOCK + 4 * regs::LINK_BLOCK_STRIDE) {
+            return false;
+        }
+        const unsigned link =
+            (function == 4 ? 4u : 0u) + (place.offset - regs::LINK_BLOCK) / regs::LINK_BLOCK_STRIDE;
+        const uint32_t type = machine_.peek(place.a, regs::link_block_function(link),
+                                            regs::link_block_offset(link) + regs::LINK_TYPE);
+        return (type & 1u) == 0;
     }
 
     // A rule's text with its placeholders filled from the run; empty where
@@ -690,6 +889,8 @@ class Comparer {
     const std::vector<Phase> phases_;                // of each access of the run
     std::map<Place, std::vector<size_t>> accesses_;  // each register's accesses, in order
     std::array<int, 8> board_of_{};
+    bool imported_;
+    std::vector<int> device_of_;  // per socket: its northbridge's device less 24; -1 none
     BoardDiff diff_;
 };
 
@@ -698,8 +899,8 @@ class Comparer {
 std::span<const FieldReason> field_reasons() { return FIELD_REASONS; }
 
 BoardDiff diff_board(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
-                     const Machine &machine, const RunLog &log) {
-    return Comparer(dump, dump_name, scenario, machine, log).run();
+                     const Machine &machine, const RunLog &log, bool imported) {
+    return Comparer(dump, dump_name, scenario, machine, log, imported).run();
 }
 
 std::optional<std::string> board_mismatch(const LspciDump &dump, const std::string &dump_name,
@@ -720,6 +921,18 @@ std::optional<std::string> board_mismatch(const LspciDump &dump, const std::stri
         return lead + "the description has " + plural(sockets.size(), "socket", "sockets") +
                ", the dump " + plural(nodes.size(), "node", "nodes") + " (" + addresses +
                "); socket s is the dump's node s, at device 24 + s";
+    }
+    // The families in any order: which socket is which northbridge is told
+    // after the run (a board the module renumbered holds them in its order).
+    std::vector<std::string> wanted, held;
+    for (size_t s = 0; s < nodes.size(); ++s) {
+        wanted.push_back(report::family_name(sockets[s].family));
+        held.push_back(nodes[s].family);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(held.begin(), held.end());
+    if (wanted == held) {
+        return std::nullopt;
     }
     std::string families;
     for (size_t s = 0; s < nodes.size(); ++s) {
@@ -752,6 +965,10 @@ std::string diff_text(const BoardDiff &diff) {
                ", module " +
                (n.module ? "node " + std::to_string(*n.module) : std::string("not in the fabric")) +
                "\n";
+    }
+    out += "Pairing: " + diff.pairing + ".\n";
+    for (const std::string &note : diff.notes) {
+        out += "Note: " + note + ".\n";
     }
     out += "\nRegisters compared: " + std::to_string(diff.compared) + "\n";
     out += "\nDifferences (" + std::to_string(diff.differences.size()) + "):\n";
@@ -799,7 +1016,13 @@ std::string diff_json(const BoardDiff &diff) {
         nodes.push(std::move(node));
     }
     numbering.set("nodes", std::move(nodes));
+    numbering.set("pairing", diff.pairing);
     root.set("numbering", std::move(numbering));
+    Value notes = Value::array();
+    for (const std::string &note : diff.notes) {
+        notes.push(note);
+    }
+    root.set("notes", std::move(notes));
     root.set("compared", diff.compared);
     Value differences = Value::array();
     for (const FieldDifference &d : diff.differences) {

@@ -74,7 +74,18 @@ struct BoardDiff {
     std::string board;  // the description's name
     std::vector<NodeNumber> numbering;
     bool renumbered = false;  // some socket's module node is not its board node
-    size_t compared = 0;      // registers compared
+    // Which northbridge of the dump each socket was compared with, and why:
+    // the board's own numbering (socket s at device 24 + s, as the import
+    // writes it) or the module's (the northbridge holding the socket's node
+    // number after the module's run, on a board already running it).
+    std::string pairing;
+    // Why the description cannot be compared with the dump (neither pairing
+    // fits it); nothing else is filled in then.
+    std::string refused;
+    // What the dump leaves open that the comparison depends on (from the
+    // import: several pairings of the coherent links the routing allows).
+    std::vector<std::string> notes;
+    size_t compared = 0;  // registers compared
     std::vector<FieldDifference> differences;
     std::vector<NotCompared> not_compared;
     // Why nothing was compared (compared is 0): where the module stopped and
@@ -86,9 +97,13 @@ struct BoardDiff {
 };
 
 // Compares `machine`, after the module ran on `scenario` with `log` as its
-// record, with `dump`. The
-// description's socket s is the dump's northbridge at bus 0 device 24 + s (as
-// the importer writes it); a chain device is the dump function its name gives
+// record, with `dump`. The description's socket s is the dump's northbridge
+// at bus 0 device 24 + s (as the importer writes it), or, on a board that
+// already runs the module, the one at 24 + the socket's module node: the
+// pairing that the dump's families, link types and routing entries fit
+// (see BoardDiff::pairing; `refused` when neither does). `imported`: the
+// description was imported from this dump, so its sockets are the dump's
+// nodes in order. A chain device is the dump function its name gives
 // as an address ("01:00.0", as the importer names it). Registers are compared
 // in the board's numbering: a routing entry for the module's target t with
 // the board's entry for the node that t is on the board, and node-number
@@ -98,11 +113,12 @@ struct BoardDiff {
 // Each difference says why from the log's accesses; a log without accesses
 // leaves every why empty.
 BoardDiff diff_board(const LspciDump &dump, const std::string &dump_name, const Scenario &scenario,
-                     const Machine &machine, const RunLog &log);
+                     const Machine &machine, const RunLog &log, bool imported = false);
 
 // Why `scenario` is no description of the board in `dump`: its sockets are
-// not the dump's nodes in order (their count, each one's family). Null when
-// they are. Throws DumpError as dump_nodes does.
+// not the dump's nodes (their count; each one's family, where the families
+// differ in any order). Null when they may be. Throws DumpError as
+// dump_nodes does.
 std::optional<std::string> board_mismatch(const LspciDump &dump, const std::string &dump_name,
                                           const Scenario &scenario);
 

@@ -1,5 +1,6 @@
 // The JSON report and the trace lines. The layout is documented in
 // docs/report-format.md; keep the two in step.
+#include "report/decode.h"
 #include "report/json_value.h"
 #include "report/report.h"
 #include "report/view.h"
@@ -431,15 +432,22 @@ std::string trace_line(const TraceEntry &entry, uint64_t sequence) {
             responder.set("kind", "none");
             break;
     }
-    Value line(Value::Object{{"seq", sequence},
+    // Each line names its format, as the report does, and gives the address,
+    // register and value in hex as well, as a bring-up log prints them.
+    Value line(Value::Object{{"format", "htfabric-sim trace"},
+                             {"version", 1},
+                             {"seq", sequence},
                              {"op", entry.write ? "write" : "read"},
                              {"address", a},
+                             {"address_hex", hex(a, 8)},
                              {"bus", (a >> 20) & 0xFFu},
                              {"device", (a >> 15) & 0x1Fu},
                              {"function", unsigned(function)},
                              {"register", unsigned(offset)},
+                             {"register_hex", hex(offset, 3)},
                              {"name", register_name(function, offset)},
                              {"value", entry.value},
+                             {"value_hex", hex(entry.value, 8)},
                              {"responder", responder}});
     return line.dump(false);
 }
