@@ -51,7 +51,7 @@ ASAN_DIR ?= build-asan
 FIRMWARE_DIR ?= build-firmware
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = loader run fabric
+FUZZ_TARGETS = loader run fabric explained
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Per-test limit, so that a hang fails the run instead of stalling it.
 TEST_TIMEOUT ?= 300

@@ -8,9 +8,11 @@
 // inputs it found.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coherent/topology.h"
@@ -138,6 +140,9 @@ struct FuzzCase {
 struct Scope {
     bool open_findings = false;
     bool sound_fabric = false;
+    // Sound machines but for coherent links failed for good at one end only
+    // (the explained target): the run must report what it cannot bring up.
+    bool one_ended_failures = false;
 };
 
 namespace detail {
@@ -250,6 +255,120 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
     return s;
 }
 
+// A capability of the module's kinds whose registers hold another
+// capability's header, or share a dword with another of the module's kinds:
+// the module writes into the other one (an open finding,
+// tests/fuzz_regressions/open/), kept out of the decoder until it is mended.
+// The later capability of such a pair is dropped; foreign capabilities may
+// still overlap each other. So is a slave capability whose link registers
+// pass 0xFF: the module still programs the links through it (another open
+// finding, tests/fuzz_regressions/open-fabric/). Retry Mode and Gen3
+// capabilities may pass 0xFF.
+inline void keep_capabilities_apart(sim::DeviceDesc &dev) {
+    using K = sim::CapabilityDesc::Kind;
+    const auto span_holds = [](const sim::CapabilityDesc &c, unsigned at) {
+        return c.kind != K::Foreign && at > c.offset &&
+               at < c.offset + unsigned{sim::regs::capability_size(c.kind)};
+    };
+    std::vector<sim::CapabilityDesc> kept;
+    for (const sim::CapabilityDesc &c : dev.capabilities) {
+        bool clash = false;
+        for (const sim::CapabilityDesc &k : kept) {
+            const bool bodies = c.kind != K::Foreign && k.kind != K::Foreign &&
+                                c.offset < k.offset + sim::regs::capability_size(k.kind) &&
+                                k.offset < c.offset + sim::regs::capability_size(c.kind);
+            clash = clash || bodies || span_holds(k, c.offset) || span_holds(c, k.offset);
+        }
+        const bool slave_past_the_end =
+            c.kind == K::Slave && c.offset + sim::regs::capability_size(c.kind) > 0x100u;
+        if (!clash && !slave_past_the_end) {
+            kept.push_back(c);
+        }
+    }
+    dev.capabilities = std::move(kept);
+}
+
+// A device's own capability list (device flags [6:3] all set, which would
+// otherwise be a device without a slave capability whose unit ID does not
+// stick). One byte: [1:0] + 1 entries, [2] the last points back into the
+// list at entry [4:3], [7] the unit ID does not stick. Per entry one byte:
+// [1:0] the kind (slave, Retry Mode, Gen3, foreign; a module kind met twice
+// is foreign), [3:2] where it sits: after the one before it (0x20 apart from
+// 0x40), anywhere from 0x40 to 0xFC, near the end of the 256 bytes (0xE0 to
+// 0xFC: its registers may pass 0xFF), or overlapping the one before it (4 to
+// 16 bytes on); a foreign header is raw with [4], else one of FOREIGN_HEADERS
+// by [7:5]. Two headers never share an offset.
+inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Scope &scope) {
+    // HyperTransport capabilities of the types the module has no use for (a
+    // host interface, a type 11001 beside Retry Mode's 11000 and Gen3's
+    // 11010, others), and a capability of another ID.
+    static constexpr uint32_t FOREIGN_HEADERS[8] = {0x20000008, 0x40000008, 0x60000008, 0x80000008,
+                                                    0xA0000008, 0xC8000008, 0xE0000008, 0x00000005};
+    using K = sim::CapabilityDesc::Kind;
+    const uint8_t b = r.u8(0);
+    const size_t entries = 1 + (b & 3u);
+    dev.unit_id_sticks = (b & 0x80) == 0;
+    dev.capability_loop = false;
+    bool seen[3] = {};
+    for (size_t i = 0; i < entries; ++i) {
+        const uint8_t e = r.u8(0);
+        sim::CapabilityDesc cap;
+        cap.kind = static_cast<K>(e & 3u);
+        if (cap.kind != K::Foreign) {
+            const auto k = static_cast<size_t>(cap.kind);
+            if (seen[k]) {
+                cap.kind = K::Foreign;
+            }
+            seen[k] = true;
+        }
+        const unsigned previous = dev.capabilities.empty() ? 0x40u : dev.capabilities.back().offset;
+        unsigned offset = 0x40;
+        switch ((e >> 2) & 3u) {
+            case 0:
+                offset = 0x40 + 0x20 * i;
+                break;
+            case 1:
+                offset = 0x40 + 4u * (r.u8(0) % 48u);
+                break;
+            case 2:
+                offset = 0xFC - 4u * (r.u8(0) % 8u);
+                break;
+            default:
+                offset = previous + 4u * (1u + r.u8(0) % 4u);
+                break;
+        }
+        const auto taken = [&dev](unsigned at) {
+            for (const sim::CapabilityDesc &c : dev.capabilities) {
+                if (c.offset == at) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        offset = 0x40 + (offset - 0x40) % 0xC0;
+        while (taken(offset)) {
+            offset = offset == 0xFC ? 0x40 : offset + 4;
+        }
+        cap.offset = static_cast<uint16_t>(offset);
+        if (cap.kind == K::Foreign) {
+            cap.header = (e & 0x10) ? r.u32(0x05) : FOREIGN_HEADERS[(e >> 5) & 7u];
+            // A raw header that a walk would take for one of the module's
+            // kinds is that kind: its ID is moved off 0x08.
+            const uint32_t type = cap.header & 0xF80000FFu;
+            if ((cap.header & 0xE00000FFu) == 0x08u || type == 0xC0000008u || type == 0xD0000008u) {
+                cap.header ^= 1u;
+            }
+        }
+        dev.capabilities.push_back(cap);
+    }
+    if (!scope.open_findings) {
+        keep_capabilities_apart(dev);
+    }
+    if ((b & 4) && !dev.capabilities.empty()) {
+        dev.capability_loop_to = ((b >> 3) & 3u) % dev.capabilities.size();
+    }
+}
+
 // What the fabric target leaves out, each because the module cannot bring
 // such a machine up soundly (the post-run check would rightly fail):
 // - a southbridge field naming a coherent link: the chain phase enumerates
@@ -263,7 +382,12 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
 //   carries traffic over it from the sound end, which the hardware may not,
 //   so a fabric routed over it need not be sound. A link failed for good
 //   fails at both ends here. The findings once made with such links
-//   (tests/fuzz_regressions/fabric/) are replayed with them kept.
+//   (tests/fuzz_regressions/fabric/) are replayed with them kept, and the
+//   explained target keeps them.
+// - a device link whose failure flag was latched once: the width write of
+//   the link phase writes the flag back as read, and so clears it unreported
+//   (an open finding, tests/fuzz_regressions/open-fabric/). Kept out until
+//   it is mended; a failure that persists stays.
 // - a run on a processor that is not the boot processor: it does nothing.
 // - raw register values (overrides, link types of coherent links): they can
 //   describe any state at all.
@@ -283,8 +407,9 @@ inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
         l.b.link_type.reset();
         l.a.caps.freq_cap |= 1u;
         l.b.caps.freq_cap |= 1u;
-        if (!scope.open_findings && (l.a.faults.failure == sim::FailureMode::Persistent ||
-                                     l.b.faults.failure == sim::FailureMode::Persistent)) {
+        if (!scope.open_findings && !scope.one_ended_failures &&
+            (l.a.faults.failure == sim::FailureMode::Persistent ||
+             l.b.faults.failure == sim::FailureMode::Persistent)) {
             l.a.faults.failure = l.b.faults.failure = sim::FailureMode::Persistent;
         }
     }
@@ -293,6 +418,9 @@ inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
         for (sim::DeviceDesc &d : c.devices) {
             for (sim::DeviceLinkDesc &dl : d.links) {
                 dl.caps.freq_cap |= 1u;
+                if (!scope.open_findings && dl.faults.failure == sim::FailureMode::Once) {
+                    dl.faults.failure = sim::FailureMode::None;
+                }
             }
         }
     }
@@ -400,11 +528,15 @@ inline sim::MachineDesc decode_machine(ByteReader &r, const Scope &scope) {
             dev.unit_count = (units & 0x80) ? (units & 0x1F) : static_cast<uint8_t>(1 + units % 3);
             const uint8_t flags = r.u8(0);
             dev.upstream_link = flags & 1;
-            dev.retry_capability = flags & 2;
-            dev.gen3_capability = flags & 4;
-            dev.unit_id_sticks = (flags & 0x18) != 0x18;
-            dev.slave_capability = (flags & 0x60) != 0x60;
-            dev.capability_loop = (flags & 0x80) != 0;
+            if ((flags & 0x78) == 0x78) {
+                decode_capability_list(r, dev, scope);
+            } else {
+                dev.retry_capability = flags & 2;
+                dev.gen3_capability = flags & 4;
+                dev.unit_id_sticks = (flags & 0x18) != 0x18;
+                dev.slave_capability = (flags & 0x60) != 0x60;
+                dev.capability_loop = (flags & 0x80) != 0;
+            }
             for (sim::DeviceLinkDesc &l : dev.links) {
                 l.caps = decode_caps(r);
                 l.faults = decode_faults(r);
@@ -572,18 +704,34 @@ inline void decode_sound_buses(ByteReader &r, HostBehaviour &h) {
 
 }  // namespace detail
 
+namespace detail {
+
+inline FuzzCase decode_sound(const uint8_t *data, size_t size, Scope scope, uint16_t hooks) {
+    ByteReader r(data, size);
+    FuzzCase c;
+    scope.sound_fabric = true;
+    c.machine = decode_machine(r, scope);
+    decode_sound_buses(r, c.host);
+    c.host.hooks = hooks;
+    return c;
+}
+
+}  // namespace detail
+
 // A case of the fabric target: a machine the module can bring up soundly,
 // sound bus settings, the built-in templates and no hooks at all.
 inline FuzzCase decode_sound_case(const uint8_t *data, size_t size, bool open_findings = false) {
-    ByteReader r(data, size);
-    FuzzCase c;
     Scope scope;
     scope.open_findings = open_findings;
-    scope.sound_fabric = true;
-    c.machine = detail::decode_machine(r, scope);
-    detail::decode_sound_buses(r, c.host);
-    c.host.hooks = 0;
-    return c;
+    return detail::decode_sound(data, size, scope, 0);
+}
+
+// A case of the explained target: as a case of the fabric target, with
+// coherent links that failed for good at one end only, and the event hook.
+inline FuzzCase decode_explained_case(const uint8_t *data, size_t size) {
+    Scope scope;
+    scope.one_ended_failures = true;
+    return detail::decode_sound(data, size, scope, HOOK_NOTIFY);
 }
 
 inline FuzzCase decode_case(const uint8_t *data, size_t size, const Scope &scope = {}) {

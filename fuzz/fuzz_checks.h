@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_case.h"
+#include "model/machine.h"
 
 namespace fuzz {
 
@@ -43,8 +44,10 @@ struct OwnedRegister {
     const char *name;
 };
 
-// Device capability offsets as the simulated device lays them out: slave
-// capability at 0x40, Retry Mode at 0x60, Gen3 at 0x80.
+// Device capability offsets as the simulated device lays them out by
+// default: slave capability at 0x40, Retry Mode at 0x60, Gen3 at 0x80. A
+// device with a list of its own has its registers judged at the offset they
+// hold in this layout (AccessChecker::set_machine).
 constexpr uint16_t DEVICE_SLAVE = 0x40;
 constexpr uint16_t DEVICE_RETRY = 0x60;
 constexpr uint16_t DEVICE_GEN3 = 0x80;
@@ -67,15 +70,6 @@ constexpr OwnedRegister OWNED_REGISTERS[] = {
     {Target::Northbridge, 4, 0x90, 0xF0, 0x20, ~0u, true, "link buffer counts B+0x10, links 4-7"},
     {Target::Northbridge, 4, 0x94, 0xF4, 0x20, ~0u, true, "link bus numbers B+0x14, links 4-7"},
     {Target::Northbridge, 0, 0x130, 0x14C, 4, ~0u, true, "link retry F0x130 + 4l"},
-    // Without extended configuration access (family 0Fh has none) the
-    // register bits [11:8] of the index are ignored: the writes for F0x130 +
-    // 4l and F0x170 + 4l of links 0 to 2 reach F0x30 + 4l and F0x70 + 4l.
-    // There they may change only the bits the module means to write: [0],
-    // and [0] and [3].
-    {Target::Northbridge, 0, 0x30, 0x38, 4, 1u << 0, false,
-     "F0x30 + 4l, reached by F0x130 + 4l without extended access"},
-    {Target::Northbridge, 0, 0x70, 0x78, 4, 1u << 0 | 1u << 3, false,
-     "F0x70 + 4l, reached by F0x170 + 4l without extended access"},
     {Target::Northbridge, 0, 0x164, 0x164, 4, ~0u, true, "traffic distribution F0x164"},
     {Target::Northbridge, 0, 0x170, 0x18C, 4, ~0u, true, "link ganging and Gen3 F0x170 + 4l"},
     {Target::Northbridge, 1, 0xE0, 0xEC, 4, ~0u, true, "configuration maps F1xE0-EC"},
@@ -207,6 +201,12 @@ class AccessChecker {
     AccessChecker() = default;  // holds no range to bus settings
     explicit AccessChecker(BusSettings buses) : buses_(buses) {}
 
+    // Device writes are then judged by the capability register they reach
+    // in that machine (its first capability of each kind, registers in the
+    // 256 bytes and not another capability's header), at the offset the
+    // register holds in the default layout.
+    void set_machine(const sim::Machine *machine) { machine_ = machine; }
+
     // The host's bus hook answered for the next chain: true when it handed
     // out the range, so that the map which follows is not automatic.
     void next_range_from_host(bool from_host) { next_range_from_host_ = from_host; }
@@ -221,7 +221,8 @@ class AccessChecker {
     // a processor without extended configuration access, register bits
     // [11:8] of the index are ignored. Writes are judged by the register
     // reached, since that is the one they change.
-    void on_access(uint32_t index, uint16_t reached, bool write, uint32_t value) {
+    void on_access(uint32_t index, uint16_t reached, bool write, uint32_t value,
+                   const sim::Responder *responder = nullptr) {
         if (++accesses_ > CONFIG_ACCESS_BOUND) {
             fail_now("more than " + std::to_string(CONFIG_ACCESS_BOUND) +
                      " configuration accesses: the run does not end");
@@ -251,8 +252,9 @@ class AccessChecker {
         }
 
         if (write) {
-            const OwnedRegister *owned = owned_register(
-                northbridge ? Target::Northbridge : Target::Device, function, offset);
+            const OwnedRegister *owned = northbridge
+                                             ? owned_register(Target::Northbridge, function, offset)
+                                             : owned_device_register(function, offset, responder);
             if (owned == nullptr) {
                 violation("write of " + hex(value) + " to " + where +
                           (northbridge ? " (northbridge)" : " (device)") +
@@ -294,6 +296,23 @@ class AccessChecker {
     const std::vector<std::string> &violations() const { return violations_; }
 
   private:
+    const OwnedRegister *owned_device_register(uint8_t function, uint16_t offset,
+                                               const sim::Responder *responder) const {
+        if (machine_ == nullptr || responder == nullptr ||
+            responder->kind != sim::Responder::Kind::Device) {
+            return owned_register(Target::Device, function, offset);
+        }
+        const auto reg = machine_->capability_register(responder->chain, responder->device, offset);
+        if (function != 0 || !reg) {
+            return nullptr;
+        }
+        using K = sim::CapabilityDesc::Kind;
+        const uint16_t base = reg->kind == K::Slave   ? DEVICE_SLAVE
+                              : reg->kind == K::Retry ? DEVICE_RETRY
+                                                      : DEVICE_GEN3;
+        return owned_register(Target::Device, 0, static_cast<uint16_t>(base + reg->offset));
+    }
+
     struct Range {
         uint8_t secondary;
         uint8_t subordinate;
@@ -307,7 +326,7 @@ class AccessChecker {
                                   hex(buses.increment) + ")";
         if (r.secondary > r.subordinate) {
             violation(range + ": wraps, the secondary bus above the subordinate bus");
-        } else if (r.subordinate - r.secondary >= (buses.increment == 0 ? 256 : buses.increment)) {
+        } else if (unsigned(r.subordinate - r.secondary) >= increment_buses()) {
             violation(range + ": more buses than bus_increment");
         }
         if (r.secondary < buses.start || r.secondary >= buses.max) {
@@ -322,6 +341,11 @@ class AccessChecker {
         automatic_.push_back(r);
     }
 
+    // The increment is a byte: 0 stands for 256 buses, the whole bus space.
+    unsigned increment_buses() const {
+        return buses_->increment == 0 ? 256u : unsigned{buses_->increment};
+    }
+
     // The chain walk starts at the map's secondary bus even when a host range
     // is upside down, so that bus counts as well as the range.
     bool chain_bus(uint8_t bus) const {
@@ -334,6 +358,7 @@ class AccessChecker {
     }
 
     uint64_t accesses_ = 0;
+    const sim::Machine *machine_ = nullptr;
     std::optional<BusSettings> buses_;
     bool next_range_from_host_ = false;
     std::vector<Range> maps_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_case.h"
@@ -24,6 +25,7 @@ struct HookTable {
     AccessChecker *checker = nullptr;
     uint64_t calls[12] = {};
     uint64_t nodes_found = 0;
+    std::vector<std::pair<uint8_t, uint16_t>> events;  // class and code, in order
     // Lists handed to the module, owned here for the whole run (the module
     // may read a list during its chain's enumeration, and nothing longer).
     std::vector<std::vector<uint8_t>> lists;
@@ -205,6 +207,7 @@ constexpr EventShape EVENTS[] = {
 inline void notify(uint8_t event_class, uint16_t code, const uint8_t *record) {
     HookTable &t = table();
     ++t.calls[11];
+    t.events.emplace_back(event_class, code);
     for (const EventShape &e : EVENTS) {
         if (e.code != code) {
             continue;
@@ -213,6 +216,20 @@ inline void notify(uint8_t event_class, uint16_t code, const uint8_t *record) {
             t.checker->violation("event " + hex(code) + ": class " + std::to_string(event_class) +
                                  ", record length " +
                                  (record ? std::to_string(record[0]) : std::string("(null)")));
+        }
+        // An error must have its cause: the automatic bus numbering runs out
+        // only at bus_max (an increment of 0 is 256 buses, not none), and the
+        // built-in list holds a template for a fabric of node 0 alone.
+        if (code == EVT_BUS_RANGE_EXHAUSTED && record != nullptr && record[0] == e.length &&
+            record[3] < t.host->bus_max) {
+            t.checker->violation("EVT_BUS_RANGE_EXHAUSTED with the cursor at bus " +
+                                 hex(record[3]) + ", below bus_max " + hex(t.host->bus_max) +
+                                 " (bus_increment " + hex(t.host->bus_increment) + ")");
+        }
+        if (code == EVT_NO_TOPOLOGY_MATCH && record != nullptr && record[0] == e.length &&
+            record[1] == 0 && !t.host->host_topology_list) {
+            t.checker->violation(
+                "EVT_NO_TOPOLOGY_MATCH for node 0 alone, with the built-in list of templates");
         }
         if (code == EVT_NODE_FOUND) {
             ++t.nodes_found;
@@ -227,28 +244,50 @@ inline void notify(uint8_t event_class, uint16_t code, const uint8_t *record) {
 
 }  // namespace hooks
 
-// Every problem of the post-run check, one text each; empty when the fabric
-// the run left is sound.
-inline std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
+// Which problems of the post-run check to list. Register findings are
+// always listed.
+struct FindingParts {
+    bool routes = true;          // paths, broadcasts, deadlocks
+    bool chains = true;          // maps and chains
+    bool coherent_links = true;  // coherent links
+    bool chain_links = true;     // the links of the chains
+};
+
+// The problems of the post-run check, one text each.
+inline std::vector<std::string> check_findings(const sim::FabricCheck &check,
+                                               FindingParts parts = {}) {
     std::vector<std::string> out;
-    for (const sim::PathCheck &p : check.paths) {
-        if (!p.request_ok || !p.response_ok) out.push_back("route: " + p.problem);
-    }
-    for (const sim::BroadcastCheck &b : check.broadcasts) {
-        if (!b.ok) out.push_back("broadcast: " + b.problem);
-    }
-    for (const sim::DeadlockCheck &d : check.deadlocks) {
-        if (!d.ok()) out.push_back("deadlock: " + d.problem);
-    }
-    for (const std::string &m : check.maps) out.push_back("maps: " + m);
-    for (const sim::ChainCheck &c : check.chains) {
-        for (const std::string &p : c.problems) {
-            out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+    if (parts.routes) {
+        for (const sim::PathCheck &p : check.paths) {
+            if (!p.request_ok || !p.response_ok) out.push_back("route: " + p.problem);
+        }
+        for (const sim::BroadcastCheck &b : check.broadcasts) {
+            if (!b.ok) out.push_back("broadcast: " + b.problem);
+        }
+        for (const sim::DeadlockCheck &d : check.deadlocks) {
+            if (!d.ok()) out.push_back("deadlock: " + d.problem);
         }
     }
+    if (parts.chains) {
+        for (const std::string &m : check.maps) out.push_back("maps: " + m);
+        for (const sim::ChainCheck &c : check.chains) {
+            for (const std::string &p : c.problems) {
+                out.push_back("chain " + std::to_string(c.chain) + ": " + p);
+            }
+        }
+    }
+    for (const std::string &r : check.registers) out.push_back("registers: " + r);
     for (const sim::LinkCheck &l : check.links) {
+        if (l.coherent ? !parts.coherent_links : !parts.chain_links) continue;
         for (const std::string &p : l.problems) out.push_back("link " + l.name + ": " + p);
     }
+    return out;
+}
+
+// Every problem of the post-run check; empty when the fabric the run left is
+// sound.
+inline std::vector<std::string> fabric_findings(const sim::FabricCheck &check) {
+    std::vector<std::string> out = check_findings(check);
     if (out.empty() && !check.ok()) out.push_back("the post-run check fails without a finding");
     return out;
 }
@@ -260,8 +299,40 @@ struct RunResult {
     uint64_t nodes_found = 0;     // EVT_NODE_FOUND events
     uint64_t port_set_calls = 0;  // hook_cpu_port_set and hook_device_port_set
     std::vector<std::string> violations;
-    std::vector<std::string> fabric_findings;  // of the post-run check, when asked for
+    std::vector<std::string> fabric_findings;          // of the post-run check, when asked for
+    std::optional<sim::FabricCheck> check;             // the post-run check, when asked for
+    std::vector<std::pair<uint8_t, uint16_t>> events;  // class and code of every event
 };
+
+// The problems of the post-run check that no event of the run explains. A
+// fabric the run could not bring up must come with an error or a hardware
+// fault that says so: routes with an error of the coherent phase (codes
+// 0x1xxx), maps and chains with one of the coherent or the chain phase
+// (0x2xxx), links with one of the coherent phase or a hardware fault, and a
+// chain's links with one of the chain phase as well. Registers are never
+// explained: a stray write or a wrong total is a fault whatever went before.
+inline std::vector<std::string> unexplained_findings(const RunResult &run) {
+    if (!run.check) {
+        return {};
+    }
+    const auto raised = [&run](uint8_t event_class, uint16_t group) {
+        for (const auto &[c, code] : run.events) {
+            if (c == event_class && (group == 0 || code >> 12 == group)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool coherent = raised(EVENT_CLASS_ERROR, 1);
+    const bool chains = coherent || raised(EVENT_CLASS_ERROR, 2);
+    const bool fault = raised(EVENT_CLASS_HW_FAULT, 0);
+    FindingParts parts;
+    parts.routes = !coherent;
+    parts.chains = !chains;
+    parts.coherent_links = !coherent && !fault;
+    parts.chain_links = !chains && !fault;
+    return check_findings(*run.check, parts);
+}
 
 // The host block of a case: its bus numbers, its topology list (held in
 // `list`, which must outlive the block) and the hooks it provides.
@@ -323,9 +394,10 @@ inline RunResult run_case(const FuzzCase &c, bool post_run_check = false) {
     // it reached; the index it was made with is still in 0xCF8 and is read
     // back from there, raw.
     sim::Machine &m = *machine;
+    checker.set_machine(&m);
     m.set_trace([&](const sim::TraceEntry &entry) {
         checker.on_access(m.port_read32(0xCF8), static_cast<uint16_t>(entry.address & 0xFFFu),
-                          entry.write, entry.value);
+                          entry.write, entry.value, &entry.responder);
     });
     {
         sim::ActiveMachine active(m);
@@ -355,9 +427,10 @@ inline RunResult run_case(const FuzzCase &c, bool post_run_check = false) {
     result.nodes_found = table.nodes_found;
     result.port_set_calls = port_sets;
     result.violations = checker.violations();
+    result.events = table.events;
     if (post_run_check) {
-        result.fabric_findings =
-            fabric_findings(m.check_fabric(sim::BusBounds{h.bus_start, h.bus_max}));
+        result.check = m.check_fabric(sim::BusBounds{h.bus_start, h.bus_max});
+        result.fabric_findings = fabric_findings(*result.check);
     }
     return result;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seed inputs of the run and fabric fuzz targets
-(fuzz/corpus/run/, fuzz/corpus/fabric/).
+"""Writes the hand-made seed inputs of the run, fabric and explained fuzz
+targets (fuzz/corpus/run/, fuzz/corpus/fabric/, fuzz/corpus/explained/).
 
 Each seed is a machine and a host encoded in the byte layout that
 fuzz/fuzz_case.h decodes, field by field in the decoder's order: for the
@@ -109,10 +109,45 @@ FABRIC_SEEDS = {
 }
 
 
+def failed_link(sa, sb, failed_end):
+    # a coherent link failed for good (faults byte 3) at end 0 (a) or 1 (b) only
+    ends = [caps() + bytes([3 if failed_end == e else 0, 0]) for e in (0, 1)]
+    return bytes([sa, sb, 0, 0]) + ends[0] + ends[1]
+
+
+def fast_caps():
+    return bytes([1, 1]) + u16(0xFFFF)
+
+
+# A device whose own capability list (flags 0x78) holds the slave capability
+# at 0x40, a Retry Mode capability at 0xF0 and a Gen3 header at 0xFC (its
+# link registers past 0xFF), on links that can run fast.
+CAPABILITIES_NEAR_THE_END = (
+    bytes([0, 0]) + fast_caps() + b"\0" + bytes([1]) +
+    u32(0x00001022) + bytes([0, 0x78, 0x02, 0x00, 0x09, 3, 0x0A, 0]) + (fast_caps() + b"\0") * 2 +
+    b"\0")
+
+# The explained target: the fabric target's machines, and coherent links
+# failed for good at one end only.
+EXPLAINED_SEEDS = dict(FABRIC_SEEDS, **{
+    "square_0fh_one_end_failed": machine(
+        1, [socket(sb=2)] + [socket() for _ in range(3)],
+        [link(0, 1), link(1, 2), failed_link(2, 3, 1), link(3, 0)],
+        [chain(0, 0, [device()])]) + sound_buses(),
+    "triangle_0fh_one_end_failed": machine(
+        1, [socket(sb=2)] + [socket() for _ in range(2)],
+        [link(0, 1), failed_link(1, 2, 0), link(2, 0)],
+        [chain(0, 0, [device()])]) + sound_buses(),
+    "capabilities_near_the_end": machine(0, [socket()], [], [])[:-1] + bytes([1]) +
+    CAPABILITIES_NEAR_THE_END + sound_buses(),
+})
+
+
 def main():
     base = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent /
                         "corpus")
-    for target, seeds in (("run", SEEDS), ("fabric", FABRIC_SEEDS)):
+    for target, seeds in (("run", SEEDS), ("fabric", FABRIC_SEEDS),
+                          ("explained", EXPLAINED_SEEDS)):
         out = base / target
         out.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

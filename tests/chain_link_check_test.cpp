@@ -5,6 +5,7 @@
 // lists in any order, and family 0Fh without extended configuration access.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -137,6 +138,96 @@ TEST(ChainLinkCheck, FindsEachFaultPutIntoASoundFabric) {
         EXPECT_EQ(test::chain_link_findings(check), c.findings);
         EXPECT_FALSE(check.ok());
     }
+}
+
+// Every write is held to the registers the phases own: a write that reaches
+// any other register, and bits outside the owned fields that leave their
+// reset value, are findings; so are totals in F0x60 that disagree with the
+// nodes. Each fault is a write put into a sound run afterwards, through the
+// configuration mechanism as the module makes it (family 10h with extended
+// access, family 0Fh without), or a value poked in.
+TEST(RegisterCheck, FindsEachWriteOutsideTheOwnedRegisters) {
+    const sim::RunResult sound = run_yaml(TWO_CHAINS, "two chains");
+    ASSERT_EQ(sound.check().registers, Findings{});
+    std::string family_0fh = TWO_CHAINS;
+    for (size_t at; (at = family_0fh.find("10h")) != std::string::npos;) {
+        family_0fh.replace(at, 3, "0Fh");
+    }
+    const sim::RunResult sound_0fh = run_yaml(family_0fh, "two chains, family 0Fh");
+    ASSERT_EQ(sound_0fh.check().registers, Findings{});
+    const auto node = [](unsigned n, unsigned function, unsigned offset) {
+        return (24u + n) << 15 | function << 12 | offset;
+    };
+    const uint32_t device_1 = 0x30u << 20 | 3u << 15;  // chain 1's second device, unit ID 3
+    const FaultCase cases[] = {
+        {"the routing entry of a ninth target",
+         [&](sim::Machine &m) { m.config_write(node(0, 0, 0x60), m.peek(0, 0, 0x60)); },
+         {}},
+        {"a write to the expansion ROM base",
+         [&](sim::Machine &m) { m.config_write(node(1, 0, 0x30), 1); },
+         {"node 1 F0x30: written by the run, a register no phase of the module owns (final "
+          "0x00000001, reset 0x00000000)"}},
+        {"a write to F3x1FC, extended access on",
+         [&](sim::Machine &m) {
+             m.wrmsr(0xC001001F, uint64_t{1} << 46);
+             m.config_write(node(0, 3, 0x1FC), 0);
+         },
+         {"node 0 F3x1FC (northbridge clock): written by the run, a register no phase of the "
+          "module owns (final 0x00000000, reset 0x00000000)"}},
+        {"the node limit one bit off",
+         [&](sim::Machine &m) { m.config_write(node(0, 0, 0x68), 1u << 15 | 1u << 14); },
+         {"node 0 F0x68 (node limits): bits 0x00004000 changed outside the fields the module "
+          "owns (final 0x0000C000, reset 0x00000000)"}},
+        {"a link's CRC flags cleared",
+         [&](sim::Machine &m) { m.poke(0, 0, 0x84, m.peek(0, 0, 0x84) ^ 1u << 8); },
+         {"node 0 F0x84 (link control): bits 0x00000100 changed outside the fields the module "
+          "owns (final " +
+          [&] {
+              char t[16];
+              std::snprintf(t, sizeof t, "0x%08X", sound.machine.peek(0, 0, 0x84) ^ 1u << 8);
+              return std::string(t);
+          }() +
+          ", reset " +
+          [&] {
+              char t[16];
+              std::snprintf(t, sizeof t, "0x%08X", sound.machine.peek_reset(0, 0, 0x84));
+              return std::string(t);
+          }() +
+          ")"}},
+        {"a device register outside its capabilities",
+         [&](sim::Machine &m) { m.config_write(device_1 | 0x3C, 0x0B); },
+         {"chain 1 device 1 register 0x3C: written by the run, a register no phase of the module "
+          "owns (final 0x0000000B, reset 0x00000000)"}},
+        {"a device's unit ID field is owned, its link type is not",
+         [&](sim::Machine &m) {
+             m.config_write(device_1 | SLAVE, m.peek_device(1, 1, SLAVE));
+             m.poke_device(1, 1, SLAVE, m.peek_device(1, 1, SLAVE) ^ 1u << 29);
+         },
+         {"chain 1 device 1 register 0x40 (slave capability): bits 0x20000000 changed outside the "
+          "fields the module owns (final 0x24230008, reset 0x00200008)"}},
+        {"a core count one too many",
+         [&](sim::Machine &m) { m.poke(1, 0, 0x60, m.peek(1, 0, 0x60) + (1u << 16)); },
+         {"node 1 F0x60 0x00080011: core count 9, the nodes have 8"}},
+        {"a node count one too few",
+         [&](sim::Machine &m) { m.poke(1, 0, 0x60, m.peek(1, 0, 0x60) & ~0x70u); },
+         {"node 1 F0x60 0x00070001: node count 1, the fabric has 2"}},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Machine machine = sound.machine;
+        c.fault(machine);
+        const sim::FabricCheck check = machine.check_fabric(sound.buses);
+        EXPECT_EQ(check.registers, c.findings);
+        EXPECT_EQ(check.ok(), c.findings.empty());
+    }
+    // Without extended access (family 0Fh) the register bits [11:8] are
+    // dropped: a write meant for F0x170 reaches F0x70.
+    sim::Machine machine = sound_0fh.machine;
+    machine.config_write(node(0, 0, 0x170), 0);
+    EXPECT_EQ(machine.check_fabric(sound_0fh.buses).registers,
+              Findings{"node 0 F0x70 (reserved, reached by F0x170 + 4l without extended access): "
+                       "written by the run, a register no phase of the module owns (final "
+                       "0x00000000, reset 0x00000000)"});
 }
 
 // A host hook can leave the fabric unsound; the module trusts it, the check

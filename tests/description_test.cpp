@@ -538,18 +538,18 @@ TEST(Description, BadDescriptionsAreRefusedWithOneMessage) {
         {"capability in the header",
          "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
          "capabilities: [{kind: slave, offset: 0x3C}]\n",
-         "bad.yaml:7: chains[0].devices[0].capabilities[0].offset: a slave capability at 0x3C does "
-         "not fit (dword aligned, 0x40 to 0xEC)"},
-        {"Gen3 capability past the end",
+         "bad.yaml:7: chains[0].devices[0].capabilities[0].offset: a slave capability at 0x3C is "
+         "not a capability's place (dword aligned, 0x40 to 0xFC)"},
+        {"capability off a dword",
          "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
-         "capabilities: [{kind: gen3, offset: 0xE0}]\n",
-         "bad.yaml:7: chains[0].devices[0].capabilities[0].offset: a gen3 capability at 0xE0 does "
-         "not fit (dword aligned, 0x40 to 0xDC)"},
-        {"overlapping capabilities",
+         "capabilities: [{kind: gen3, offset: 0x42}]\n",
+         "bad.yaml:7: chains[0].devices[0].capabilities[0].offset: a gen3 capability at 0x42 is "
+         "not a capability's place (dword aligned, 0x40 to 0xFC)"},
+        {"two capabilities at one offset",
          "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
-         "capabilities: [{kind: slave, offset: 0x40}, {id: 5, offset: 0x50}]\n",
-         "bad.yaml:7: chains[0].devices[0].capabilities[1].offset: overlaps capabilities[0] (slave "
-         "at 0x40)"},
+         "capabilities: [{kind: slave, offset: 0x40}, {id: 5, offset: 0x40}]\n",
+         "bad.yaml:7: chains[0].devices[0].capabilities[1].offset: shares its header with "
+         "capabilities[0] (slave at 0x40)"},
         {"two slave capabilities",
          "sockets:\n  - {}\nchains:\n  - socket: 0\n    link: 0\n    devices:\n      - "
          "capabilities: [{kind: slave, offset: 0x40}, {kind: slave, offset: 0x80}]\n",

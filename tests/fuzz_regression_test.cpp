@@ -113,6 +113,137 @@ TEST(FuzzSeeds, FabricSeedsLeaveASoundFabric) {
     }
 }
 
+// The explained target's seeds and the inputs it stopped on, once mended:
+// every problem of the post-run check comes with an event that explains it.
+// The seeds hold coherent links failed at one end only, which the decoder
+// keeps, and a device with capabilities near the end of its 256 bytes.
+TEST(FuzzSeeds, ExplainedSeedsAndInputsEndExplained) {
+    std::vector<fs::path> inputs = files_in(fs::path(HTFABRIC_FUZZ_SEEDS) / "explained");
+    ASSERT_FALSE(inputs.empty());
+    for (const fs::path &path : files_in(fs::path(HTFABRIC_FUZZ_REGRESSIONS) / "explained")) {
+        inputs.push_back(path);
+    }
+    size_t one_ended = 0;
+    for (const fs::path &path : inputs) {
+        SCOPED_TRACE(path.filename().string());
+        const std::vector<uint8_t> bytes = read_bytes(path);
+        const FuzzCase decoded = decode_explained_case(bytes.data(), bytes.size());
+        EXPECT_EQ(decoded.host.hooks, HOOK_NOTIFY);
+        for (const sim::CoherentLinkDesc &l : decoded.machine.links) {
+            one_ended += (l.a.faults.failure == sim::FailureMode::Persistent) !=
+                         (l.b.faults.failure == sim::FailureMode::Persistent);
+        }
+        const RunResult run = run_case(decoded, true);
+        ASSERT_FALSE(run.skipped) << run.skip_reason;
+        EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
+        EXPECT_TRUE(unexplained_findings(run).empty()) << joined(unexplained_findings(run));
+    }
+    EXPECT_GE(one_ended, 4u);  // two seeds and two inputs
+}
+
+// A problem of the post-run check is explained by an error of the phase that
+// left it, or by a hardware fault on links; a register problem by nothing.
+TEST(FuzzSeeds, ProblemsAreExplainedByTheirPhasesEvents) {
+    sim::FabricCheck check;
+    check.paths.push_back({0, 1, false, true, "request 0->1 loops"});
+    check.chains.push_back({0, true, {"device 0 does not answer"}, {}});
+    sim::LinkCheck link;
+    link.coherent = true;
+    link.problems = {"the frequencies differ"};
+    check.links.push_back(link);
+    check.registers = {"node 0 F0x30: written"};
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint8_t, uint16_t>> events;
+        size_t unexplained;  // of the four problems
+    };
+    const Case cases[] = {
+        {"no event", {}, 4},
+        {"information only", {{EVENT_CLASS_INFO, EVT_NODE_FOUND}}, 4},
+        {"a chain error", {{EVENT_CLASS_ERROR, EVT_UNIT_IDS_EXHAUSTED}}, 3},
+        {"a hardware fault", {{EVENT_CLASS_HW_FAULT, EVT_LINK_SYNC_FLOOD}}, 3},
+        {"a coherent error", {{EVENT_CLASS_ERROR, EVT_NO_TOPOLOGY_MATCH}}, 1},
+        {"a warning", {{EVENT_CLASS_WARNING, EVT_NO_RETRY_CAPABILITY}}, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult run;
+        run.check = check;
+        run.events = c.events;
+        EXPECT_EQ(unexplained_findings(run).size(), c.unexplained)
+            << joined(unexplained_findings(run));
+    }
+}
+
+// The decoder's own capability lists: each kind once at most, headers at
+// their own dword-aligned offsets from 0x40 to 0xFC, near the end of the 256
+// bytes where asked, and, outside the open findings' scope, no capability of
+// the module's kinds holding another's header or sharing a dword with one.
+TEST(FuzzSeeds, DecoderBuildsCapabilityLists) {
+    using K = sim::CapabilityDesc::Kind;
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> input;  // the list byte, then the entries
+        bool open_findings;
+        std::vector<std::pair<K, uint16_t>> list;
+    };
+    const Case cases[] = {
+        {"one after the other",
+         {0x02, 0x00, 0x01, 0x02},
+         false,
+         {{K::Slave, 0x40}, {K::Retry, 0x60}, {K::Gen3, 0x80}}},
+        {"Gen3 first, anywhere",
+         {0x01, 0x06, 0x10, 0x00},
+         false,
+         {{K::Gen3, 0x80}, {K::Slave, 0x60}}},
+        {"near the end, with its registers past 0xFF",
+         {0x00, 0x0A, 0x00},
+         false,
+         {{K::Gen3, 0xFC}}},
+        {"a second slave is foreign",
+         {0x01, 0x00, 0x00},
+         false,
+         {{K::Slave, 0x40}, {K::Foreign, 0x60}}},
+        {"Retry control on the Gen3 header, in the open scope",
+         {0x01, 0x09, 0x01, 0x0A, 0x00},
+         true,
+         {{K::Retry, 0xF8}, {K::Gen3, 0xFC}}},
+        {"Retry control on the Gen3 header, kept out",
+         {0x01, 0x09, 0x01, 0x0A, 0x00},
+         false,
+         {{K::Retry, 0xF8}}},
+        {"a foreign header in the slave capability, kept out",
+         {0x01, 0x00, 0x0F, 0x00},
+         false,
+         {{K::Slave, 0x40}}},
+        {"two foreign capabilities overlap",
+         {0x01, 0x03, 0x0F, 0x00},
+         false,
+         {{K::Foreign, 0x40}, {K::Foreign, 0x44}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ByteReader r(c.input.data(), c.input.size());
+        sim::DeviceDesc dev;
+        Scope scope;
+        scope.open_findings = c.open_findings;
+        detail::decode_capability_list(r, dev, scope);
+        std::vector<std::pair<K, uint16_t>> list;
+        for (const sim::CapabilityDesc &cap : dev.capabilities) {
+            list.emplace_back(cap.kind, cap.offset);
+        }
+        EXPECT_EQ(list, c.list);
+        // The model keeps every header the list links where capabilities
+        // overlap (the Gen3 header at 0xFC is not the Retry Mode control).
+        const sim::Machine machine(sim::MachineDesc{
+            true, {sim::SocketDesc{}}, {}, {sim::ChainDesc{0, 0, {}, {}, {dev}, {}}}});
+        for (const sim::CapabilityDesc &cap : dev.capabilities) {
+            const uint32_t id = cap.kind == K::Foreign ? cap.header & 0xFF : 0x08;
+            EXPECT_EQ(machine.peek_device(0, 0, cap.offset) & 0xFF, id) << cap.offset;
+        }
+    }
+}
+
 TEST(FuzzSeeds, UnitIdListSeedHandsTheListToTheModule) {
     const std::vector<uint8_t> bytes = read_bytes(seed("unit_id_list"));
     const FuzzCase decoded = decode_case(bytes.data(), bytes.size());
@@ -329,8 +460,9 @@ TEST(FuzzChecker, CatchesEveryFaultItStandsFor) {
 }
 
 // Writes are judged by the register they reach: without extended
-// configuration access the writes for F0x130 + 4l and F0x170 + 4l reach
-// F0x30 + 4l and F0x70 + 4l, where only the module's bits may change.
+// configuration access the writes for F0x130 + 4l and F0x170 + 4l would reach
+// F0x30 + 4l and F0x70 + 4l (the header's expansion ROM base and capabilities
+// pointer among them), which no phase owns, whatever the value.
 TEST(FuzzChecker, JudgesAWriteByTheRegisterItReaches) {
     struct Case {
         const char *what;
@@ -342,12 +474,12 @@ TEST(FuzzChecker, JudgesAWriteByTheRegisterItReaches) {
     };
     const Case cases[] = {
         {"F0x130 reached, extended access on", 0x130, 0x130, 0x0, 0xFFFFFFFF, false},
-        {"F0x30 reached, bit 0 set", 0x130, 0x30, 0x80, 0x81, false},
-        {"F0x30 reached, another bit changed", 0x130, 0x30, 0x80, 0xA0, true},
+        {"F0x30 reached, the ROM enable set", 0x130, 0x30, 0x0, 0x1, true},
+        {"F0x30 reached, written back unchanged", 0x130, 0x30, 0x0, 0x0, true},
         {"F0x34 reached, the capabilities pointer rewritten", 0x134, 0x34, 0x80, 0x00, true},
-        {"F0x78 reached, bits 0 and 3 set", 0x178, 0x78, 0x0, 0x9, false},
-        {"F0x70 reached, bit 1 set", 0x170, 0x70, 0x0, 0x2, true},
-        {"F0x3C reached: no link 3 on family 0Fh", 0x13C, 0x3C, 0x0, 0x1, true},
+        {"F0x78 reached, bits 0 and 3 set", 0x178, 0x78, 0x0, 0x9, true},
+        {"F0x70 reached, written back unchanged", 0x170, 0x70, 0x0, 0x0, true},
+        {"F0x184 reached, extended access on", 0x184, 0x184, 0x0, 0x9, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,7 +491,7 @@ TEST(FuzzChecker, JudgesAWriteByTheRegisterItReaches) {
     }
     // Written whole, without the read before it.
     AccessChecker whole;
-    whole.on_access(index_of(0, 24, 0, 0x130), 0x30, true, 0);
+    whole.on_access(index_of(0, 24, 0, 0x60), 0x60, true, 0);
     EXPECT_FALSE(whole.violations().empty());
 }
 
@@ -409,6 +541,11 @@ TEST(FuzzChecker, HoldsAutomaticBusRangesToTheHostSettings) {
          {map_write(0x10, 0xFF, 24)},
          false,
          false},
+        {"after a range of 256 buses",
+         {0x10, 0xFF, 0},
+         {map_write(0x10, 0xFF, 24), map_write(0xFF, 0xFF, 24)},
+         false,
+         true},
         {"overlapping an earlier range",
          {0x10, 0xFF, 0x10},
          {map_write(0x20, 0x2F, 24), map_write(0x28, 0x37, 24)},

@@ -4,8 +4,10 @@
 // socket 0's maps, and would every link come up at the next warm reset with
 // the widths and frequency written to its two ends?
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "model/layout.h"
@@ -170,7 +172,7 @@ bool FabricCheck::ok() const {
     const auto all_ok = [](const auto &checks) {
         return std::all_of(checks.begin(), checks.end(), [](const auto &c) { return c.ok(); });
     };
-    return maps.empty() && all_ok(chains) && all_ok(links);
+    return maps.empty() && registers.empty() && all_ok(chains) && all_ok(links);
 }
 
 // ---- Chains ------------------------------------------------------------------
@@ -337,6 +339,132 @@ void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
             }
         }
         check.chains.push_back(std::move(cc));
+    }
+}
+
+// ---- Registers ---------------------------------------------------------------
+
+namespace {
+
+// "F0x60 (node ID)": the register's place and, when the model declares it,
+// its name.
+std::string register_name(const char *prefix, uint16_t offset,
+                          const std::optional<Machine::RegisterInfo> &info) {
+    char place[32];
+    std::snprintf(place, sizeof place, "%s%X", prefix, unsigned(offset));
+    return info && info->row ? std::string(place) + " (" + info->row->name + ")" : place;
+}
+
+// One written register against the bits its owners may change: a write no
+// owner explains, or bits outside the owned fields that left their reset.
+void judge_write(const std::string &where, std::optional<uint32_t> owned, uint32_t value,
+                 uint32_t reset, std::vector<std::string> &problems) {
+    if (!owned) {
+        problems.push_back(where + ": written by the run, a register no phase of the module owns" +
+                           " (final " + hex(value) + ", reset " + hex(reset) + ")");
+        return;
+    }
+    const uint32_t stray = (value ^ reset) & ~*owned;
+    if (stray != 0) {
+        problems.push_back(where + ": bits " + hex(stray) +
+                           " changed outside the fields the module owns (final " + hex(value) +
+                           ", reset " + hex(reset) + ")");
+    }
+}
+
+}  // namespace
+
+void Machine::check_registers(const std::vector<int> &socket_of, FabricCheck &check) const {
+    for (size_t s = 0; s < sockets_.size(); ++s) {
+        const SocketState &state = sockets_[s];
+        const std::string socket = node_name(socket_of, s);
+        for (size_t dword = 0; dword < state.regs.value.size(); ++dword) {
+            if (!state.regs.written(dword)) {
+                continue;
+            }
+            const auto function = static_cast<uint8_t>(dword / FUNCTION_DWORDS);
+            const auto offset = static_cast<uint16_t>(dword % FUNCTION_DWORDS * 4);
+            const std::string prefix = "F" + std::to_string(function) + "x";
+            const std::string where =
+                socket + " " +
+                register_name(prefix.c_str(), offset, register_info(s, function, offset));
+            judge_write(where, regs::owned_northbridge_bits(state.family, function, offset),
+                        state.regs.value[dword], state.regs.reset[dword], check.registers);
+        }
+    }
+
+    // A device register is owned through the capability it belongs to.
+    for (size_t c = 0; c < chains_.size(); ++c) {
+        for (size_t k = 0; k < chains_[c].devices.size(); ++k) {
+            const DeviceState &dv = chains_[c].devices[k];
+            for (size_t dword = 0; dword < dv.regs.value.size(); ++dword) {
+                if (!dv.regs.written(dword)) {
+                    continue;
+                }
+                const auto offset = static_cast<uint16_t>(dword * 4);
+                const std::optional<RegisterInfo> info = device_register_info(c, k, offset);
+                std::optional<uint32_t> owned;
+                if (const auto reg = capability_register(c, k, offset)) {
+                    owned = regs::owned_capability_bits(reg->kind, reg->offset);
+                }
+                const std::string where = "chain " + std::to_string(c) + " device " +
+                                          std::to_string(k) + " " +
+                                          register_name("register 0x", offset, info);
+                judge_write(where, owned, dv.regs.value[dword], dv.regs.reset[dword],
+                            check.registers);
+            }
+        }
+    }
+}
+
+// The finish writes the system's totals into every node: the node count, and
+// the cores of all nodes, a node counting the cores present less those marked
+// disabled (family 10h's F3x190), and at least one: a node that runs has a core.
+// F3x190 lies above 0xFF: where the boot processor reports no extended
+// configuration space (CPUID 8000_0008 ECX [19:12] = 0) it cannot be read,
+// and a family 10h node counts the one core it surely has.
+void Machine::check_totals(const std::vector<int> &socket_of, FabricCheck &check) const {
+    if (!sockets_[0].regs.written(node_dword(0, regs::NODE_ID_REGISTER))) {
+        return;  // the run never reached the finish
+    }
+    unsigned cores = 0;
+    for (const int s : socket_of) {
+        if (s < 0) {
+            return;  // a node without a northbridge: the routes report it
+        }
+        const SocketState &state = sockets_[static_cast<size_t>(s)];
+        const regs::RegisterRow *caps = regs::northbridge_row(state.family, 3, 0xE8);
+        const unsigned present =
+            caps->field("cores present").get(state.regs.value[node_dword(3, 0xE8)]) + 1;
+        unsigned count = present;
+        const bool extended =
+            desc_.sockets[0].family == Family::F10h && (address_sizes_ecx() & 0x000FF000u) != 0;
+        if (state.family == Family::F10h && !extended) {
+            count = 1;
+        } else if (state.family == Family::F10h) {
+            const uint32_t disabled = regs::northbridge_row(state.family, 3, 0x190)
+                                          ->field("disabled cores")
+                                          .get(state.regs.value[node_dword(3, 0x190)]);
+            count -= static_cast<unsigned>(std::popcount(disabled & ((1u << present) - 1)));
+        }
+        cores += std::max(1u, count);
+    }
+    const uint32_t want_nodes = static_cast<uint32_t>(socket_of.size() - 1);
+    const uint32_t want_cores = (cores - 1) & (regs::CORE_COUNT.mask() >> regs::CORE_COUNT.lo);
+    for (size_t n = 0; n < socket_of.size(); ++n) {
+        const uint32_t v = sockets_[static_cast<size_t>(socket_of[n])]
+                               .regs.value[node_dword(0, regs::NODE_ID_REGISTER)];
+        const std::string at = "node " + std::to_string(n) + " F0x60 " + hex(v);
+        if (regs::NODE_COUNT.get(v) != want_nodes) {
+            check.registers.push_back(at + ": node count " +
+                                      std::to_string(regs::NODE_COUNT.get(v) + 1) +
+                                      ", the fabric has " + std::to_string(want_nodes + 1));
+        }
+        if (regs::CORE_COUNT.get(v) != want_cores) {
+            check.registers.push_back(at + ": core count " +
+                                      std::to_string(regs::CORE_COUNT.get(v) + 1) +
+                                      ", the nodes have " + std::to_string(want_cores + 1));
+        }
     }
 }
 
@@ -685,6 +813,8 @@ FabricCheck Machine::check_fabric(BusBounds buses) const {
     check.deadlocks = check_deadlocks(*this, socket_of);
     check_chains(socket_of, buses, check);
     check_links(check);
+    check_registers(socket_of, check);
+    check_totals(socket_of, check);
     return check;
 }
 

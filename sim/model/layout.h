@@ -15,7 +15,9 @@ namespace sim::layout {
 constexpr size_t FUNCTIONS = 5;           // northbridge functions 0 to 4
 constexpr size_t FUNCTION_DWORDS = 1024;  // registers 0x000 to 0xFFC
 constexpr size_t DEVICE_DWORDS = 1024;    // a device's function 0
-constexpr unsigned CROSSING_LIMIT = 16;   // link crossings for one request and its answer
+// A device's capabilities live in the first 256 bytes of its function.
+constexpr unsigned CAPABILITY_SPACE = 0x100;
+constexpr unsigned CROSSING_LIMIT = 16;  // link crossings for one request and its answer
 constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
 
 constexpr uint32_t TYPE_COHERENT = 0x03;

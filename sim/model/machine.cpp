@@ -43,9 +43,12 @@ void Machine::RegisterFile::write(size_t dword, uint32_t data) {
 // ---- Reset state -----------------------------------------------------------
 
 void Machine::RegisterFile::place(const regs::RegisterSet &set, unsigned function, unsigned base,
-                                  regs::ResetInput in, unsigned link) {
+                                  regs::ResetInput in, unsigned link, unsigned end) {
     for (const regs::RegisterRow &row : set.rows) {
         for (unsigned i = 0; i < row.count; ++i) {
+            if (base + row.offset + row.stride * i >= end) {
+                continue;
+            }
             in.function = static_cast<uint8_t>(function + row.function);
             in.index = i;
             const regs::ResetValue reset =
@@ -182,19 +185,25 @@ void Machine::build_chain(size_t index) {
         dv.regs.place(regs::device_header(), 0, 0, in);
         const auto loop = regs::capability_loop_target(dd);
         const std::vector<CapabilityDesc> &caps = dv.capabilities;
-        for (size_t i = caps.size(); i-- > 0;) {
-            // Placed last to first, so that the first capability of a kind
-            // (and its rows) is the one the registers keep.
-            in.next_capability = 0;
-            if (i + 1 < caps.size()) {
-                in.next_capability = caps[i + 1].offset;
-            } else if (loop && *loop < caps.size()) {
-                in.next_capability = caps[*loop].offset;
-            }
-            in.capability_header = caps[i].header;
-            dv.regs.place(regs::capability_set(caps[i].kind), 0, caps[i].offset, in);
-            if (caps[i].kind == CapabilityDesc::Kind::Slave) {
-                dv.slave_offset = caps[i].offset;
+        // Placed last to first, so that where capabilities overlap the earlier
+        // one's registers are kept; then the headers again, so that every
+        // header the list links is there to be read. A capability's registers
+        // past the function's 256 bytes are not there.
+        for (const bool headers : {false, true}) {
+            for (size_t i = caps.size(); i-- > 0;) {
+                in.next_capability = 0;
+                if (i + 1 < caps.size()) {
+                    in.next_capability = caps[i + 1].offset;
+                } else if (loop && *loop < caps.size()) {
+                    in.next_capability = caps[*loop].offset;
+                }
+                in.capability_header = caps[i].header;
+                const regs::RegisterSet &set = regs::capability_set(caps[i].kind);
+                dv.regs.place(headers ? regs::RegisterSet{set.name, set.rows.first(1)} : set, 0,
+                              caps[i].offset, in, 0, CAPABILITY_SPACE);
+                if (caps[i].kind == CapabilityDesc::Kind::Slave) {
+                    dv.slave_offset = caps[i].offset;
+                }
             }
         }
         c.devices.push_back(std::move(dv));
@@ -229,9 +238,13 @@ std::array<uint32_t, 4> Machine::cpuid(uint32_t leaf) {
     if (leaf != 0x80000008u) {
         return {0, 0, 0, 0};
     }
+    return {0, 0, address_sizes_ecx(), 0};
+}
+
+uint32_t Machine::address_sizes_ecx() const {
     const SocketDesc &s = desc_.sockets[0];
     const uint32_t default_ecx = s.family == Family::F10h ? 0x00003000u | (s.cores - 1u) : 0u;
-    return {0, 0, s.cpuid_ecx.value_or(default_ecx), 0};
+    return s.cpuid_ecx.value_or(default_ecx);
 }
 
 uint64_t Machine::rdmsr(uint32_t msr, uint32_t /*edi*/) {
@@ -630,6 +643,24 @@ std::optional<uint16_t> Machine::capability_offset(size_t chain, size_t device,
     for (const CapabilityDesc &cap : device_state(chain, device).capabilities) {
         if (cap.kind == kind) {
             return cap.offset;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Machine::CapabilityRegister> Machine::capability_register(size_t chain, size_t device,
+                                                                        uint16_t offset) const {
+    using K = CapabilityDesc::Kind;
+    const std::optional<RegisterInfo> info = device_register_info(chain, device, offset);
+    if (!info || offset + 4u > CAPABILITY_SPACE) {
+        return std::nullopt;
+    }
+    for (const K kind : {K::Slave, K::Retry, K::Gen3}) {
+        const std::span<const regs::RegisterRow> rows = regs::capability_set(kind).rows;
+        const std::optional<uint16_t> at = capability_offset(chain, device, kind);
+        if (at && offset >= *at && info->row >= rows.data() &&
+            info->row < rows.data() + rows.size()) {
+            return CapabilityRegister{kind, static_cast<uint16_t>(offset - *at)};
         }
     }
     return std::nullopt;

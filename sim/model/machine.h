@@ -97,6 +97,9 @@ struct FabricCheck {
     std::vector<std::string> maps;           // configuration maps of the nodes: problems
     std::vector<ChainCheck> chains;          // every chain
     std::vector<LinkCheck> links;            // every coherent link, then every chain link
+    // Writes that reached a register no phase of the module owns, and owned
+    // registers whose final value breaks their rule: problems.
+    std::vector<std::string> registers;
     bool ok() const;
 };
 
@@ -159,6 +162,17 @@ class Machine {
     // when it has none.
     std::optional<uint16_t> capability_offset(size_t chain, size_t device,
                                               CapabilityDesc::Kind kind) const;
+    // The capability a device register belongs to, and its offset there: the
+    // first capability of its kind in the list (the one a walk finds), when
+    // the register is that capability's own (not another's header where two
+    // overlap) and lies in the function's 256 bytes; nullopt otherwise, or
+    // for a foreign capability.
+    struct CapabilityRegister {
+        CapabilityDesc::Kind kind;
+        uint16_t offset;
+    };
+    std::optional<CapabilityRegister> capability_register(size_t chain, size_t device,
+                                                          uint16_t offset) const;
 
   private:
     // A register file: every dword's value, and its behaviour: which bits are
@@ -168,6 +182,7 @@ class Machine {
         uint32_t read_only = 0;
         uint32_t write_one_clears = 0;
     };
+    static constexpr unsigned FUNCTION_BYTES = 0x1000;
     struct RegisterFile {
         explicit RegisterFile(size_t dwords = 0) : value(dwords), kind(dwords), behaviours(1) {}
         std::vector<uint32_t> value;
@@ -178,8 +193,9 @@ class Machine {
         void set_reset(size_t dword, uint32_t reset, uint32_t ro = 0, uint32_t w1c = 0);
         // Builds the rows of `set` at offset `base` of `function`, their reset
         // values derived from `in`, and records each dword's row.
+        // Registers at or past byte `end` of the function are not placed.
         void place(const regs::RegisterSet &set, unsigned function, unsigned base,
-                   regs::ResetInput in, unsigned link = 0);
+                   regs::ResetInput in, unsigned link = 0, unsigned end = FUNCTION_BYTES);
         void write(size_t dword, uint32_t data);
         bool written(size_t dword) const { return (kind[dword] & 0x80) != 0; }
     };
@@ -237,6 +253,9 @@ class Machine {
         Responder responder;
     };
 
+    // CPUID 8000_0008 ECX of the caller: [19:12] non-zero reports extended
+    // configuration space.
+    uint32_t address_sizes_ecx() const;
     void build_socket(size_t index);
     void build_link_blocks(size_t index);
     void build_chain(size_t index);
@@ -259,6 +278,8 @@ class Machine {
     std::string node_name(const std::vector<int> &socket_of, size_t socket) const;
     void check_chains(const std::vector<int> &socket_of, BusBounds buses, FabricCheck &check) const;
     void check_links(FabricCheck &check) const;
+    void check_registers(const std::vector<int> &socket_of, FabricCheck &check) const;
+    void check_totals(const std::vector<int> &socket_of, FabricCheck &check) const;
 
     const DeviceState &device_state(size_t chain, size_t device) const;
 

@@ -443,6 +443,71 @@ constexpr RegisterSet RETRY_SET{"retry mode capability", RETRY_ROWS};
 constexpr RegisterSet GEN3_SET{"Gen3 capability", GEN3_ROWS};
 constexpr RegisterSet FOREIGN_SET{"foreign capability", FOREIGN_ROWS};
 
+// ---- The registers the module owns ---------------------------------------
+
+using P = OwnedPlace;
+using F = OwnedFamilies;
+constexpr const char *COHERENT = "coherent phase";
+constexpr const char *CHAINS = "chain phase";
+constexpr const char *LINKS = "link phase";
+constexpr const char *TUNING = "tuning phase";
+
+constexpr uint32_t WIDTHS = 0xFFu << 24;  // [26:24], [27], [30:28], [31]
+constexpr uint32_t LINK_STOP = LINK_FAILURE | LINK_STOPPED;
+
+constexpr OwnedRow OWNED[] = {
+    // Discovery, matching and the finish.
+    {COHERENT, P::Northbridge, F::Both, 0, ROUTE_ENTRY, ALL, "routing entry", 8},
+    {COHERENT, P::Northbridge, F::Both, 0, NODE_ID_REGISTER,
+     NODE_ID.mask() | NODE_COUNT.mask() | CORE_COUNT.mask(),
+     "node ID, node count, discovery token and core count"},
+    {COHERENT, P::Northbridge, F::Both, 0, 0x68, NODE_LIMIT.mask(), "node limit"},
+    // The default link is latched by the hardware while routing is off.
+    {COHERENT, P::Northbridge, F::Both, 0, ROUTING_CONTROL,
+     ROUTING_DISABLED.mask() | DEFAULT_LINK.mask() | DEFAULT_SUBLINK.mask(), "routing control"},
+    {COHERENT, P::LinkBlock, F::Both, 0, LINK_CONTROL, LINK_STOP,
+     "link failure cleared, link stopped"},
+    // Chain enumeration.
+    {CHAINS, P::Northbridge, F::Both, 1, CONFIG_MAP, ALL, "configuration map", 4},
+    {CHAINS, P::LinkBlock, F::Both, 0, LINK_CONTROL, LINK_STOP,
+     "link failure cleared, link stopped"},
+    {CHAINS, P::LinkBlock, F::Both, 0, LINK_BUS_NUMBERS, 0x00FFFFFFu, "link bus numbers"},
+    // Master Host is latched by the device from the link the unit ID write
+    // came in on.
+    {CHAINS, P::Slave, F::Both, 0, 0x00, BASE_UNIT_ID.mask() | MASTER_HOST.mask(), "base unit ID"},
+    // Reganging, widths and frequencies, retry and Gen3.
+    {LINKS, P::LinkBlock, F::Both, 0, LINK_CONTROL, WIDTHS, "link widths"},
+    {LINKS, P::LinkBlock, F::Both, 0, LINK_FREQUENCY, FREQUENCY.mask(), "link frequency"},
+    {LINKS, P::Northbridge, F::F10h, 0, LINK_RETRY_CONTROL, LINK_RETRY.mask(), "link retry", 8},
+    {LINKS, P::Northbridge, F::F10h, 0, LINK_EXTENDED_CONTROL,
+     LINK_GANGED.mask() | LINK_GEN3.mask(), "link ganging and Gen3", 8},
+    {LINKS, P::Slave, F::Both, 0, device_link_control(0), WIDTHS, "device link widths", 2},
+    {LINKS, P::Slave, F::Both, 0, device_link_frequency(0), FREQUENCY.mask(),
+     "device link frequency", 2},
+    {LINKS, P::Retry, F::Both, 0, RETRY_CONTROL, RETRY_ENABLE[0].mask() | RETRY_ENABLE[1].mask(),
+     "retry enables"},
+    {LINKS, P::Gen3, F::Both, 0, gen3_link_control(0), GEN3_ENABLE.mask(), "Gen3 enable", 2, 0x10},
+    // Traffic distribution and link buffers.
+    {TUNING, P::Northbridge, F::F10h, 0, 0x164, 0x00FFFFFFu, "traffic distribution"},
+    {TUNING, P::Northbridge, F::F10h, 3, 0x148, 0x00FFC0FFu, "link buffer tokens", 4},
+    {TUNING, P::LinkBlock, F::Both, 0, 0x10, 0x0777FFFFu, "link buffer counts"},
+    {TUNING, P::Northbridge, F::F0Fh, 3, 0xDC, 0x003F3F3Fu, "link buffer settings"},
+    {TUNING, P::Northbridge, F::F0Fh, 3, 0x70, 0xFu << 28, "link-to-crossbar buffers"},
+    {TUNING, P::Northbridge, F::F0Fh, 3, 0x78, 0x7Fu << 8, "crossbar-to-link buffers"},
+};
+
+bool owned_instance(const OwnedRow &row, uint16_t offset) {
+    if (offset < row.offset) {
+        return false;
+    }
+    const unsigned step = offset - row.offset;
+    return step % row.stride == 0 && step / row.stride < row.count;
+}
+
+bool for_family(const OwnedRow &row, Family family) {
+    return row.families == F::Both || (row.families == F::F10h) == (family == Family::F10h);
+}
+
 const RegisterRow *find_row(const RegisterSet &set, uint8_t function, uint16_t offset) {
     for (const RegisterRow &row : set.rows) {
         if (row.function != function || offset < row.offset) {
@@ -555,6 +620,45 @@ const RegisterRow *northbridge_row(Family family, uint8_t function, uint16_t off
 
 const RegisterRow *link_block_row(uint16_t offset_in_block) {
     return find_row(LINK_BLOCK_SET, 0, offset_in_block);
+}
+
+std::span<const OwnedRow> owned_registers() { return OWNED; }
+
+std::optional<uint32_t> owned_northbridge_bits(Family family, uint8_t function, uint16_t offset) {
+    std::optional<uint32_t> bits;
+    for (const OwnedRow &row : OWNED) {
+        if (!for_family(row, family)) {
+            continue;
+        }
+        bool owns = false;
+        if (row.place == P::Northbridge) {
+            owns = row.function == function && owned_instance(row, offset);
+        } else if (row.place == P::LinkBlock) {
+            for (unsigned link = 0; link < max_links(family) && !owns; ++link) {
+                owns = link_block_function(link) == function &&
+                       owned_instance(row, static_cast<uint16_t>(offset - link_block_offset(link)));
+            }
+        }
+        if (owns) {
+            bits = bits.value_or(0) | row.fields;
+        }
+    }
+    return bits;
+}
+
+std::optional<uint32_t> owned_capability_bits(CapabilityDesc::Kind kind, uint16_t offset) {
+    using K = CapabilityDesc::Kind;
+    const P place = kind == K::Slave   ? P::Slave
+                    : kind == K::Retry ? P::Retry
+                    : kind == K::Gen3  ? P::Gen3
+                                       : P::Northbridge;
+    std::optional<uint32_t> bits;
+    for (const OwnedRow &row : OWNED) {
+        if (row.place == place && place != P::Northbridge && owned_instance(row, offset)) {
+            bits = bits.value_or(0) | row.fields;
+        }
+    }
+    return bits;
 }
 
 const RegisterRow *capability_row(CapabilityDesc::Kind kind, uint16_t offset) {

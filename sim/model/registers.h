@@ -221,6 +221,48 @@ struct RouteFields {
 };
 const RouteFields &route_fields(Family family);
 
+// ---- The registers the module owns ------------------------------------------
+//
+// Which registers each phase of the module writes, and which of their bits:
+// one row per register (or repeated register) of the module's own register
+// tables, placed as the hardware places it. The post-run check holds every
+// write of a run to this table: a write that reached a register no row names
+// is a stray write, and an owned register whose bits outside its rows' fields
+// left their reset value was changed where no phase may change it.
+
+// Where a row's offset counts from.
+enum class OwnedPlace : uint8_t {
+    Northbridge,  // function and offset of a northbridge
+    LinkBlock,    // offset in the register block B of every link of the family
+    Slave,        // offset from a device's slave capability
+    Retry,        // from its Retry Mode capability
+    Gen3,         // from its Gen3 capability
+};
+
+enum class OwnedFamilies : uint8_t { Both, F10h, F0Fh };
+
+struct OwnedRow {
+    const char *phase;  // the phase that writes it, as the report names it
+    OwnedPlace place;
+    OwnedFamilies families;
+    uint8_t function;  // Northbridge rows only
+    uint16_t offset;
+    // The bits the phase may change (and, where noted in the table, bits the
+    // hardware itself changes in that register).
+    uint32_t fields;
+    const char *what;
+    uint8_t count = 1;  // instances at offset + stride * i
+    uint16_t stride = 4;
+};
+
+std::span<const OwnedRow> owned_registers();
+
+// The bits a run may change in a register: the union of the fields of every
+// row that owns it; nullopt when no row does.
+std::optional<uint32_t> owned_northbridge_bits(Family family, uint8_t function, uint16_t offset);
+// A device register at `offset` from a capability of that kind.
+std::optional<uint32_t> owned_capability_bits(CapabilityDesc::Kind kind, uint16_t offset);
+
 // ---- The register sets ------------------------------------------------------
 
 // Functions 0 to 4 of a northbridge (link blocks apart): the rows common to

@@ -34,8 +34,8 @@ const char *kind_name(CapabilityDesc::Kind kind) {
     return "foreign";
 }
 
-// A device's own capability list: each capability inside the header's
-// capability space, none overlapping another, the module's three kinds once
+// A device's own capability list: each header inside the header's
+// capability space and at its own offset, the module's three kinds once
 // each, and a loop that points into the list.
 std::optional<Problem> capabilities_problem(const std::string &at, const DeviceDesc &dev) {
     if (!dev.capabilities.empty() &&
@@ -52,20 +52,23 @@ std::optional<Problem> capabilities_problem(const std::string &at, const DeviceD
     for (size_t i = 0; i < dev.capabilities.size(); ++i) {
         const CapabilityDesc &c = dev.capabilities[i];
         const std::string cat = at + "." + item("capabilities", i);
-        const unsigned end = c.offset + regs::capability_size(c.kind);
-        if (c.offset < CAPABILITY_OFFSETS.lo || (c.offset & 3) != 0 || end > 0x100) {
+        // The header sits where a capability pointer can point; the rest of
+        // the capability may pass the end of the 256 bytes or overlap another
+        // (hostile hardware): the model places what fits (machine.cpp).
+        if (c.offset < CAPABILITY_OFFSETS.lo || c.offset > CAPABILITY_OFFSETS.hi ||
+            (c.offset & 3) != 0) {
             return Problem{cat + ".offset", "a " + std::string(kind_name(c.kind)) +
                                                 " capability at " + hex(c.offset) +
-                                                " does not fit (dword aligned, " +
+                                                " is not a capability's place (dword aligned, " +
                                                 hex(CAPABILITY_OFFSETS.lo) + " to " +
-                                                hex(0x100 - regs::capability_size(c.kind)) + ")"};
+                                                hex(CAPABILITY_OFFSETS.hi) + ")"};
         }
         for (size_t j = 0; j < i; ++j) {
             const CapabilityDesc &o = dev.capabilities[j];
-            if (c.offset < o.offset + regs::capability_size(o.kind) && o.offset < end) {
-                return Problem{cat + ".offset", "overlaps capabilities[" + std::to_string(j) +
-                                                    "] (" + kind_name(o.kind) + " at " +
-                                                    hex(o.offset) + ")"};
+            if (c.offset == o.offset) {
+                return Problem{cat + ".offset", "shares its header with capabilities[" +
+                                                    std::to_string(j) + "] (" + kind_name(o.kind) +
+                                                    " at " + hex(o.offset) + ")"};
             }
             if (c.kind == o.kind && c.kind != CapabilityDesc::Kind::Foreign) {
                 return Problem{cat, std::string("a second ") + kind_name(c.kind) +

@@ -355,6 +355,7 @@ Value check_object(const FabricCheck &check) {
                                {"broadcasts", broadcasts},
                                {"deadlocks", deadlocks},
                                {"config_maps", strings(check.maps)},
+                               {"registers", strings(check.registers)},
                                {"chains", chains},
                                {"links", links}});
 }

@@ -334,6 +334,9 @@ void chain_link_findings(std::ostringstream &out, const FabricView &v) {
     for (const std::string &m : v.check.maps) {
         out << "  configuration maps: " << m << "\n";
     }
+    for (const std::string &r : v.check.registers) {
+        out << "  registers: " << r << "\n";
+    }
     for (const ChainCheck &c : v.check.chains) {
         for (const std::string &p : c.problems) {
             out << "  chain " << c.chain << ": " << p << "\n";
@@ -367,7 +370,9 @@ void check_section(std::ostringstream &out, const FabricView &v) {
         out << "  ok: " << v.check.paths.size() << " node pairs route requests and responses, "
             << v.check.broadcasts.size()
             << " broadcasts reach every node once, no dependency cycle in the routes\n"
-            << "  ok: every node holds node 0's configuration maps, " << chains_and_links << "\n";
+            << "  ok: every node holds node 0's configuration maps, " << chains_and_links << "\n"
+            << "  ok: every write reached a register the module owns, within its fields; the "
+               "node and core totals agree\n";
         return;
     }
     out << "  " << chains_and_links << "\n";
