@@ -100,7 +100,8 @@ class ImageEngine {
     // Throws ImageFault when the run is stopped, ImageLimit when the host's
     // data does not fit the engine's room for it. In the fast mode a faulted
     // run is run again in the exact mode from a copy of `machine` taken
-    // before it: the host's hooks see the calls of both runs.
+    // before it: the host's hooks see the calls of both runs, and the
+    // machine's trace the accesses of both.
     ImageRun run(Machine &machine, const HostParams &params);
 
     // Runs fabric_init with a HostParams block of the guest's own, at guest

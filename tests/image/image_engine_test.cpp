@@ -169,6 +169,51 @@ TEST(ImageEngineGuards, EveryFaultStopsTheRunNamingAddressAndInstruction) {
     }
 }
 
+// A unit-ID list the host hands back goes into as many guest pages as it
+// needs, its end bytes past the first 4 KiB; one with no end bytes in the
+// first MiB is a limit of the engine's own (ImageLimit), named as such.
+std::vector<uint8_t> host_list;
+
+HtBool answer_unit_id_list(uint8_t, uint8_t, const uint8_t **list) {
+    *list = host_list.data();
+    return 1;
+}
+
+TEST(ImageEngineGuards, UnitIdListsOfAnyLengthReachTheGuestWhole) {
+    Scratch scratch;
+    // The guest checks the list's last byte and the byte before it, then
+    // faults on purpose when either is not what the host handed over.
+    ASSERT_EQ(scratch.compile("list_reader",
+                              "#include \"htfabric/htfabric.h\"\n"
+                              "void HT_CDECL fabric_init(const HostParams *p) {\n"
+                              "  const uint8_t *l = 0;\n"
+                              "  p->hook_unit_id_list(0, 0, &l);\n"
+                              "  if (l[4999] != 0xFF || l[4998] != 0x7E || l[4997] != 0xFF)\n"
+                              "    *(volatile unsigned *)0x10 = 1;\n"
+                              "}\n"),
+              "");
+    sim::ImageEngine engine(std::make_shared<const sim::ImageObject>(
+        sim::ImageObject::load({scratch.object("list_reader")})));
+    HostParams params{};
+    params.hook_unit_id_list = answer_unit_id_list;
+    host_list.assign(5000, 0x01);
+    host_list[4997] = 0xFF;
+    host_list[4998] = 0x7E;
+    host_list[4999] = 0xFF;
+    sim::Machine machine(single_socket());
+    EXPECT_NO_THROW(engine.run(machine, params));
+
+    host_list.assign(2 * 1024 * 1024, 0x01);
+    try {
+        engine.run(machine, params);
+        ADD_FAILURE() << "the run was not stopped";
+    } catch (const sim::ImageLimit &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "image engine: hook_unit_id_list handed back a list without two 0xFF end bytes "
+                  "in its first 1024 KiB, the most the engine copies into the guest");
+    }
+}
+
 // The wall-clock limit stops a run that no instruction limit bounds, in
 // either mode, naming the limit and the instruction it stopped at.
 TEST(ImageEngineGuards, TheTimeLimitStopsARunInEitherMode) {
