@@ -255,39 +255,6 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
     return s;
 }
 
-// A capability of the module's kinds whose registers hold another
-// capability's header, or share a dword with another of the module's kinds:
-// the module writes into the other one (an open finding,
-// tests/fuzz_regressions/open/), kept out of the decoder until it is mended.
-// The later capability of such a pair is dropped; foreign capabilities may
-// still overlap each other. So is a slave capability whose link registers
-// pass 0xFF: the module still programs the links through it (another open
-// finding, tests/fuzz_regressions/open-fabric/). Retry Mode and Gen3
-// capabilities may pass 0xFF.
-inline void keep_capabilities_apart(sim::DeviceDesc &dev) {
-    using K = sim::CapabilityDesc::Kind;
-    const auto span_holds = [](const sim::CapabilityDesc &c, unsigned at) {
-        return c.kind != K::Foreign && at > c.offset &&
-               at < c.offset + unsigned{sim::regs::capability_size(c.kind)};
-    };
-    std::vector<sim::CapabilityDesc> kept;
-    for (const sim::CapabilityDesc &c : dev.capabilities) {
-        bool clash = false;
-        for (const sim::CapabilityDesc &k : kept) {
-            const bool bodies = c.kind != K::Foreign && k.kind != K::Foreign &&
-                                c.offset < k.offset + sim::regs::capability_size(k.kind) &&
-                                k.offset < c.offset + sim::regs::capability_size(c.kind);
-            clash = clash || bodies || span_holds(k, c.offset) || span_holds(c, k.offset);
-        }
-        const bool slave_past_the_end =
-            c.kind == K::Slave && c.offset + sim::regs::capability_size(c.kind) > 0x100u;
-        if (!clash && !slave_past_the_end) {
-            kept.push_back(c);
-        }
-    }
-    dev.capabilities = std::move(kept);
-}
-
 // A device's own capability list (device flags [6:3] all set, which would
 // otherwise be a device without a slave capability whose unit ID does not
 // stick). One byte: [1:0] + 1 entries, [2] the last points back into the
@@ -298,7 +265,7 @@ inline void keep_capabilities_apart(sim::DeviceDesc &dev) {
 // 0xFC: its registers may pass 0xFF), or overlapping the one before it (4 to
 // 16 bytes on); a foreign header is raw with [4], else one of FOREIGN_HEADERS
 // by [7:5]. Two headers never share an offset.
-inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Scope &scope) {
+inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev) {
     // HyperTransport capabilities of the types the module has no use for (a
     // host interface, a type 11001 beside Retry Mode's 11000 and Gen3's
     // 11010, others), and a capability of another ID.
@@ -361,9 +328,6 @@ inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Sc
         }
         dev.capabilities.push_back(cap);
     }
-    if (!scope.open_findings) {
-        keep_capabilities_apart(dev);
-    }
     if ((b & 4) && !dev.capabilities.empty()) {
         dev.capability_loop_to = ((b >> 3) & 3u) % dev.capabilities.size();
     }
@@ -384,10 +348,6 @@ inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Sc
 //   fails at both ends here. The findings once made with such links
 //   (tests/fuzz_regressions/fabric/) are replayed with them kept, and the
 //   explained target keeps them.
-// - a device link whose failure flag was latched once: the width write of
-//   the link phase writes the flag back as read, and so clears it unreported
-//   (an open finding, tests/fuzz_regressions/open-fabric/). Kept out until
-//   it is mended; a failure that persists stays.
 // - a run on a processor that is not the boot processor: it does nothing.
 // - raw register values (overrides, link types of coherent links): they can
 //   describe any state at all.
@@ -418,9 +378,6 @@ inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
         for (sim::DeviceDesc &d : c.devices) {
             for (sim::DeviceLinkDesc &dl : d.links) {
                 dl.caps.freq_cap |= 1u;
-                if (!scope.open_findings && dl.faults.failure == sim::FailureMode::Once) {
-                    dl.faults.failure = sim::FailureMode::None;
-                }
             }
         }
     }
@@ -529,7 +486,7 @@ inline sim::MachineDesc decode_machine(ByteReader &r, const Scope &scope) {
             const uint8_t flags = r.u8(0);
             dev.upstream_link = flags & 1;
             if ((flags & 0x78) == 0x78) {
-                decode_capability_list(r, dev, scope);
+                decode_capability_list(r, dev);
             } else {
                 dev.retry_capability = flags & 2;
                 dev.gen3_capability = flags & 4;
