@@ -236,6 +236,23 @@ def sources():
     return found + IMAGE_SOURCES
 
 
+def write_version_header(out):
+    """out/include/htfabric/version.h, which htfabric.h includes, filled in as CMake fills it."""
+    version = project_version()
+    major, minor, patch = version.split(".")
+    text = (ROOT / "include/htfabric/version.h.in").read_text()
+    for key, value in (("MAJOR", major), ("MINOR", minor), ("PATCH", patch), ("", version)):
+        text = text.replace(f"@PROJECT_VERSION{'_' + key if key else ''}@", value)
+    header = out / "include" / "htfabric" / "version.h"
+    header.parent.mkdir(parents=True, exist_ok=True)
+    header.write_text(text)
+
+
+def include_flags(out):
+    """The generated version header's directory, then the sources'."""
+    return [f"-I{out / 'include'}", "-Iinclude", "-Isrc"]
+
+
 def build_defines(args, family_setting):
     """The -D flags of the image's build settings."""
     return [f"-DHTFABRIC_MSR_ACCESS_CODE={args.msr_access_code}",
@@ -257,7 +274,7 @@ def compile_all(cxx, out, defines, jobs, only=None, obj_dir="obj", debug=False):
         extra = DEBUG_FLAGS if debug else [
             *ANALYSIS_FLAGS, f"-fdump-tree-optimized-lineno={obj.with_suffix('.gimple')}"]
         commands.append((src, [cxx, *CXXFLAGS, *extra, *defines,
-                               "-Iinclude", "-Isrc", "-c", src, "-o", str(obj)]))
+                               *include_flags(out), "-c", src, "-o", str(obj)]))
         objects.append((src, obj))
 
     def run(item):
@@ -458,7 +475,7 @@ def probe_layout(cxx, out, defines, fields):
                    'extern "C" const unsigned htfabric_layout_probe[] = {\n' +
                    "".join(f"    {q},\n" for q in quantities) + "};\n")
     obj.unlink(missing_ok=True)
-    cmd = [cxx, *CXXFLAGS, *defines, "-Iinclude", "-Isrc", "-c", str(src), "-o", str(obj)]
+    cmd = [cxx, *CXXFLAGS, *defines, *include_flags(out), "-c", str(src), "-o", str(obj)]
     proc = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True)
     if proc.returncode != 0:
         raise BuildError(f"the layout probe {src} does not compile:\n{proc.stderr}")
@@ -1020,6 +1037,7 @@ def main():
     args.out = out
     problems, lines = [], []
     try:
+        write_version_header(out)
         # Every source but the family key is the same under both settings
         # (it does not read the setting): compiled once, for the image and
         # for the twin.

@@ -61,7 +61,7 @@ TEST(FamilySetting, TheRealDumpStopsAtNodeZeroOrRunsOnBothNodes) {
     const sim::report::FabricView view = sim::report::analyze(r.scenario, r.machine, r.log);
     const std::string text = sim::text_report(r.scenario, r.machine, r.log);
     const sim::BoardDiff diff = sim::diff_board(r.dump, DUMP, r.scenario, r.machine, r.log);
-    EXPECT_EQ(view.family_from_device_id, sim::family_from_device_id());
+    EXPECT_EQ(view.build.family_from_device_id, sim::family_from_device_id());
     if (!sim::family_from_device_id()) {
         // F3xFC of node 0, for the key and again for the table: nothing else.
         EXPECT_EQ(first, (std::vector<std::string>{"R node 0 F3xFC", "R node 0 F3xFC"}));

@@ -210,7 +210,7 @@ int shell(const std::string &command, std::string &output) {
 // The C compiler as the firmware build runs it, strict and warnings as errors.
 std::string strict_cc() {
     return std::string("'") + HTFABRIC_C_COMPILER + "' -std=c99 -Wall -Wextra " +
-           "-Werror -pedantic -I'" + HTFABRIC_INCLUDE + "' ";
+           "-Werror -pedantic -I'" + HTFABRIC_GENERATED_INCLUDE + "' -I'" + HTFABRIC_INCLUDE + "' ";
 }
 
 struct Loaded {

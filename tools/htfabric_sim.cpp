@@ -21,6 +21,7 @@
 #include "board/dump_import.h"
 #include "board/hook_codegen.h"
 #include "board/host.h"
+#include "htfabric/version.h"
 #include "model/machine.h"
 #include "report/board_diff.h"
 #include "report/lspci.h"
@@ -96,8 +97,11 @@ const std::vector<CommandHelp> &commands() {
            "names the object, its SHA-256, the instructions executed and the deepest stack the "
            "run used."},
           {"--image OBJECT",
-           "The object for --engine image; by default the one 'make firmware' built in this "
-           "source tree: " HTFABRIC_DEFAULT_IMAGE}}},
+           "The object for --engine image. By default the installed object of the family "
+           "setting this tool was built with (htfabric.o, or htfabric-family-from-device-id.o), "
+           "in lib/htfabric beside the directory of this program: a tool in /usr/bin runs "
+           "/usr/lib/htfabric/htfabric.o. A tool run from its build directory runs the object "
+           "that build made ('make firmware')."}}},
         {"check",
          "check FILE|-",
          "Load FILE and report whether it is a valid description; nothing runs.",
@@ -710,6 +714,49 @@ std::optional<std::string> clashing_outputs(const Options &options) {
            output_name("--trace", options.trace) + " are the same file";
 }
 
+// Where --engine image finds its object without --image: relative to this
+// program, so that an installed tree can move (DESTDIR, another prefix, a
+// package) and no path of the machine that built it is compiled in. First the
+// installed object; then, when this program runs from its build directory
+// (CMakeCache.txt beside it), the object that make firmware built there.
+std::vector<std::filesystem::path> default_images() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return {};
+    }
+    const fs::path dir = program.parent_path();
+    std::vector<fs::path> places = {(dir / HTFABRIC_INSTALLED_IMAGE).lexically_normal()};
+    if (fs::exists(dir / "CMakeCache.txt", error)) {
+        places.push_back((dir / HTFABRIC_BUILD_TREE_IMAGE).lexically_normal());
+    }
+    return places;
+}
+
+// The object --engine image runs: --image, or the first default that is there.
+std::string image_path(const Options &options) {
+    if (options.image) {
+        return *options.image;
+    }
+    const std::vector<std::filesystem::path> places = default_images();
+    std::string tried;
+    for (const std::filesystem::path &place : places) {
+        std::error_code error;
+        if (std::filesystem::exists(place, error)) {
+            return place.string();
+        }
+        tried += (tried.empty() ? "" : ", ") + ("'" + place.string() + "'");
+    }
+    // A fresh clone has none until the firmware build made it; an installed
+    // tool, until the integrator's bundle (libhtfabric-dev) is installed.
+    throw sim::ImageError(
+        "--engine image: no firmware object yet at " +
+        (tried.empty() ? std::string("the place of this program (unknown)") : tried) +
+        ": run 'make firmware' to build it (or install libhtfabric-dev), or name one with "
+        "--image OBJECT");
+}
+
 // Writes `text` to standard output; exit 1 naming the reason when it fails.
 int print(const std::string &text, const char *what) {
     Output out;
@@ -728,14 +775,8 @@ int run(const Options &options) {
     // The object is loaded before anything is written: a refused one leaves no output.
     std::unique_ptr<sim::ImageEngine> image;
     if (options.engine == "image") {
-        if (!options.image && !std::filesystem::exists(HTFABRIC_DEFAULT_IMAGE)) {
-            // A fresh clone: the object is made by the firmware build.
-            throw sim::ImageError(std::string(HTFABRIC_DEFAULT_IMAGE) +
-                                  ": no firmware object yet: run 'make firmware' to build it, or "
-                                  "name one with --image OBJECT");
-        }
         image = std::make_unique<sim::ImageEngine>(std::make_shared<const sim::ImageObject>(
-            sim::ImageObject::load({options.image.value_or(HTFABRIC_DEFAULT_IMAGE)})));
+            sim::ImageObject::load({image_path(options)})));
     }
     const sim::Scenario scenario =
         options.file ? sim::load_scenario_file(*options.file) : sim::builtin_example();

@@ -70,7 +70,9 @@ def build_image(firmware, out, cxx):
     boot = out / "boot.o"
     image = out / "boot.elf"
     run([cxx, "-m32", "-c", str(HERE / "start.S"), "-o", str(start)])
-    run([cxx, *CXXFLAGS, f"-I{ROOT / 'include'}", "-c", str(HERE / "boot.cpp"), "-o", str(boot)])
+    # The version header that htfabric.h includes is generated beside the object.
+    run([cxx, *CXXFLAGS, f"-I{firmware.parent / 'include'}", f"-I{ROOT / 'include'}", "-c",
+         str(HERE / "boot.cpp"), "-o", str(boot)])
     run(["ld", "-m", "elf_i386", "-T", str(HERE / "link.ld"), "-o", str(image), str(start),
          str(boot), str(firmware)])
     return image

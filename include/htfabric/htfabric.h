@@ -15,6 +15,9 @@
 
 #include <stdint.h>
 
+/* HTFABRIC_VERSION_MAJOR, _MINOR, _PATCH, and HTFABRIC_VERSION as "MAJOR.MINOR.PATCH". */
+#include "htfabric/version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

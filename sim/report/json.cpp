@@ -378,7 +378,18 @@ std::string json_report(const Scenario &scenario, const Machine &machine, const 
     }
     report.set("engine", engine);
     report.set("module_ran", v.module_ran);
-    report.set("build", Value(Value::Object{{"family_from_device_id", v.family_from_device_id}}));
+    Value build(Value::Object{
+        {"family_from_device_id",
+         v.build.family_from_device_id ? Value(*v.build.family_from_device_id) : Value()},
+        {"from", v.build.from == BuildView::From::host_build ? "host build"
+                 : v.build.from == BuildView::From::object   ? "object"
+                                                             : "unknown"}});
+    if (v.build.object) {
+        build.set("msr_access_code", v.build.object->msr_access_code);
+        build.set("version", v.build.object->version);
+        build.set("revision", v.build.object->revision);
+    }
+    report.set("build", build);
     report.set("stopped",
                v.stop ? Value(Value::Object{
                             {"at", v.stop->at}, {"why", v.stop->why}, {"go_on", v.stop->go_on}})

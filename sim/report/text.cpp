@@ -36,6 +36,32 @@ std::string engine_text(const EngineInfo &e) {
            " instructions, deepest stack " + std::to_string(e.stack_depth) + " bytes";
 }
 
+// The build setting the run is read by.
+std::string module_text(const BuildView &b) {
+    if (!b.family_from_device_id) {
+        return std::string(family_setting_name()) +
+               " unknown: the object records no build settings; a stop at node 0's family key "
+               "is read as with 0";
+    }
+    return std::string("built with ") + family_setting_name() + "=" +
+           (*b.family_from_device_id ? "1 (a node whose F3xFC names no family takes the family "
+                                       "of its northbridge device ID)"
+                                     : "0 (a node whose F3xFC names no family is of neither "
+                                       "family)");
+}
+
+// On the image engine: what the object records of its build.
+std::string object_text(const BuildView &b) {
+    if (!b.object) {
+        return std::string("no build settings recorded (no section ") +
+               ImageObject::SETTINGS_SECTION + ")";
+    }
+    return "version " + b.object->version + ", source revision " + b.object->revision +
+           ", MSR access code " + b.object->msr_access_code + ", " + family_setting_name() + "=" +
+           (b.object->family_from_device_id ? "1" : "0") + " (its section " +
+           ImageObject::SETTINGS_SECTION + ")";
+}
+
 void heading(std::ostringstream &out, const std::string &title) {
     out << "\n" << title << "\n" << std::string(title.size(), '-') << "\n";
 }
@@ -433,13 +459,11 @@ std::string text_report(const Scenario &scenario, const Machine &machine, const 
         << d.chains.size() << " chain" << (d.chains.size() == 1 ? "" : "s") << " with " << devices
         << " device" << (devices == 1 ? "" : "s") << "; caller "
         << (d.boot_processor ? "is the boot processor" : "is not the boot processor") << "\n"
-        << "module: built with " << family_setting_name() << "="
-        << (v.family_from_device_id ? "1 (a node whose F3xFC names no family takes the family "
-                                      "of its northbridge device ID)"
-                                    : "0 (a node whose F3xFC names no family is of neither "
-                                      "family)")
-        << "\n"
+        << "module: " << module_text(v.build) << "\n"
         << "engine: " << engine_text(log.engine) << "\n";
+    if (v.build.from != BuildView::From::host_build) {
+        out << "object: " << object_text(v.build) << "\n";
+    }
     events_section(out, log, scenario.host.notify);
     if (v.stop) {
         heading(out, "The run stopped");

@@ -682,7 +682,9 @@ std::optional<StopView> module_stop(const Machine &m, const RunLog &log) {
     const uint32_t device =
         regs::northbridge_row(family, 0, 0x00)->field("device ID").get(m.peek(0, 0, 0x00));
     const char *by_device = device == 0x1100 ? "0Fh" : device == 0x1200 ? "10h" : nullptr;
-    const bool from_device_id = family_from_device_id();
+    // An object that records no settings is read as with 0: the run made no
+    // write, which with 1 and a device ID of either family it would have.
+    const bool from_device_id = build_of(log).family_from_device_id.value_or(false);
     if (from_device_id && by_device != nullptr) {
         return std::nullopt;
     }
@@ -712,6 +714,17 @@ std::optional<StopView> module_stop(const Machine &m, const RunLog &log) {
     return stop;
 }
 
+BuildView build_of(const RunLog &log) {
+    if (log.engine.name != "image") {
+        return {BuildView::From::host_build, family_from_device_id(), std::nullopt};
+    }
+    if (!log.engine.settings) {
+        return {BuildView::From::unknown, std::nullopt, std::nullopt};
+    }
+    return {BuildView::From::object, log.engine.settings->family_from_device_id,
+            log.engine.settings};
+}
+
 std::string PhaseView::text() const {
     return name + ": " + did + "; " + count_text(writes, "write", "writes") + ", raised " + raised;
 }
@@ -720,7 +733,7 @@ FabricView analyze(const Scenario &s, const Machine &m, const RunLog &log) {
     FabricView view;
     view.counts = m.counts();
     view.module_ran = view.counts.config_accesses() != 0;
-    view.family_from_device_id = family_from_device_id();
+    view.build = build_of(log);
     view.stop = module_stop(m, log);
     const MachineDesc &desc = m.desc();
 

@@ -147,12 +147,22 @@ struct StopView {
 };
 std::optional<StopView> module_stop(const Machine &machine, const RunLog &log);
 
+// The build settings the run is read by: on the host engine the
+// simulator's own build; on the image engine the object's, as it records them.
+struct BuildView {
+    enum class From { host_build, object, unknown };  // unknown: the object records none
+    From from = From::host_build;
+    std::optional<bool> family_from_device_id;  // nullopt when unknown
+    std::optional<ObjectSettings> object;       // From::object: what the object records
+};
+BuildView build_of(const RunLog &log);
+
 struct FabricView {
-    bool family_from_device_id = false;  // the build setting the module was linked with
-    std::optional<StopView> stop;        // the module stopped before its phases
-    bool module_ran = false;             // any configuration access was made
-    bool access_record = false;          // the run's accesses were recorded (phases below)
-    std::vector<PhaseView> phases;       // in run order; empty without an access record
+    BuildView build;
+    std::optional<StopView> stop;   // the module stopped before its phases
+    bool module_ran = false;        // any configuration access was made
+    bool access_record = false;     // the run's accesses were recorded (phases below)
+    std::vector<PhaseView> phases;  // in run order; empty without an access record
     std::vector<SocketView> sockets;
     std::vector<ChainView> chains;
     std::vector<LinkView> links;

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 
 namespace sim {
 
@@ -175,6 +176,61 @@ void write32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
     }
 }
 
+// The settings section's text, as the firmware build writes it: "key=value"
+// lines, each key once, in a fixed set; every value checked against the form
+// the build gives it, since the report prints them.
+ObjectSettings parse_settings(const ElfFile &elf, const std::string &text) {
+    const std::string where = std::string("section ") + ImageObject::SETTINGS_SECTION + ": ";
+    const auto fail = [&](const std::string &problem) { elf.fail(where + problem); };
+    if (text.size() > 4096) {
+        fail("longer than 4 KiB");
+    }
+    std::map<std::string, std::string> values;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            fail("its last line has no end");
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            fail("a line without '=': not key=value");
+        }
+        const std::string key = line.substr(0, eq);
+        if (!values.emplace(key, line.substr(eq + 1)).second) {
+            fail("the key " + key + " is given twice");
+        }
+    }
+    const std::pair<const char *, std::regex> forms[] = {
+        {"format", std::regex("htfabric-settings-1")},
+        {"family_from_device_id", std::regex("[01]")},
+        {"msr_access_code", std::regex("0[xX][0-9a-fA-F]{1,8}|[0-9]{1,10}")},
+        {"version", std::regex("[0-9]{1,5}\\.[0-9]{1,5}\\.[0-9]{1,5}")},
+        {"revision", std::regex("unknown|[0-9a-f]{7,64}(-modified)?")},
+    };
+    for (const auto &[key, form] : forms) {
+        const auto found = values.find(key);
+        if (found == values.end()) {
+            fail(std::string("no ") + key);
+        }
+        if (!std::regex_match(found->second, form)) {
+            fail(std::string(key) + " is not in the form the firmware build writes");
+        }
+    }
+    if (values.size() != std::size(forms)) {
+        for (const auto &[key, value] : values) {
+            if (std::none_of(std::begin(forms), std::end(forms),
+                             [&](const auto &f) { return key == f.first; })) {
+                fail("an unknown key " + key);
+            }
+        }
+    }
+    return {values["family_from_device_id"] == "1", values["msr_access_code"], values["version"],
+            values["revision"]};
+}
+
 // One object while it is linked: its bytes, where each section went.
 struct Loaded {
     std::string path;
@@ -212,6 +268,14 @@ ImageObject ImageObject::load(const std::vector<std::string> &paths,
                     elf.fail("more than one symbol table");
                 }
                 o.symtab = i;
+            }
+            if (objects.size() == 1 && elf.section_name(i) == SETTINGS_SECTION) {
+                if (image.settings_) {
+                    elf.fail(std::string("two sections ") + SETTINGS_SECTION);
+                }
+                const Elf_Data *d = h.sh_type == SHT_NOBITS ? nullptr : elf.data(i);
+                const char *text = d ? static_cast<const char *>(d->d_buf) : "";
+                image.settings_ = parse_settings(elf, std::string(text, d ? d->d_size : 0));
             }
             if (h.sh_type == SHT_RELA) {
                 elf.fail("section " + elf.section_name(i) +

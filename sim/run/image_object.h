@@ -29,8 +29,19 @@ struct ImageSection {
     bool executable = false;
 };
 
+// The build settings that the firmware build records in an object, in a
+// section that is not loaded (SETTINGS_SECTION), as lines of "key=value".
+struct ObjectSettings {
+    bool family_from_device_id = false;  // HTFABRIC_FAMILY_FROM_DEVICE_ID
+    std::string msr_access_code;         // "0x9C5A203A"
+    std::string version;                 // "1.0.0"
+    std::string revision;  // the sources' git commit ("-modified" after it), or "unknown"
+};
+
 class ImageObject {
   public:
+    static constexpr const char *SETTINGS_SECTION = ".htfabric.settings";
+
     // Where the objects go: the first section of the first object at
     // IMAGE_BASE, every section in pages of its own with an unmapped page
     // after it, its end at the end of its last page (a run past a section's
@@ -47,6 +58,10 @@ class ImageObject {
     const std::string &path() const { return path_; }      // the first object
     const std::string &sha256() const { return sha256_; }  // of the first object's bytes
     const std::vector<ImageSection> &sections() const { return sections_; }
+    // The first object's build settings; nullopt when it records none (an
+    // object not made by the firmware build). Settings that are there but
+    // not in the firmware build's form are refused at load.
+    const std::optional<ObjectSettings> &settings() const { return settings_; }
     // A global symbol's address; nullopt when no object defines it.
     std::optional<uint32_t> symbol(const std::string &name) const;
 
@@ -76,6 +91,7 @@ class ImageObject {
 
     std::string path_;
     std::string sha256_;
+    std::optional<ObjectSettings> settings_;
     std::vector<ImageSection> sections_;
     std::vector<Global> globals_;
     std::vector<Function> functions_;  // by address

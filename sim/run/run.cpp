@@ -32,8 +32,8 @@ RunLog run_module(Machine &machine, const HostConfig &config, ImageEngine *image
     } restore{machine, outer};
     if (image != nullptr) {
         const ImageRun run = image->run(machine, *host.params());
-        log.engine = {"image", image->object().path(), image->object().sha256(), run.instructions,
-                      run.stack_depth};
+        log.engine = {"image",          image->object().path(), image->object().sha256(),
+                      run.instructions, run.stack_depth,        image->object().settings()};
     } else {
         fabric_init(host.params());
     }

@@ -2,6 +2,7 @@
 // host bound to the thread, fabric_init called once, and the log kept.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct EngineInfo {
     std::string sha256;
     uint64_t instructions = 0;
     uint32_t stack_depth = 0;  // bytes, as ImageRun::stack_depth
+    // image: the build settings the object records; nullopt when it records none.
+    std::optional<ObjectSettings> settings;
 };
 
 // What a run left: the machine with its registers, and the host's record.

@@ -79,8 +79,8 @@ struct Scratch {
         std::ofstream(c) << source;
         const std::string cmd = std::string(HTFABRIC_C_COMPILER) + " " + flags +
                                 " -O1 -ffreestanding -fno-pic -fno-asynchronous-unwind-tables -I" +
-                                HTFABRIC_INCLUDE + " -c " + c.string() + " -o " + object(name) +
-                                " 2>&1";
+                                HTFABRIC_GENERATED_INCLUDE + " -I" + HTFABRIC_INCLUDE + " -c " +
+                                c.string() + " -o " + object(name) + " 2>&1";
         return std::system(cmd.c_str()) == 0 ? "" : "cannot compile " + c.string();
     }
     std::string object(const std::string &name) const { return (dir / (name + ".o")).string(); }

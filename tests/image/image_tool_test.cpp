@@ -22,9 +22,9 @@ fs::path temp(const std::string &name) { return test::temp_path("image_" + name)
 
 const std::string IMAGE = std::string("--engine image --image '") + HTFABRIC_IMAGE + "'";
 
-// The report without its engine line.
+// The report without its engine line and the object's settings after it.
 std::string without_engine(const std::string &report) {
-    return std::regex_replace(report, std::regex("\nengine: [^\n]*\n"), "\n");
+    return std::regex_replace(report, std::regex("\nengine: [^\n]*\n(object: [^\n]*\n)?"), "\n");
 }
 
 TEST(ImageTool, EveryExampleReportsAsOnTheHostEngineNamingTheImage) {
@@ -108,32 +108,28 @@ TEST(ImageTool, RefusesAnObjectItCannotRunWithOneMessageAndExit2) {
     }
 }
 
-// A fresh clone has no build-firmware/ yet: the tool, its default object
-// path pointed at a folder that is not there (a copy of the binary with the
-// path's bytes changed), says how to make the object.
+// A fresh clone has no firmware object yet: the tool, run from a build
+// directory whose objects are not built (a copy of it beside a CMakeCache.txt
+// in an empty folder), names the two places it looked, both beside itself (no
+// path of the build machine), and says how to make the object.
 TEST(ImageTool, WithoutTheDefaultObjectSaysToRunMakeFirmware) {
-    const std::string from = "/build-firmware/", to = "/build-firmwarX/";
-    std::string binary = read_file(HTFABRIC_TOOL);
-    size_t changed = 0;
-    for (size_t at = binary.find(from); at != std::string::npos; at = binary.find(from, at)) {
-        binary.replace(at, from.size(), to);
-        ++changed;
-    }
-    ASSERT_GT(changed, 0u) << "the tool does not hold its default object's path";
-    const fs::path tool = temp("fresh-clone-htfabric-sim");
-    std::ofstream(tool, std::ios::binary) << binary;
-    fs::permissions(tool, fs::perms::owner_all);
-    const fs::path err = temp("fresh-clone.err");
-    const int raw = std::system(
-        ("'" + tool.string() + "' run --engine image >/dev/null 2>'" + err.string() + "'").c_str());
+    test::TempFolder folder;
+    const fs::path build = fs::path(folder.path) / "build";
+    fs::create_directories(build);
+    fs::copy_file(HTFABRIC_TOOL, build / "htfabric-sim");
+    std::ofstream(build / "CMakeCache.txt") << "";
+    const fs::path err = build / "err";
+    const int raw = std::system(("'" + (build / "htfabric-sim").string() +
+                                 "' run --engine image >/dev/null 2>'" + err.string() + "'")
+                                    .c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2);
-    std::string expected = std::string(HTFABRIC_DEFAULT_IMAGE);
-    expected.replace(expected.find(from), from.size(), to);
-    EXPECT_EQ(read_file(err), "htfabric-sim: " + expected +
-                                  ": no firmware object yet: run 'make firmware' to build it, or "
-                                  "name one with --image OBJECT\n");
-    fs::remove(tool);
-    fs::remove(err);
+    const std::string object = fs::path(HTFABRIC_IMAGE).filename().string();
+    const std::regex expected(
+        "htfabric-sim: --engine image: no firmware object yet at '" + folder.path +
+        "/lib/htfabric/" + object + "', '" + folder.path +
+        "/[^']+': run 'make firmware' to build it \\(or install libhtfabric-dev\\), or name "
+        "one with --image OBJECT\n");
+    EXPECT_TRUE(std::regex_match(read_file(err.string()), expected)) << read_file(err.string());
 }
 
 // An object that faults stops the run with exit 1 and no report: every file
