@@ -255,6 +255,39 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
     return s;
 }
 
+// A capability of the module's kinds whose registers hold another
+// capability's header, or share a dword with another of the module's kinds.
+// The module takes a capability whose own next header lies in its registers
+// as absent, but it does not check every other header of the list against
+// them, and the post-run check reads the slave capability as the model lays
+// it out: such lists are open findings (tests/fuzz_regressions/open*/), kept
+// out of the decoder. The later capability of such a pair is dropped; foreign
+// capabilities may still overlap each other. So is a slave capability whose
+// link registers pass 0xFF. Retry Mode and Gen3 capabilities may pass 0xFF.
+inline void keep_capabilities_apart(sim::DeviceDesc &dev) {
+    using K = sim::CapabilityDesc::Kind;
+    const auto span_holds = [](const sim::CapabilityDesc &c, unsigned at) {
+        return c.kind != K::Foreign && at > c.offset &&
+               at < c.offset + unsigned{sim::regs::capability_size(c.kind)};
+    };
+    std::vector<sim::CapabilityDesc> kept;
+    for (const sim::CapabilityDesc &c : dev.capabilities) {
+        bool clash = false;
+        for (const sim::CapabilityDesc &k : kept) {
+            const bool bodies = c.kind != K::Foreign && k.kind != K::Foreign &&
+                                c.offset < k.offset + sim::regs::capability_size(k.kind) &&
+                                k.offset < c.offset + sim::regs::capability_size(c.kind);
+            clash = clash || bodies || span_holds(k, c.offset) || span_holds(c, k.offset);
+        }
+        const bool slave_past_the_end =
+            c.kind == K::Slave && c.offset + sim::regs::capability_size(c.kind) > 0x100u;
+        if (!clash && !slave_past_the_end) {
+            kept.push_back(c);
+        }
+    }
+    dev.capabilities = std::move(kept);
+}
+
 // A device's own capability list (device flags [6:3] all set, which would
 // otherwise be a device without a slave capability whose unit ID does not
 // stick). One byte: [1:0] + 1 entries, [2] the last points back into the
@@ -265,7 +298,7 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
 // 0xFC: its registers may pass 0xFF), or overlapping the one before it (4 to
 // 16 bytes on); a foreign header is raw with [4], else one of FOREIGN_HEADERS
 // by [7:5]. Two headers never share an offset.
-inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev) {
+inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Scope &scope) {
     // HyperTransport capabilities of the types the module has no use for (a
     // host interface, a type 11001 beside Retry Mode's 11000 and Gen3's
     // 11010, others), and a capability of another ID.
@@ -327,6 +360,9 @@ inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev) {
             }
         }
         dev.capabilities.push_back(cap);
+    }
+    if (!scope.open_findings) {
+        keep_capabilities_apart(dev);
     }
     if ((b & 4) && !dev.capabilities.empty()) {
         dev.capability_loop_to = ((b >> 3) & 3u) % dev.capabilities.size();
@@ -486,7 +522,7 @@ inline sim::MachineDesc decode_machine(ByteReader &r, const Scope &scope) {
             const uint8_t flags = r.u8(0);
             dev.upstream_link = flags & 1;
             if ((flags & 0x78) == 0x78) {
-                decode_capability_list(r, dev);
+                decode_capability_list(r, dev, scope);
             } else {
                 dev.retry_capability = flags & 2;
                 dev.gen3_capability = flags & 4;

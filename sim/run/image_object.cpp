@@ -220,7 +220,8 @@ ObjectSettings parse_settings(const ElfFile &elf, const std::string &text) {
         }
     }
     if (values.size() != std::size(forms)) {
-        for (const auto &[key, value] : values) {
+        for (const auto &entry : values) {
+            const std::string &key = entry.first;
             if (std::none_of(std::begin(forms), std::end(forms),
                              [&](const auto &f) { return key == f.first; })) {
                 fail("an unknown key " + key);
