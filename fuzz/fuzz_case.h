@@ -256,14 +256,14 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
 }
 
 // A capability of the module's kinds whose registers hold another
-// capability's header, or share a dword with another of the module's kinds:
-// the module writes into the other one (an open finding,
-// tests/fuzz_regressions/open/), kept out of the decoder until it is mended.
-// The later capability of such a pair is dropped; foreign capabilities may
-// still overlap each other. So is a slave capability whose link registers
-// pass 0xFF: the module still programs the links through it (another open
-// finding, tests/fuzz_regressions/open-fabric/). Retry Mode and Gen3
-// capabilities may pass 0xFF.
+// capability's header, or share a dword with another of the module's kinds.
+// The module takes a capability whose own next header lies in its registers
+// as absent, but it does not check every other header of the list against
+// them, and the post-run check reads the slave capability as the model lays
+// it out: such lists are open findings (tests/fuzz_regressions/open*/), kept
+// out of the decoder. The later capability of such a pair is dropped; foreign
+// capabilities may still overlap each other. So is a slave capability whose
+// link registers pass 0xFF. Retry Mode and Gen3 capabilities may pass 0xFF.
 inline void keep_capabilities_apart(sim::DeviceDesc &dev) {
     using K = sim::CapabilityDesc::Kind;
     const auto span_holds = [](const sim::CapabilityDesc &c, unsigned at) {
@@ -384,10 +384,6 @@ inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Sc
 //   fails at both ends here. The findings once made with such links
 //   (tests/fuzz_regressions/fabric/) are replayed with them kept, and the
 //   explained target keeps them.
-// - a device link whose failure flag was latched once: the width write of
-//   the link phase writes the flag back as read, and so clears it unreported
-//   (an open finding, tests/fuzz_regressions/open-fabric/). Kept out until
-//   it is mended; a failure that persists stays.
 // - a run on a processor that is not the boot processor: it does nothing.
 // - raw register values (overrides, link types of coherent links): they can
 //   describe any state at all.
@@ -418,9 +414,6 @@ inline void keep_to_a_sound_fabric(sim::MachineDesc &m, const Scope &scope) {
         for (sim::DeviceDesc &d : c.devices) {
             for (sim::DeviceLinkDesc &dl : d.links) {
                 dl.caps.freq_cap |= 1u;
-                if (!scope.open_findings && dl.faults.failure == sim::FailureMode::Once) {
-                    dl.faults.failure = sim::FailureMode::None;
-                }
             }
         }
     }

@@ -510,6 +510,18 @@ TEST(ChainWalk, HowAWalkEnds) {
          {0, 0},
          0,
          {"5 0x2006: 0 2 255"}},
+        // As the model places it, a slave capability at 0xF8 has its link
+        // registers at 0xFC to 0x108: the walk ends there, and the post-run
+        // check reads no link through it (a link that comes up at 4 bits
+        // from reset would read 8 bits at the device end, from no register).
+        {"a slave capability at 0xF8, its link registers past 0xFF",
+         one_chain("      - capabilities: [{id: 0x05, offset: 0x40}, {kind: slave, offset: 0xF8}]\n"
+                   "        link0: {width_in: 4, width_out: 4}\n"
+                   "        link1: {width_in: 4, width_out: 4}\n"
+                   "      - capabilities: [{kind: slave, offset: 0xF8}]\n"),
+         {0, 0},
+         0,
+         {"5 0x2006: 0 2 255"}},
         {"a list that loops after the slave capability",
          one_chain("      - capabilities: [{kind: slave, offset: 0x40}, {id: 0x05, offset: 0x60}, "
                    "{id: 0x0D, offset: 0x70}]\n        capability_loop_to: 1\n      - {}\n"),

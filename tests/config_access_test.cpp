@@ -260,17 +260,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The masked writes write the error flags as 0: a plain register then reads 0
 // there, and a write-one-to-clear register keeps its pending flags.
-TEST(MaskedWrites, KeepCrcWritesCrcFlagsAsZero) {
+TEST(MaskedWrites, KeepLinkFlagsWritesCrcAndFailureFlagsAsZero) {
     test::BoundMachine m(test::single_socket());
-    m.machine.poke(0, 2, 0x90, 0x00000300);
+    m.machine.poke(0, 2, 0x90, 0x00000310);
     const uint32_t width = 0x11;
-    cfg_write_bits_keep_crc(node_register(0, 2, 0x90), 31, 24, &width);
+    cfg_write_bits_keep_link_flags(node_register(0, 2, 0x90), 31, 24, &width);
     EXPECT_EQ(m.machine.peek(0, 2, 0x90), 0x11000000u);
 
-    // A field overlapping [9:8] is written as 0 there as well.
-    const uint32_t ones = 0xFF;
-    cfg_write_bits_keep_crc(node_register(0, 2, 0x90), 15, 8, &ones);
-    EXPECT_EQ(m.machine.peek(0, 2, 0x90), 0x1100FC00u);
+    // A flag inside the field is written as given: the write that clears it.
+    m.machine.poke(0, 2, 0x90, 0x00000310);
+    const uint32_t one = 1;
+    cfg_write_bits_keep_link_flags(node_register(0, 2, 0x90), 4, 4, &one);
+    EXPECT_EQ(m.machine.peek(0, 2, 0x90), 0x00000010u);
 }
 
 TEST(MaskedWrites, KeepErrorsWritesErrorFlagsAsZero) {
@@ -292,7 +293,7 @@ TEST(MaskedWrites, PendingCrcErrorsOfALinkSurviveAWidthWrite) {
     const ConfigAddress control = link_block_address(0, 1) + 4;
 
     const uint32_t width = 0x11;
-    cfg_write_bits_keep_crc(control, 31, 24, &width);
+    cfg_write_bits_keep_link_flags(control, 31, 24, &width);
     uint32_t crc = 0;
     cfg_read_bits(control, 9, 8, &crc);
     EXPECT_EQ(crc, 3u);
@@ -361,13 +362,15 @@ TEST(FindCapability, WalksToTheMatchingHeader) {
 }
 
 // A header whose registers up to `last` would pass 0xFF is passed over, and
-// the walk goes on to the next one of its type.
+// the walk goes on to the next one of its type; so is one whose next pointer
+// lies in those registers (R < next <= R + last): it overlaps the next one.
 TEST(FindCapability, PassesOverAHeaderWhoseRegistersPass0xFF) {
     CapabilityList dev(1u << 20, 0x40);
     dev.capability(0x40, 0xF0);
     dev.m.machine.poke(0, 2, 0xF0, 0xC000F808);  // Retry Mode type, next 0xF8
     dev.m.machine.poke(0, 2, 0xF8, 0xC0000008);
-    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x0C), dev.base + 0xF0);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x0C), NO_CAPABILITY);
+    EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x08), NO_CAPABILITY);
     EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x04), dev.base + 0xF0);
     EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x10), NO_CAPABILITY);
     dev.m.machine.poke(0, 2, 0xF0, 0x0000F808);  // not of the type: the one at 0xF8 is next

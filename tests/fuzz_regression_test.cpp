@@ -177,57 +177,37 @@ TEST(FuzzSeeds, ProblemsAreExplainedByTheirPhasesEvents) {
 
 // The decoder's own capability lists: each kind once at most, headers at
 // their own dword-aligned offsets from 0x40 to 0xFC, near the end of the 256
-// bytes where asked, and, outside the open findings' scope, no capability of
-// the module's kinds holding another's header or sharing a dword with one.
+// bytes where asked, overlapping where asked (the module takes a capability
+// that overlaps the next one as absent).
 TEST(FuzzSeeds, DecoderBuildsCapabilityLists) {
     using K = sim::CapabilityDesc::Kind;
     struct Case {
         const char *what;
         std::vector<uint8_t> input;  // the list byte, then the entries
-        bool open_findings;
         std::vector<std::pair<K, uint16_t>> list;
     };
     const Case cases[] = {
         {"one after the other",
          {0x02, 0x00, 0x01, 0x02},
-         false,
          {{K::Slave, 0x40}, {K::Retry, 0x60}, {K::Gen3, 0x80}}},
-        {"Gen3 first, anywhere",
-         {0x01, 0x06, 0x10, 0x00},
-         false,
-         {{K::Gen3, 0x80}, {K::Slave, 0x60}}},
-        {"near the end, with its registers past 0xFF",
-         {0x00, 0x0A, 0x00},
-         false,
-         {{K::Gen3, 0xFC}}},
-        {"a second slave is foreign",
-         {0x01, 0x00, 0x00},
-         false,
-         {{K::Slave, 0x40}, {K::Foreign, 0x60}}},
-        {"Retry control on the Gen3 header, in the open scope",
+        {"Gen3 first, anywhere", {0x01, 0x06, 0x10, 0x00}, {{K::Gen3, 0x80}, {K::Slave, 0x60}}},
+        {"near the end, with its registers past 0xFF", {0x00, 0x0A, 0x00}, {{K::Gen3, 0xFC}}},
+        {"a second slave is foreign", {0x01, 0x00, 0x00}, {{K::Slave, 0x40}, {K::Foreign, 0x60}}},
+        {"Retry control on the Gen3 header",
          {0x01, 0x09, 0x01, 0x0A, 0x00},
-         true,
          {{K::Retry, 0xF8}, {K::Gen3, 0xFC}}},
-        {"Retry control on the Gen3 header, kept out",
-         {0x01, 0x09, 0x01, 0x0A, 0x00},
-         false,
-         {{K::Retry, 0xF8}}},
-        {"a foreign header in the slave capability, kept out",
+        {"a foreign header in the slave capability",
          {0x01, 0x00, 0x0F, 0x00},
-         false,
-         {{K::Slave, 0x40}}},
+         {{K::Slave, 0x40}, {K::Foreign, 0x44}}},
         {"two foreign capabilities overlap",
          {0x01, 0x03, 0x0F, 0x00},
-         false,
          {{K::Foreign, 0x40}, {K::Foreign, 0x44}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ByteReader r(c.input.data(), c.input.size());
         sim::DeviceDesc dev;
-        Scope scope;
-        scope.open_findings = c.open_findings;
-        detail::decode_capability_list(r, dev, scope);
+        detail::decode_capability_list(r, dev);
         std::vector<std::pair<K, uint16_t>> list;
         for (const sim::CapabilityDesc &cap : dev.capabilities) {
             list.emplace_back(cap.kind, cap.offset);

@@ -128,6 +128,9 @@ TEST_P(DeviceLinks, ReadAndWriteTheRegistersOfTheirOwnLink) {
     device.links[1].caps = caps(4, 1, 0x80FF);  // 2 in, 16 out, codes 0 to 7 and 15
     device.links[0].faults.crc_errors = 3;      // pending: the width write must keep them
     device.links[1].faults.crc_errors = 3;
+    // A failure latched once, [4]: the width write must keep it as well.
+    device.links[0].faults.failure = sim::FailureMode::Once;
+    device.links[1].faults.failure = sim::FailureMode::Once;
     device.retry_capability = true;
     device.gen3_capability = true;
     DeviceBench b(device);
@@ -142,7 +145,7 @@ TEST_P(DeviceLinks, ReadAndWriteTheRegistersOfTheirOwnLink) {
     EXPECT_EQ(b.dev().freq_cap, expect_freq);
 
     const uint32_t control_before = b.device_reg(c.control);
-    ASSERT_EQ(control_before & 0x300u, 0x300u);
+    ASSERT_EQ(control_before & 0x310u, 0x310u);
     const uint32_t other_before = b.device_reg(c.other_control);
     b.choose(16, 8, 7);  // device receives 16 bits, sends 8, at 1200 MHz
     b.ops.set_link_data(&b.state, &b.ops);
@@ -328,12 +331,21 @@ struct CapabilityPlaceCase {
 
 TEST(CapabilityPlaces, ACapabilityWhoseEnablesPass0xFFIsAbsent) {
     const CapabilityPlaceCase cases[] = {
-        {"Retry at 0xF8 uses 0xFC; Gen3 at 0xFC would use 0x10C",
+        // Retry Mode's enable at 0xFC would rewrite the Gen3 header there:
+        // its next pointer lies in its registers, and it is absent as well.
+        {"Retry at 0xF8 holds the Gen3 header at 0xFC; Gen3 would use 0x10C",
          0xF8,
          0xFC,
-         {EVT_NO_GEN3_CAPABILITY},
-         {0xFC},
-         {0x0C}},
+         {EVT_NO_RETRY_CAPABILITY, EVT_NO_GEN3_CAPABILITY},
+         {},
+         {0xFC, 0x0C}},
+        {"Retry at 0x60 holds the Gen3 header at 0x64",
+         0x60,
+         0x64,
+         {EVT_NO_RETRY_CAPABILITY},
+         {0x74},
+         {0x64}},
+        {"Retry at 0x60, Gen3 right after its enable at 0x68", 0x60, 0x68, {}, {0x64, 0x78}, {}},
         {"Gen3 at 0xDC: link 1's enable is 0xFC", 0x60, 0xDC, {}, {0x64, 0xEC}, {}},
         {"Gen3 at 0xE0: link 1's enable would be 0x100",
          0x60,

@@ -289,8 +289,10 @@ void Machine::check_chains(const std::vector<int> &socket_of, BusBounds buses,
                 cc.notes.push_back(name + " sits behind the chain's break");
                 continue;
             }
-            if (dv.slave_offset == 0) {
-                cc.notes.push_back(name + " has no slave capability: it keeps device number 0");
+            if (dv.usable_slave() == 0) {
+                cc.notes.push_back(
+                    name +
+                    " has no slave capability within its 256 bytes: it keeps device number 0");
                 continue;
             }
             const uint32_t slave = dv.regs.value[dv.slave_offset / 4];
@@ -551,7 +553,8 @@ void Machine::check_links(FabricCheck &check) const {
             lc.name = near + " <-> " + far;
             if (k >= chain.reachable) {
                 lc.note = "behind the chain's break";
-            } else if (dv.slave_offset == 0 || (k > 0 && chain.devices[k - 1].slave_offset == 0)) {
+            } else if (dv.usable_slave() == 0 ||
+                       (k > 0 && chain.devices[k - 1].usable_slave() == 0)) {
                 lc.note = "a device end has no slave capability: its link registers are not there";
             } else {
                 EndValues a = k == 0 ? processor(chain.socket, chain.link)

@@ -220,6 +220,13 @@ class Machine {
         std::vector<CapabilityDesc> capabilities;  // in list order
         uint8_t unit_count = 1;
         uint8_t upstream_link = 0;
+        // The slave capability as the module finds it: its offset, or 0 where
+        // there is none or where its link registers (up to link 1's
+        // frequency register) would pass the function's 256 bytes, which the
+        // module takes as absent. The check reads a device's links through this.
+        uint16_t usable_slave() const {
+            return slave_offset + regs::device_link_frequency(1) + 4u <= 0x100u ? slave_offset : 0;
+        }
     };
 
     struct ChainState {

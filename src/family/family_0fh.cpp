@@ -20,9 +20,10 @@ bool check_mp_capability_0fh(uint8_t node, FabricState *state, const FamilyOps *
     return apply_mp_capability(capability[read_field(node, reg::MP_CAP_0FH) & 3u], state);
 }
 
-// End of Chain and Transmitter Off, written without clearing pending CRC errors.
+// End of Chain and Transmitter Off, written without clearing pending CRC
+// errors or a latched link failure.
 void stop_link_0fh(uint8_t node, uint8_t link, const FamilyOps *) {
-    write_field_keep_crc(link_block_address(node, link), reg::LINK_STOPPED, 3);
+    write_field_keep_link_flags(link_block_address(node, link), reg::LINK_STOPPED, 3);
 }
 
 // The northbridge clock of these parts allows link codes 0 to 6.

@@ -61,7 +61,7 @@ void gather_device_frequencies(PortRecord &port, ConfigAddress block, const Fabr
 void write_widths(const PortRecord &port, ConfigAddress block) {
     const uint32_t widths =
         (bits_from_width(port.width_in) & 7u) | (bits_from_width(port.width_out) & 7u) << 4;
-    write_field_keep_crc(block, reg::LINK_WIDTHS, widths);
+    write_field_keep_link_flags(block, reg::LINK_WIDTHS, widths);
 }
 
 void set_processor_end(const PortRecord &port, ConfigAddress block, uint32_t fast,

@@ -63,7 +63,7 @@ bool check_link_failure(uint8_t node, uint8_t link, FabricState *state, const Fa
     uint32_t control = read_register(block, reg::LINK_FAILURE);
     const uint32_t crc = field_of<reg::LINK_CRC_ERRORS>(control);
     const uint32_t before = field_of<reg::LINK_FAILURE>(control);
-    write_field_keep_crc(block, reg::LINK_FAILURE, before);
+    write_field_keep_link_flags(block, reg::LINK_FAILURE, before);
     control = read_register(block, reg::LINK_FAILURE);
     const uint32_t after = field_of<reg::LINK_FAILURE>(control);
     const uint32_t stopped = field_of<reg::LINK_STOPPED>(control);

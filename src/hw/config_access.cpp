@@ -103,7 +103,7 @@ void cfg_write_bits_keeping(ConfigAddress address, uint8_t hi, uint8_t lo, const
     uint32_t dword;
     cfg_read(address, &dword);
     dword = (dword & ~(mask << lo)) | ((*value & mask) << lo);
-    dword &= ~keep;
+    dword &= ~(keep & ~(mask << lo));
     cfg_write(address, &dword);
 }
 
@@ -129,9 +129,9 @@ void write_field(ConfigAddress block, BlockField field, uint32_t value) {
     cfg_write_bits(block + field_position(field), field_hi(field), field_lo(field), &value);
 }
 
-void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value) {
-    cfg_write_bits_keep_crc(block + field_position(field), field_hi(field), field_lo(field),
-                            &value);
+void write_field_keep_link_flags(ConfigAddress block, BlockField field, uint32_t value) {
+    cfg_write_bits_keep_link_flags(block + field_position(field), field_hi(field), field_lo(field),
+                                   &value);
 }
 
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value) {
@@ -183,7 +183,14 @@ ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match,
         if (cursor == NO_CAPABILITY) {
             return NO_CAPABILITY;
         }
-        if ((read_dword(cursor) & mask) == match && (cursor & 0xFFu) + last <= LAST_HEADER_DWORD) {
+        // A header whose own next pointer lies inside the registers used
+        // (R < next <= R + last) overlaps the capability after it: a write
+        // there would change that one's header or registers.
+        const uint32_t header = read_dword(cursor);
+        const uint32_t at = cursor & 0xFFu;
+        const uint32_t next = header >> 8 & 0xFFu;
+        if ((header & mask) == match && at + last <= LAST_HEADER_DWORD &&
+            (next <= at || next > at + last)) {
             return cursor;
         }
     }

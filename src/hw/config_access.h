@@ -61,12 +61,16 @@ inline void cfg_write(ConfigAddress address, const uint32_t *value) {
 void cfg_read_bits(ConfigAddress address, uint8_t hi, uint8_t lo, uint32_t *value);
 
 // The write-one-to-clear flags that a write leaves pending: the CRC errors
-// [9:8] of link control, the errors [14:12] of a device's link frequency register.
-constexpr uint32_t KEEP_CRC_ERRORS = 0x00000300u;
+// [9:8] and the link failure flag [4] of link control, the errors [14:12] of
+// a device's link frequency register. Written back as read, a latched flag
+// would be cleared without anyone having seen it.
+constexpr uint32_t KEEP_LINK_FLAGS = 0x00000310u;
 constexpr uint32_t KEEP_ERRORS = 0x00007000u;
 
-// Read-modify-write of field [hi:lo]; the bits of `keep` are written as 0, so
-// that the write-one-to-clear flags among them stay pending. The three forms
+// Read-modify-write of field [hi:lo]; the bits of `keep` outside the field
+// are written as 0, so that the write-one-to-clear flags among them stay
+// pending. A flag inside the field is written as given: that is how the
+// module clears one it has looked at. The three forms
 // below are this one access, and the field accessors call it straight: no
 // copy of them is kept that nothing calls.
 void cfg_write_bits_keeping(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value,
@@ -75,10 +79,11 @@ void cfg_write_bits_keeping(ConfigAddress address, uint8_t hi, uint8_t lo, const
 inline void cfg_write_bits(ConfigAddress address, uint8_t hi, uint8_t lo, const uint32_t *value) {
     cfg_write_bits_keeping(address, hi, lo, value, 0);
 }
-// As cfg_write_bits, writing the CRC error flags [9:8] as 0 so that a pending CRC error stays.
-inline void cfg_write_bits_keep_crc(ConfigAddress address, uint8_t hi, uint8_t lo,
-                                    const uint32_t *value) {
-    cfg_write_bits_keeping(address, hi, lo, value, KEEP_CRC_ERRORS);
+// As cfg_write_bits, writing link control's CRC errors [9:8] and link failure
+// [4] as 0 so that both stay pending.
+inline void cfg_write_bits_keep_link_flags(ConfigAddress address, uint8_t hi, uint8_t lo,
+                                           const uint32_t *value) {
+    cfg_write_bits_keeping(address, hi, lo, value, KEEP_LINK_FLAGS);
 }
 // As cfg_write_bits, writing the error flags [14:12] as 0 so that they stay.
 inline void cfg_write_bits_keep_errors(ConfigAddress address, uint8_t hi, uint8_t lo,
@@ -98,7 +103,11 @@ void find_next_capability(ConfigAddress *cursor);
 // the header of the highest one the caller uses) lie within the function's
 // 256-byte header: one that would pass 0xFF is taken as absent, since its
 // registers would reach another register of the header or the extended
-// space. NO_CAPABILITY when the list ends, breaks or loops (bounded by
+// space. So is one whose own next pointer lies inside those registers
+// (header < next <= header + last): it overlaps the capability after it,
+// whose header or registers its writes would change. Only that pointer is
+// looked at; a list whose capabilities overlap in another order is not
+// looked for. NO_CAPABILITY when the list ends, breaks or loops (bounded by
 // MAX_CAPABILITY_STEPS).
 ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match, uint8_t last);
 
@@ -173,7 +182,7 @@ inline uint32_t read_register(ConfigAddress block, BlockField field) {
     return read_field(block, BlockField{field_position(field) | WHOLE_DWORD});
 }
 void write_field(ConfigAddress block, BlockField field, uint32_t value);
-void write_field_keep_crc(ConfigAddress block, BlockField field, uint32_t value);
+void write_field_keep_link_flags(ConfigAddress block, BlockField field, uint32_t value);
 void write_field_keep_errors(ConfigAddress block, BlockField field, uint32_t value);
 
 }  // namespace htfabric
