@@ -207,7 +207,11 @@ TEST(FuzzSeeds, DecoderBuildsCapabilityLists) {
         SCOPED_TRACE(c.what);
         ByteReader r(c.input.data(), c.input.size());
         sim::DeviceDesc dev;
-        detail::decode_capability_list(r, dev);
+        // As the open findings are replayed: every list as its bytes give it,
+        // overlaps kept (the fuzz targets keep a module capability apart).
+        Scope scope;
+        scope.open_findings = true;
+        detail::decode_capability_list(r, dev, scope);
         std::vector<std::pair<K, uint16_t>> list;
         for (const sim::CapabilityDesc &cap : dev.capabilities) {
             list.emplace_back(cap.kind, cap.offset);
@@ -222,6 +226,19 @@ TEST(FuzzSeeds, DecoderBuildsCapabilityLists) {
             EXPECT_EQ(machine.peek_device(0, 0, cap.offset) & 0xFF, id) << cap.offset;
         }
     }
+}
+
+// The fuzz targets keep a header out of the registers of a module capability
+// (the module sees only a capability's own next pointer): the later one goes.
+TEST(FuzzSeeds, DecoderKeepsAModuleCapabilityApartInTheTargets) {
+    using K = sim::CapabilityDesc::Kind;
+    const std::vector<uint8_t> input = {0x01, 0x00, 0x0F, 0x00};
+    ByteReader r(input.data(), input.size());
+    sim::DeviceDesc dev;
+    detail::decode_capability_list(r, dev, Scope{});
+    ASSERT_EQ(dev.capabilities.size(), 1u);
+    EXPECT_EQ(dev.capabilities[0].kind, K::Slave);
+    EXPECT_EQ(dev.capabilities[0].offset, 0x40);
 }
 
 TEST(FuzzSeeds, UnitIdListSeedHandsTheListToTheModule) {
