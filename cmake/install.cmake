@@ -157,4 +157,4 @@ add_test(NAME install
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/install_test.py
     --build ${CMAKE_CURRENT_BINARY_DIR} --cmake ${CMAKE_COMMAND} --cc ${CMAKE_C_COMPILER})
 # After firmware_image, which may write the objects this installs.
-set_tests_properties(install PROPERTIES FIXTURES_REQUIRED firmware_object)
+set_tests_properties(install PROPERTIES FIXTURES_REQUIRED firmware_object LABELS install)

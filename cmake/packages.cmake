@@ -50,4 +50,5 @@ include(CPack)
 add_test(NAME packages
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/install/package_test.py
     --build ${CMAKE_CURRENT_BINARY_DIR} --cpack ${CMAKE_CPACK_COMMAND})
-set_tests_properties(packages PROPERTIES FIXTURES_REQUIRED firmware_object SKIP_RETURN_CODE 77)
+set_tests_properties(packages PROPERTIES FIXTURES_REQUIRED firmware_object SKIP_RETURN_CODE 77
+  LABELS packages)
