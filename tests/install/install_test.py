@@ -19,14 +19,13 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
+from checks import FIRMWARE_FILES, Checks
+
 PREFIX = "/usr/local"
-FIRMWARE_FILES = ["htfabric.o", "htfabric-debug.o", "htfabric-family-from-device-id.o",
-                  "htfabric-family-from-device-id-debug.o", "footprint.txt"]
 
 CONSUMER = r"""
 #include <stdio.h>
@@ -61,22 +60,9 @@ add_executable(consumer main.c)
 target_link_libraries(consumer PRIVATE htfabric::htfabric)
 """
 
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print(f"FAIL: {message}")
-    return condition
-
-
-def run(cmd, cwd, env=None, expect=0):
-    proc = subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True)
-    if expect is not None and proc.returncode != expect:
-        raise SystemExit(f"install test: {' '.join(map(str, cmd))} exited {proc.returncode}, "
-                         f"not {expect}:\n{proc.stdout}\n{proc.stderr}")
-    return proc
+CHECKS = Checks("install test")
+check = CHECKS.check
+run = CHECKS.run
 
 
 def installed_files(prefix, commands):
@@ -256,11 +242,7 @@ def main():
         completion(tool, prefix, commands, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print(f"install test: {len(failures)} failure(s)")
-        return 1
-    print("install test: OK")
-    return 0
+    return CHECKS.result()
 
 
 if __name__ == "__main__":

@@ -9,10 +9,11 @@ tools are not there."""
 import argparse
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+from checks import FIRMWARE_FILES, Checks
 
 SKIP = 77
 
@@ -21,29 +22,14 @@ TOOL_FILES = ["usr/bin/htfabric-sim", "usr/share/man/man1/htfabric-sim.1",
               "usr/share/doc/htfabric-sim/README.md",
               "usr/share/htfabric/schemas/report.schema.json"]
 DEV_FILES = ["usr/include/htfabric/htfabric.h", "usr/include/htfabric/version.h",
-             "usr/lib/htfabric/htfabric.o", "usr/lib/htfabric/htfabric-debug.o",
-             "usr/lib/htfabric/htfabric-family-from-device-id.o",
-             "usr/lib/htfabric/htfabric-family-from-device-id-debug.o",
-             "usr/lib/htfabric/footprint.txt", "usr/share/pkgconfig/htfabric.pc",
+             "usr/share/pkgconfig/htfabric.pc",
              "usr/share/cmake/htfabric/htfabricConfig.cmake",
-             "usr/share/cmake/htfabric/htfabricConfigVersion.cmake"]
+             "usr/share/cmake/htfabric/htfabricConfigVersion.cmake"] + \
+    [f"usr/lib/htfabric/{f}" for f in FIRMWARE_FILES]
 
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print(f"FAIL: {message}")
-    return condition
-
-
-def run(cmd, cwd=None, expect=0):
-    proc = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
-    if expect is not None and proc.returncode != expect:
-        raise SystemExit(f"package test: {' '.join(map(str, cmd))} exited {proc.returncode}:\n"
-                         f"{proc.stdout}\n{proc.stderr}")
-    return proc
+CHECKS = Checks("package test")
+check = CHECKS.check
+run = CHECKS.run
 
 
 def fields(deb):
@@ -131,11 +117,7 @@ def main():
               f"the packaged tool does not run the packaged object:\n{report[:400]}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print(f"package test: {len(failures)} failure(s)")
-        return 1
-    print("package test: OK")
-    return 0
+    return CHECKS.result()
 
 
 if __name__ == "__main__":
