@@ -133,10 +133,10 @@ struct FuzzCase {
     HostBehaviour host;
 };
 
-// Which machines the decoder builds. The run target takes every machine but
-// those that meet an open finding (tests/fuzz_regressions/open/), whose
-// replay asks for them; the fabric target only machines that the module can
-// bring up soundly, so that its run must end with a clean post-run check.
+// Which machines the decoder builds. The run target takes every machine;
+// the fabric target only machines that the module can bring up soundly, so
+// that its run must end with a clean post-run check. `open_findings` asks for
+// the machines the fabric decoder keeps out, as its inputs were found.
 struct Scope {
     bool open_findings = false;
     bool sound_fabric = false;
@@ -255,33 +255,26 @@ inline sim::SocketDesc decode_socket(ByteReader &r, sim::Family family) {
     return s;
 }
 
-// A capability of the module's kinds whose registers hold another
-// capability's header, or share a dword with another of the module's kinds.
-// The module takes a capability whose own next header lies in its registers
-// as absent, but it does not check every other header of the list against
-// them, and the post-run check reads the slave capability as the model lays
-// it out: such lists are open findings (tests/fuzz_regressions/open*/), kept
-// out of the decoder. The later capability of such a pair is dropped; foreign
-// capabilities may still overlap each other. So is a slave capability whose
-// link registers pass 0xFF. Retry Mode and Gen3 capabilities may pass 0xFF.
-inline void keep_capabilities_apart(sim::DeviceDesc &dev) {
+// Two capabilities of the module's kinds whose registers share a dword, the
+// later one's header outside the earlier one's registers that the module
+// uses (a Gen3 capability at 0x44 and a slave capability at 0x4C): the model
+// keeps the earlier one's registers there, and the module, finding no header
+// inside the later one's registers, programs it through them. Such lists are
+// an open finding (tests/fuzz_regressions/open-fabric/), kept out of the
+// decoder: the later capability of such a pair is dropped. Every other
+// overlap is left in; the module takes a capability holding another header
+// of the list as absent.
+inline void keep_module_capabilities_apart(sim::DeviceDesc &dev) {
     using K = sim::CapabilityDesc::Kind;
-    const auto span_holds = [](const sim::CapabilityDesc &c, unsigned at) {
-        return c.kind != K::Foreign && at > c.offset &&
-               at < c.offset + unsigned{sim::regs::capability_size(c.kind)};
-    };
     std::vector<sim::CapabilityDesc> kept;
     for (const sim::CapabilityDesc &c : dev.capabilities) {
         bool clash = false;
         for (const sim::CapabilityDesc &k : kept) {
-            const bool bodies = c.kind != K::Foreign && k.kind != K::Foreign &&
-                                c.offset < k.offset + sim::regs::capability_size(k.kind) &&
-                                k.offset < c.offset + sim::regs::capability_size(c.kind);
-            clash = clash || bodies || span_holds(k, c.offset) || span_holds(c, k.offset);
+            clash = clash || (c.kind != K::Foreign && k.kind != K::Foreign &&
+                              c.offset < k.offset + sim::regs::capability_size(k.kind) &&
+                              k.offset < c.offset + sim::regs::capability_size(c.kind));
         }
-        const bool slave_past_the_end =
-            c.kind == K::Slave && c.offset + sim::regs::capability_size(c.kind) > 0x100u;
-        if (!clash && !slave_past_the_end) {
+        if (!clash) {
             kept.push_back(c);
         }
     }
@@ -362,7 +355,7 @@ inline void decode_capability_list(ByteReader &r, sim::DeviceDesc &dev, const Sc
         dev.capabilities.push_back(cap);
     }
     if (!scope.open_findings) {
-        keep_capabilities_apart(dev);
+        keep_module_capabilities_apart(dev);
     }
     if ((b & 4) && !dev.capabilities.empty()) {
         dev.capability_loop_to = ((b >> 3) & 3u) % dev.capabilities.size();

@@ -362,8 +362,8 @@ TEST(FindCapability, WalksToTheMatchingHeader) {
 }
 
 // A header whose registers up to `last` would pass 0xFF is passed over, and
-// the walk goes on to the next one of its type; so is one whose next pointer
-// lies in those registers (R < next <= R + last): it overlaps the next one.
+// the walk goes on to the next one of its type; so is one that holds another
+// header of the list in those registers (R < header <= R + last).
 TEST(FindCapability, PassesOverAHeaderWhoseRegistersPass0xFF) {
     CapabilityList dev(1u << 20, 0x40);
     dev.capability(0x40, 0xF0);
@@ -376,6 +376,22 @@ TEST(FindCapability, PassesOverAHeaderWhoseRegistersPass0xFF) {
     dev.m.machine.poke(0, 2, 0xF0, 0x0000F808);  // not of the type: the one at 0xF8 is next
     EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x04), dev.base + 0xF8);
     EXPECT_EQ(find_capability(dev.base, 0xF80000FF, 0xC0000008, 0x08), NO_CAPABILITY);
+}
+
+// A slave capability at 0x40 whose link registers (up to 0x50) hold a header
+// that is not its next one: 0x40 -> 0x60 -> 0x48, and the same with the list
+// looping back from 0x48 to 0x60.
+TEST(FindCapability, PassesOverAHeaderHoldingAnotherHeaderOfTheList) {
+    for (const uint8_t after_0x48 : {uint8_t{0x00}, uint8_t{0x60}}) {
+        SCOPED_TRACE(after_0x48);
+        CapabilityList dev(1u << 20, 0x40);
+        dev.capability(0x40, 0x60);
+        dev.capability(0x60, 0x48, 0x05);
+        dev.capability(0x48, after_0x48, 0x05);
+        EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08, 0x10), NO_CAPABILITY);
+        EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08, 0x08), NO_CAPABILITY);
+        EXPECT_EQ(find_capability(dev.base, 0xE00000FF, 0x08, 0x04), dev.base + 0x40);
+    }
 }
 
 // 0x40 -> 0x50 -> 0x40 never reaches the end of the list; the walk gives up

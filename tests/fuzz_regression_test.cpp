@@ -175,10 +175,22 @@ TEST(FuzzSeeds, ProblemsAreExplainedByTheirPhasesEvents) {
     }
 }
 
+// A device's capability list as the decoder builds it from `input`: kind and offset of each.
+std::vector<std::pair<sim::CapabilityDesc::Kind, uint16_t>> decoded_list(
+    const std::vector<uint8_t> &input, const Scope &scope, sim::DeviceDesc &dev) {
+    ByteReader r(input.data(), input.size());
+    detail::decode_capability_list(r, dev, scope);
+    std::vector<std::pair<sim::CapabilityDesc::Kind, uint16_t>> list;
+    for (const sim::CapabilityDesc &cap : dev.capabilities) {
+        list.emplace_back(cap.kind, cap.offset);
+    }
+    return list;
+}
+
 // The decoder's own capability lists: each kind once at most, headers at
 // their own dword-aligned offsets from 0x40 to 0xFC, near the end of the 256
 // bytes where asked, overlapping where asked (the module takes a capability
-// that overlaps the next one as absent).
+// that holds another header of the list as absent).
 TEST(FuzzSeeds, DecoderBuildsCapabilityLists) {
     using K = sim::CapabilityDesc::Kind;
     struct Case {
@@ -205,18 +217,12 @@ TEST(FuzzSeeds, DecoderBuildsCapabilityLists) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ByteReader r(c.input.data(), c.input.size());
         sim::DeviceDesc dev;
         // As the open findings are replayed: every list as its bytes give it,
-        // overlaps kept (the fuzz targets keep a module capability apart).
+        // overlaps kept (the fuzz targets keep two module capabilities apart).
         Scope scope;
         scope.open_findings = true;
-        detail::decode_capability_list(r, dev, scope);
-        std::vector<std::pair<K, uint16_t>> list;
-        for (const sim::CapabilityDesc &cap : dev.capabilities) {
-            list.emplace_back(cap.kind, cap.offset);
-        }
-        EXPECT_EQ(list, c.list);
+        EXPECT_EQ(decoded_list(c.input, scope, dev), c.list);
         // The model keeps every header the list links where capabilities
         // overlap (the Gen3 header at 0xFC is not the Retry Mode control).
         const sim::Machine machine(sim::MachineDesc{
@@ -228,17 +234,29 @@ TEST(FuzzSeeds, DecoderBuildsCapabilityLists) {
     }
 }
 
-// The fuzz targets keep a header out of the registers of a module capability
-// (the module sees only a capability's own next pointer): the later one goes.
-TEST(FuzzSeeds, DecoderKeepsAModuleCapabilityApartInTheTargets) {
+// The fuzz targets keep two module capabilities whose registers overlap
+// apart (the later one goes), and a foreign header in a module capability's
+// registers in: the module takes that capability as absent.
+TEST(FuzzSeeds, DecoderKeepsTwoModuleCapabilitiesApartInTheTargets) {
     using K = sim::CapabilityDesc::Kind;
-    const std::vector<uint8_t> input = {0x01, 0x00, 0x0F, 0x00};
-    ByteReader r(input.data(), input.size());
-    sim::DeviceDesc dev;
-    detail::decode_capability_list(r, dev, Scope{});
-    ASSERT_EQ(dev.capabilities.size(), 1u);
-    EXPECT_EQ(dev.capabilities[0].kind, K::Slave);
-    EXPECT_EQ(dev.capabilities[0].offset, 0x40);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> input;
+        std::vector<std::pair<K, uint16_t>> list;
+    };
+    const Case cases[] = {
+        {"a slave capability inside a Gen3 capability's registers goes",
+         {0x01, 0x06, 0x01, 0x0C, 0x01},
+         {{K::Gen3, 0x44}}},
+        {"a foreign header in the slave capability stays",
+         {0x01, 0x00, 0x0F, 0x00},
+         {{K::Slave, 0x40}, {K::Foreign, 0x44}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::DeviceDesc dev;
+        EXPECT_EQ(decoded_list(c.input, Scope{}, dev), c.list);
+    }
 }
 
 TEST(FuzzSeeds, UnitIdListSeedHandsTheListToTheModule) {
@@ -319,7 +337,7 @@ TEST(FuzzRegressions, OpenRunFindings) {
     for (const fs::path &path : open) {
         SCOPED_TRACE(path.filename().string());
         Scope scope;
-        scope.open_findings = true;  // the decoder keeps these machines out of the fuzz target
+        scope.open_findings = true;  // the machines the decoder keeps out, as they were found
         const RunResult run = replay(path, scope);
         EXPECT_TRUE(run.violations.empty()) << joined(run.violations);
     }

@@ -319,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A Retry Mode or Gen3 header whose enables (Retry + 0x04, Gen3 + 0x10 and
 // + 0x20 for the device's links 0 and 1) would pass 0xFF is taken as absent:
 // those writes would land in the extended space, or 0x100 lower on another
-// register of the header. Headers by their type, as the module finds them,
+// register of the header. So is one whose enables hold another header of the
+// list, its next one or any other. Headers by their type, as the module finds them,
 // each a dword of its own in the list; a fast code on the device's link 0.
 struct CapabilityPlaceCase {
     const char *name;
@@ -327,6 +328,7 @@ struct CapabilityPlaceCase {
     std::vector<uint16_t> events;
     std::vector<uint16_t> written;      // device registers written with an enable
     std::vector<uint16_t> not_written;  // device registers left alone
+    uint16_t foreign_at = 0;            // a foreign header last in the list, where not 0
 };
 
 TEST(CapabilityPlaces, ACapabilityWhoseEnablesPass0xFFIsAbsent) {
@@ -346,6 +348,14 @@ TEST(CapabilityPlaces, ACapabilityWhoseEnablesPass0xFFIsAbsent) {
          {0x74},
          {0x64}},
         {"Retry at 0x60, Gen3 right after its enable at 0x68", 0x60, 0x68, {}, {0x64, 0x78}, {}},
+        // Not its next header: the list goes on to Gen3 at 0x80 first.
+        {"Retry at 0x60 holds a foreign header at 0x64, last in the list",
+         0x60,
+         0x80,
+         {EVT_NO_RETRY_CAPABILITY},
+         {0x90},
+         {0x64},
+         0x64},
         {"Gen3 at 0xDC: link 1's enable is 0xFC", 0x60, 0xDC, {}, {0x64, 0xEC}, {}},
         {"Gen3 at 0xE0: link 1's enable would be 0x100",
          0x60,
@@ -362,6 +372,9 @@ TEST(CapabilityPlaces, ACapabilityWhoseEnablesPass0xFFIsAbsent) {
         device.capabilities = {{Kind::Slave, 0x40, 0},
                                {Kind::Foreign, c.retry_at, 0xC0000008},
                                {Kind::Foreign, c.gen3_at, 0xD0000008}};
+        if (c.foreign_at != 0) {
+            device.capabilities.push_back({Kind::Foreign, c.foreign_at, 0x00000005});
+        }
         DeviceBench b(device);
         b.choose(16, 16, 7);
         b.ops.set_link_data(&b.state, &b.ops);

@@ -221,11 +221,21 @@ class Machine {
         uint8_t unit_count = 1;
         uint8_t upstream_link = 0;
         // The slave capability as the module finds it: its offset, or 0 where
-        // there is none or where its link registers (up to link 1's
-        // frequency register) would pass the function's 256 bytes, which the
-        // module takes as absent. The check reads a device's links through this.
+        // there is none, where its link registers (up to link 1's frequency
+        // register) would pass the function's 256 bytes, or where they hold
+        // another header of the list: the module takes such a one as absent.
+        // The check reads a device's links through this.
         uint16_t usable_slave() const {
-            return slave_offset + regs::device_link_frequency(1) + 4u <= 0x100u ? slave_offset : 0;
+            const unsigned last = regs::device_link_frequency(1);
+            if (slave_offset + last + 4u > 0x100u) {
+                return 0;
+            }
+            for (const CapabilityDesc &c : capabilities) {
+                if (c.offset > slave_offset && c.offset <= slave_offset + last) {
+                    return 0;
+                }
+            }
+            return slave_offset;
         }
     };
 

@@ -176,21 +176,36 @@ void find_next_capability(ConfigAddress *cursor) {
     *cursor = base + next;
 }
 
+// Whether a header of the list of the function at `base` lies in (at, at +
+// last]: a write to the registers up to `last` of a capability at `at` would
+// change that one's header. Walked as far as find_capability walks, so that
+// a list that loops is walked through its loop.
+static bool list_has_header_in(ConfigAddress base, uint32_t at, uint8_t last) {
+    ConfigAddress cursor = base;
+    for (uint8_t step = 0; step < MAX_CAPABILITY_STEPS; ++step) {
+        find_next_capability(&cursor);
+        if (cursor == NO_CAPABILITY) {
+            return false;
+        }
+        // at < header <= at + last, in one unsigned comparison.
+        if ((cursor & 0xFFu) - at - 1u < last) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match, uint8_t last) {
-    ConfigAddress cursor = base & ~0xFFFu;
+    base &= ~0xFFFu;
+    ConfigAddress cursor = base;
     for (uint8_t step = 0; step < MAX_CAPABILITY_STEPS; ++step) {
         find_next_capability(&cursor);
         if (cursor == NO_CAPABILITY) {
             return NO_CAPABILITY;
         }
-        // A header whose own next pointer lies inside the registers used
-        // (R < next <= R + last) overlaps the capability after it: a write
-        // there would change that one's header or registers.
-        const uint32_t header = read_dword(cursor);
         const uint32_t at = cursor & 0xFFu;
-        const uint32_t next = header >> 8 & 0xFFu;
-        if ((header & mask) == match && at + last <= LAST_HEADER_DWORD &&
-            (next <= at || next > at + last)) {
+        if ((read_dword(cursor) & mask) == match && at + last <= LAST_HEADER_DWORD &&
+            !list_has_header_in(base, at, last)) {
             return cursor;
         }
     }

@@ -103,12 +103,10 @@ void find_next_capability(ConfigAddress *cursor);
 // the header of the highest one the caller uses) lie within the function's
 // 256-byte header: one that would pass 0xFF is taken as absent, since its
 // registers would reach another register of the header or the extended
-// space. So is one whose own next pointer lies inside those registers
-// (header < next <= header + last): it overlaps the capability after it,
-// whose header or registers its writes would change. Only that pointer is
-// looked at; a list whose capabilities overlap in another order is not
-// looked for. NO_CAPABILITY when the list ends, breaks or loops (bounded by
-// MAX_CAPABILITY_STEPS).
+// space. So is one that holds another header of the list in those registers
+// (header < other <= header + last), its own next one or any other: its
+// writes would change that capability's header. NO_CAPABILITY when the list
+// ends, breaks or loops (each walk bounded by MAX_CAPABILITY_STEPS).
 ConfigAddress find_capability(ConfigAddress base, uint32_t mask, uint32_t match, uint8_t last);
 
 uint8_t highest_set_bit(uint32_t value);  // 0xFF when value is 0
