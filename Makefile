@@ -25,6 +25,9 @@
 #   BUILD_DIR, ASAN_DIR, FIRMWARE_DIR  where the three builds go
 #   FUZZ_DIR      build directory of the fuzz targets (default build-fuzz)
 #   FUZZ_SECONDS  how long each fuzz target runs (default 60)
+#   FUZZ_RUNS, FUZZ_SEED  with FUZZ_RUNS set, each target runs that many inputs from the
+#                 mutation seed FUZZ_SEED (default 1), within FUZZ_SECONDS: the same inputs
+#                 on every run of the same build, as CI wants them
 #   PREFIX, DESTDIR  where make install puts the tree (default /usr/local, no DESTDIR)
 #   HTFABRIC_NO_INSTALL  1: never install a package; a missing one stops the build, named
 #
@@ -65,6 +68,9 @@ ASAN_DIR ?= build-asan
 FIRMWARE_DIR ?= build-firmware
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?=
+FUZZ_SEED ?= 1
+FUZZ_BOUND = -max_total_time=$(FUZZ_SECONDS) $(if $(FUZZ_RUNS),-runs=$(FUZZ_RUNS) -seed=$(FUZZ_SEED))
 FUZZ_TARGETS = loader run fabric explained
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Per-test limit, so that a hang fails the run instead of stalling it.
@@ -183,9 +189,9 @@ fuzz:
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	    rm -rf $(FUZZ_DIR)/corpus/$$t; mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/artifacts/$$t; \
 	    cp fuzz/corpus/$$t/* $(FUZZ_DIR)/corpus/$$t/; \
-	    echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	    echo "fuzz: $$t for $(FUZZ_SECONDS) s$(if $(FUZZ_RUNS), or $(FUZZ_RUNS) inputs from seed $(FUZZ_SEED))"; \
 	    $(SANITIZER_OPTIONS) ASAN_OPTIONS=detect_leaks=0 $(FUZZ_DIR)/fuzz/fuzz_$$t \
-	        -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -max_len=4096 \
+	        $(FUZZ_BOUND) -timeout=10 -rss_limit_mb=4096 -max_len=4096 \
 	        -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t/ \
 	        $(FUZZ_DIR)/corpus/$$t > $(FUZZ_DIR)/fuzz_$$t.log 2>&1 \
 	        || { tail -n 60 $(FUZZ_DIR)/fuzz_$$t.log; echo "fuzz: $$t failed; input in $(FUZZ_DIR)/artifacts/$$t/"; exit 1; }; \
